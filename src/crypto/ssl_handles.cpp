@@ -1,0 +1,18 @@
+#include "crypto/ssl_handles.h"
+
+#include <openssl/err.h>
+
+#include <iostream>
+
+namespace vesk {
+
+void report_ssl_error() {
+  char text[512];
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  // One failing call can queue several entries; the oldest is the cause and the rest
+  // would otherwise be blamed on whatever fails next on this thread.
+  ERR_clear_error();
+  std::cerr << "SSL error: " << text << std::endl;
+}
+
+}  // namespace vesk

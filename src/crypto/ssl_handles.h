@@ -1,0 +1,29 @@
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace vesk {
+
+// Calls the library's own release function; stateless, so the owners stay pointer-sized
+// and can be default-constructed empty.
+template <auto FreeFn>
+struct SslFree {
+  template <typename T>
+  void operator()(T* handle) const {
+    FreeFn(handle);
+  }
+};
+
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslFree<EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, SslFree<EVP_PKEY_CTX_free>>;
+using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SslFree<EVP_CIPHER_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, SslFree<BIO_free_all>>;
+
+// Writes "SSL error: " and the oldest queued library error of this thread to std::cerr,
+// then empties the queue so that the next report describes its own failure.
+void report_ssl_error();
+
+}  // namespace vesk

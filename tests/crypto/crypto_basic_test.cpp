@@ -1,0 +1,102 @@
+#include "crypto/crypto_basic.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "thrown.h"
+
+namespace {
+
+using vesk::Bytes;
+using vesk::Crypto_Basic::bytes_to_hex;
+using vesk::Crypto_Basic::hex_to_bytes;
+
+const std::string kOddLength = "十六进制字符串长度必须为偶数";
+const std::string kBadChar = "无效的十六进制字符：";
+
+struct HexCase {
+  Bytes bytes;
+  std::string hex;
+};
+
+TEST(HexCodec, EncodesLowerCaseHighNibbleFirst) {
+  const HexCase cases[] = {
+      {{}, ""},
+      {{0x00, 0xAB, 0x10, 0xFF}, "00ab10ff"},
+      {{0x0A}, "0a"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xCD, 0xEF}, "0123456789cdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(bytes_to_hex(c.bytes), c.hex);
+  }
+}
+
+TEST(HexCodec, DecodesEitherLetterCase) {
+  const HexCase cases[] = {
+      {{}, ""},
+      {{0x0A}, "0a"},
+      {{0x0A}, "0A"},
+      {{0x00, 0xAB, 0x10, 0xFF}, "00ab10ff"},
+      {{0x00, 0xAB, 0x10, 0xFF}, "00AB10FF"},
+      {{0xAB, 0xCD, 0xEF}, "aBcDeF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(hex_to_bytes(c.hex), c.bytes);
+  }
+}
+
+TEST(HexCodec, RejectsOddLengthBeforeLookingAtAnyCharacter) {
+  for (const std::string hex : {"0", "g", "abc", "zzz", "00\n", "0x1"}) {
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { hex_to_bytes(hex); }),
+              kOddLength);
+  }
+}
+
+TEST(HexCodec, NamesTheFirstOffendingByteExactly) {
+  const struct {
+    std::string hex;
+    std::string offending;
+  } cases[] = {
+      {"0g", "g"},
+      {"g0", "g"},
+      {"zz", "z"},
+      {"abz0", "z"},
+      {"0x12", "x"},
+      {"00 1", " "},
+      {"0\n", "\n"},
+      {"\xC3\xA9", "\xC3"},  // first byte of a two-byte UTF-8 character, alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { hex_to_bytes(c.hex); }),
+              kBadChar + c.offending);
+  }
+}
+
+TEST(HexCodec, TrailingLineBreakIsReportedForLengthWhenTheTotalIsOdd) {
+  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a\n"); }),
+            kOddLength);
+  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a0\n"); }),
+            kBadChar + "\n");
+}
+
+TEST(HexCodec, RoundTripsEveryByteValue) {
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<unsigned char>(b));
+  const std::string hex = bytes_to_hex(all);
+  EXPECT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex_to_bytes(hex), all);
+}
+
+TEST(CryptoExp, IsARuntimeErrorCarryingItsMessage) {
+  const auto message = crypto_test::message_of<std::runtime_error>(
+      [] { throw vesk::Crypto_Basic::CryptoExp("加密失败"); });
+  EXPECT_EQ(message, "加密失败");
+}
+
+}  // namespace
