@@ -43,8 +43,8 @@ void Logger::init(LogLevel level, bool enable) {
 
 std::string Logger::format_line(std::chrono::system_clock::time_point when, LogLevel level,
                                 const std::string& message) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
   const auto millis = (ns / 1'000'000) % 1000;
   std::tm local{};

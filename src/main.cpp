@@ -1,0 +1,61 @@
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "launcher/command_line.h"
+#include "launcher/key_pair_mode.h"
+#include "launcher/stop_latch.h"
+#include "launcher/termination_signals.h"
+#include "runtime/logger.h"
+#include "service/orv_task.h"
+
+vesk::Cv_wait cv;
+
+void signalHandler(int) {
+  vesk::Logger::getInstance().log(vesk::INFO, "收到终止信号，准备停止服务器...");
+  cv.notify();
+}
+
+vesk::TerminationSignals set_signal_action() {
+  return vesk::TerminationSignals(signalHandler);
+}
+
+namespace {
+
+int run(const vesk::CommandLine& cli) {
+  if (cli.key_pair_mode()) {
+    vesk::run_key_pair_mode();
+    return 0;
+  }
+  if (!cli.service_mode()) return 0;
+
+  std::shared_ptr<vesk::ITask> service =
+      std::make_shared<OrvTask>(cli.subsystem(), cli.key_path(), cli.address(), cli.listen_port());
+  service->start();
+  cv.wait();
+  service->stop();
+  service.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto signals = set_signal_action();
+
+  vesk::CommandLine cli;
+  if (const auto status = cli.parse(argc, argv)) return *status;
+
+  vesk::Logger::getInstance().init(vesk::DEBUG, true);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  try {
+    return run(cli);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 2;
+  }
+}

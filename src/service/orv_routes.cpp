@@ -1,0 +1,159 @@
+// The nine routes of the control interface and their handlers.
+#include <climits>
+#include <cmath>
+
+#include "runtime/logger.h"
+#include "service/orv_task.h"
+
+namespace {
+
+constexpr const char* kPlain = "text/plain";
+
+void answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kPlain);
+}
+
+// A missing member reads as null, so a missing name fails like a wrong type.
+std::string module_member(nlohmann::json& doc) {
+  return doc["module"].get<std::string>();
+}
+
+// Integers keep their low 32 bits and fractions are cut toward zero; a number
+// outside the range of a pid cannot name any task, so it maps to one no task
+// has instead of overflowing.
+int pid_member(nlohmann::json& doc) {
+  nlohmann::json& pid = doc["pid"];
+  if (pid.is_number_float()) {
+    const double value = std::trunc(pid.get<double>());
+    if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
+    return static_cast<int>(value);
+  }
+  return pid.get<int>();
+}
+
+}  // namespace
+
+void OrvTask::register_routes(httplib::Server& svr) {
+  using httplib::Request;
+  using httplib::Response;
+  svr.Post("/api/v1/clear", [this](const Request& q, Response& r) { handle_clear(q, r); });
+  svr.Get("/api/v1/get_key", [this](const Request& q, Response& r) { handle_get_key(q, r); });
+  svr.Get("/api/v1/get_iv", [this](const Request& q, Response& r) { handle_get_iv(q, r); });
+  svr.Get("/api/v1/get_list", [this](const Request& q, Response& r) { handle_get_list(q, r); });
+  svr.Post("/api/v1/start", [this](const Request& q, Response& r) { handle_start(q, r); });
+  svr.Post("/api/v1/kill", [this](const Request& q, Response& r) { handle_kill(q, r); });
+  svr.Get("/api/v1/list_mods", [this](const Request& q, Response& r) { handle_list_mods(q, r); });
+  svr.Post("/api/v1/crt_mod", [this](const Request& q, Response& r) { handle_crt_mod(q, r); });
+  svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
+  // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
+  // kept-alive connection back by about 40 ms.
+  svr.set_tcp_nodelay(true);
+}
+
+nlohmann::json OrvTask::open_envelope(const httplib::Request& req) const {
+  return nlohmann::json::parse(cipher->decrypt(req.body));
+}
+
+void OrvTask::handle_clear(const httplib::Request&, httplib::Response& res) {
+  try {
+    process_list.check_and_clear();
+    res.set_content("OK", kPlain);
+  } catch (const std::exception& e) {
+    res.set_content(e.what(), kPlain);
+  }
+}
+
+void OrvTask::handle_get_key(const httplib::Request&, httplib::Response& res) {
+  res.set_content(key_hex, kPlain);
+}
+
+void OrvTask::handle_get_iv(const httplib::Request&, httplib::Response& res) {
+  res.set_content(iv_hex, kPlain);
+}
+
+void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
+  res.set_content(cipher->encrypt(process_list.print()), kPlain);
+}
+
+std::shared_ptr<vesk::ProcessTask> OrvTask::launch_module(const std::string& module) {
+  const std::string script = modules->get_mod_init_path(module);
+  if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
+  auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
+                                                  std::vector<std::string>{script},
+                                                  vesk::ProcessTask::Output::Discard);
+  // Launched before the lock: a task nobody else can see yet needs none, and
+  // a slow fork must not hold up listings and kills.
+  task->start();
+  std::lock_guard lock(tasks_mutex);
+  tasks.push_back(task);
+  return task;
+}
+
+void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {
+  try {
+    nlohmann::json doc = open_envelope(req);
+    launch_module(module_member(doc));
+    vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
+    answer(res, 200, "OK");
+  } catch (const std::exception& e) {
+    answer(res, 400, e.what());
+  }
+}
+
+void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
+  try {
+    nlohmann::json doc = open_envelope(req);
+    const int pid = pid_member(doc);
+    std::lock_guard lock(tasks_mutex);
+    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+      if ((*it)->pid() != pid) continue;
+      (*it)->stop();
+      tasks.erase(it);
+      break;
+    }
+    answer(res, 200, "OK");
+  } catch (const std::exception& e) {
+    answer(res, 500, e.what());
+  }
+}
+
+std::string OrvTask::list_tasks() {
+  std::string text;
+  std::lock_guard lock(tasks_mutex);
+  for (const auto& task : tasks) {
+    if (!text.empty()) text += '\n';
+    text += std::to_string(task->pid()) + " " + task->command_text() + "\n";
+  }
+  return text;
+}
+
+void OrvTask::handle_list_mods(const httplib::Request&, httplib::Response& res) {
+  answer(res, 200, cipher->encrypt(list_tasks()));
+}
+
+void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res) {
+  try {
+    nlohmann::json doc = open_envelope(req);
+    modules->CrtMod(module_member(doc));
+    vesk::Logger::getInstance().log(vesk::INFO, "ORV.crt_mod was called by " + req.remote_addr);
+    answer(res, 200, "OK");
+  } catch (const vesk::Modules::Mods_Exp&) {
+    answer(res, 400, "模块创建失败");
+  } catch (const std::exception& e) {
+    answer(res, 500, e.what());
+  }
+}
+
+void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res) {
+  try {
+    nlohmann::json doc = open_envelope(req);
+    modules->DelMod(module_member(doc));
+    vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
+    answer(res, 200, "OK");
+  } catch (const vesk::Modules::Mods_Exp& e) {
+    answer(res, 400, e.what());
+  } catch (const std::exception& e) {
+    answer(res, 500, e.what());
+  }
+}

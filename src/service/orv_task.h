@@ -1,0 +1,90 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "crypto/aes_cbc.h"
+#include "crypto/public_key.h"
+#include "modules/modules.h"
+#include "process/process_list.h"
+#include "process/process_task.h"
+#include "process/task.h"
+#include "runtime/thread.h"
+#include "service/http_server.h"
+
+// The daemon's service: the HTTP control interface on a worker thread, the
+// session keys, the start-up processes, the scripts started through the
+// interface and the module store. Owned by one shared owner in main().
+class OrvTask : public vesk::ITask {
+ public:
+  // Draws the session key and IV and loads the operator's public key; throws
+  // when the key cannot be read or used.
+  OrvTask(const std::string& subsystem_path, const std::string& key_path,
+          const std::string& listen_address, int listen_port);
+  ~OrvTask();
+  OrvTask(const OrvTask&) = delete;
+  OrvTask& operator=(const OrvTask&) = delete;
+
+  // Returns once the worker has acknowledged: the server is about to listen,
+  // or start-up has failed and the service idles until stop().
+  void start() override;
+  // Stops the server and the worker and joins it. Safe at any moment after
+  // start(), also while the worker has not reached listen() yet.
+  void stop() override;
+  bool isRunning() override;
+
+ private:
+  void init_key(const std::string& key_path);
+  void init_thread();
+
+  void on_start(vesk::Thread& thread);
+  void on_end(vesk::Thread& thread);
+  // Listens unless stop() came first; false when the server could not listen.
+  bool listen_unless_stopped(vesk::Http::Server& http);
+
+  void register_routes(httplib::Server& svr);
+  void handle_clear(const httplib::Request& req, httplib::Response& res);
+  void handle_get_key(const httplib::Request& req, httplib::Response& res);
+  void handle_get_iv(const httplib::Request& req, httplib::Response& res);
+  void handle_get_list(const httplib::Request& req, httplib::Response& res);
+  void handle_start(const httplib::Request& req, httplib::Response& res);
+  void handle_kill(const httplib::Request& req, httplib::Response& res);
+  void handle_list_mods(const httplib::Request& req, httplib::Response& res);
+  void handle_crt_mod(const httplib::Request& req, httplib::Response& res);
+  void handle_del_mod(const httplib::Request& req, httplib::Response& res);
+
+  // Decrypts a request body and parses it as one JSON document.
+  nlohmann::json open_envelope(const httplib::Request& req) const;
+  std::shared_ptr<vesk::ProcessTask> launch_module(const std::string& module);
+  std::string list_tasks();
+
+  std::unique_ptr<vesk::Thread> thread;
+  std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
+  std::string address;
+  int port;
+  std::unique_ptr<vesk::AES_CBC> cipher;
+  std::unique_ptr<vesk::MyRSA::Public_Key> public_key;
+  std::string subsystem;
+  vesk::ProcessList process_list;
+  std::vector<std::shared_ptr<vesk::ProcessTask>> tasks;  // guarded by tasks_mutex
+  std::unique_ptr<vesk::Modules> modules;
+  std::string key_hex;
+  std::string iv_hex;
+
+  // Guards server, listening and stop_requested: stop() may call the
+  // server's stop() only while listen() runs, and the end callback destroys
+  // the server only after listen() has returned.
+  std::mutex server_mutex;
+  std::condition_variable listen_returned;
+  bool listening = false;
+  bool stop_requested = false;
+  // Guards tasks and every task in it: a listing never reads the vector
+  // while it changes, and no two requests stop one task at once.
+  std::mutex tasks_mutex;
+};
