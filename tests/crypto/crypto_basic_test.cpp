@@ -62,14 +62,9 @@ TEST(HexCodec, NamesTheFirstOffendingByteExactly) {
     std::string hex;
     std::string offending;
   } cases[] = {
-      {"0g", "g"},
-      {"g0", "g"},
-      {"zz", "z"},
-      {"abz0", "z"},
-      {"0x12", "x"},
-      {"00 1", " "},
-      {"0\n", "\n"},
-      {"\xC3\xA9", "\xC3"},  // first byte of a two-byte UTF-8 character, alone
+      {"0g", "g"},   {"g0", "g"},   {"zz", "z"},          {"abz0", "z"}, {"0x12", "x"},
+      {"00 1", " "}, {"0\n", "\n"}, {"\xC3\xA9", "\xC3"},  // first byte of a two-byte UTF-8
+                                                           // character, alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
