@@ -1,0 +1,63 @@
+#include "process/process_list.h"
+
+#include <utility>
+
+#include "process/child_termination.h"
+#include "process/launch_child.h"
+#include "runtime/logger.h"
+
+namespace vesk {
+namespace {
+
+std::string join_command_line(std::string name, const std::vector<std::string>& args) {
+  std::string line = std::move(name);
+  for (const std::string& arg : args) {
+    line += ' ';
+    line += arg;
+  }
+  return line;
+}
+
+}  // namespace
+
+ProcessList::~ProcessList() {
+  for (SubProcess& record : sub_processes_) kill_and_reap_if_running(record.child);
+}
+
+void ProcessList::execute(std::string name, std::vector<std::string> args) {
+  std::string command_line = join_command_line(std::move(name), args);
+  Logger::getInstance().log(INFO, command_line);
+  std::lock_guard lock(mutex_);
+  // The single string is Boost's command style: split into words, no shell.
+  boost::process::child child = launch_child(command_line);
+  sub_processes_.push_back(SubProcess{std::move(child), std::move(command_line)});
+}
+
+std::string ProcessList::print() {
+  std::string text;
+  std::lock_guard lock(mutex_);
+  for (SubProcess& record : sub_processes_) {
+    if (!text.empty()) text += '\n';
+    text += std::to_string(record.child.id());
+    text += record.child.running() ? "\tAlive\t" : "\tDead\t";
+    text += record.command_line;
+  }
+  return text;
+}
+
+void ProcessList::check_and_clear() {
+  std::lock_guard lock(mutex_);
+  for (auto it = sub_processes_.begin(); it != sub_processes_.end();) {
+    it = it->child.running() ? std::next(it) : sub_processes_.erase(it);
+  }
+}
+
+void ProcessList::CloseAll() {
+  std::lock_guard lock(mutex_);
+  for (SubProcess& record : sub_processes_) {
+    if (record.child.running()) kill_and_reap(record.child);
+  }
+  sub_processes_.clear();
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/process/child.hpp>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/task_pool.h"
+
+namespace vesk {
+
+// The children the service launches itself (the start-up script), each with
+// the command line it was launched from. Safe to use from several threads.
+class ProcessList final : public TaskPool_Interf {
+ public:
+  struct SubProcess {
+    boost::process::child child;
+    std::string command_line;
+  };
+
+  ProcessList() = default;
+  // Kills and reaps every child that still runs.
+  ~ProcessList();
+  ProcessList(const ProcessList&) = delete;
+  ProcessList& operator=(const ProcessList&) = delete;
+
+  // Launches `name` and `args` joined by single blanks, split again into words
+  // by Boost's command style (no shell). The line is logged before the launch,
+  // so a failed launch is logged too; launch errors propagate and add nothing.
+  void execute(std::string name, std::vector<std::string> args);
+  // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
+  // by "\n". Reaps children that have ended; their records stay.
+  std::string print();
+  // Removes the records whose children no longer run.
+  void check_and_clear() override;
+  // Kills and reaps every child that still runs, then removes all records.
+  void CloseAll() override;
+
+ private:
+  std::list<SubProcess> sub_processes_;
+  // Guards sub_processes_; held across launches and blocking waits.
+  std::mutex mutex_;
+};
+
+}  // namespace vesk

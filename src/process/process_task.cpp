@@ -1,0 +1,65 @@
+#include "process/process_task.h"
+
+#include <boost/process/args.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "process/child_termination.h"
+#include "process/launch_child.h"
+
+namespace vesk {
+namespace {
+
+// An unknown bare name resolves to an empty path, which makes the launch fail
+// with "execve failed" like any other program that cannot be run.
+boost::filesystem::path resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return boost::process::search_path(program);
+}
+
+}  // namespace
+
+ProcessTask::ProcessTask(std::string command_text, std::string program,
+                         std::vector<std::string> args, Output output)
+    : command_text_(std::move(command_text)),
+      program_(std::move(program)),
+      args_(std::move(args)),
+      output_(output) {}
+
+ProcessTask::~ProcessTask() {
+  if (child_) kill_and_reap_if_running(*child_);
+}
+
+void ProcessTask::start() {
+  if (isRunning()) throw std::runtime_error("Already Running");
+  boost::process::child launched = launch();
+  // The previous child, if any, has been observed to end: dropping it kills nothing.
+  child_.emplace(std::move(launched));
+}
+
+void ProcessTask::stop() {
+  if (isRunning()) kill_and_reap(*child_);
+  child_.reset();
+}
+
+bool ProcessTask::isRunning() {
+  return child_ && child_->running();
+}
+
+int ProcessTask::pid() const {
+  return child_ ? child_->id() : -1;
+}
+
+boost::process::child ProcessTask::launch() const {
+  namespace bp = boost::process;
+  const boost::filesystem::path exe = resolve_program(program_);
+  if (output_ == Output::Discard) {
+    return launch_child(bp::exe = exe, bp::args = args_, bp::std_out > bp::null);
+  }
+  return launch_child(bp::exe = exe, bp::args = args_);
+}
+
+}  // namespace vesk

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/process/child.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/task.h"
+
+namespace vesk {
+
+// One command run as a supervised child: launched without a shell, tested for
+// liveness, killed with SIGKILL. Calls on one task must not overlap.
+class ProcessTask final : public ITask {
+ public:
+  enum class Output { Inherit, Discard };
+
+  // `program` is a path, or a bare name looked up in PATH at each start.
+  // `command_text` is only shown in listings; it takes no part in the launch.
+  ProcessTask(std::string command_text, std::string program, std::vector<std::string> args,
+              Output output);
+  // Kills and reaps a child that still runs.
+  ~ProcessTask();
+  ProcessTask(const ProcessTask&) = delete;
+  ProcessTask& operator=(const ProcessTask&) = delete;
+
+  // Raises std::runtime_error "Already Running" while the child runs, and
+  // boost::process::process_error ("execve failed: ...") when the launch fails;
+  // either way the current handle is kept.
+  void start() override;
+  // Kills and reaps the child if it runs, then drops the handle.
+  void stop() override;
+  // Reaps the child as a side effect once it has ended.
+  bool isRunning() override;
+
+  // Pid of the most recently started child; -1 before a start and after stop().
+  int pid() const;
+  const std::string& command_text() const { return command_text_; }
+
+ private:
+  boost::process::child launch() const;
+
+  std::optional<boost::process::child> child_;
+  std::string command_text_;
+  std::string program_;
+  std::vector<std::string> args_;
+  Output output_;
+};
+
+}  // namespace vesk
