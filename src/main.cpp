@@ -24,7 +24,7 @@ vesk::TerminationSignals set_signal_action() {
 
 namespace {
 
-int run(const vesk::CommandLine& cli) {
+int run(vesk::CommandLine& cli) {
   if (cli.key_pair_mode()) {
     vesk::run_key_pair_mode();
     return 0;

@@ -22,10 +22,10 @@ class CommandLine {
     return addr.Matched() && port.Matched() && sys.Matched() && key.Matched();
   }
 
-  std::string subsystem() const { return args::get(sys); }
-  std::string key_path() const { return args::get(key); }
-  std::string address() const { return args::get(addr); }
-  int listen_port() const { return args::get(port); }
+  std::string subsystem() { return args::get(sys); }
+  std::string key_path() { return args::get(key); }
+  std::string address() { return args::get(addr); }
+  int listen_port() { return args::get(port); }
 
  private:
   args::ArgumentParser parser;

@@ -7,8 +7,8 @@ namespace vesk {
 
 void run_key_pair_mode() {
   const auto key = MyRSA::Generator::generate_rsa_key(2048);
-  save_private_key(key.get(), "./private_key.pem");
-  save_public_key(key.get(), "./public_key.pem");
+  MyRSA::save_private_key(key.get(), "./private_key.pem");
+  MyRSA::save_public_key(key.get(), "./public_key.pem");
 }
 
 }  // namespace vesk
