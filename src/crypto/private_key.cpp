@@ -1,10 +1,8 @@
 #include "crypto/private_key.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <iostream>
 #include <utility>
 
 #include "crypto/crypto_basic.h"
@@ -36,12 +34,8 @@ void set_oaep_parameters(EVP_PKEY_CTX* context) {
 Private_Key::Private_Key(EvpPkeyPtr key) : pkey(std::move(key)) {}
 
 EvpPkeyPtr Private_Key::load(const std::string& pem_path) {
-  BioPtr file(BIO_new_file(pem_path.c_str(), "rb"));
-  if (!file) {
-    ERR_clear_error();
-    std::cerr << "Failed to open file: " << pem_path << std::endl;
-    return {};
-  }
+  const BioPtr file = open_key_file(pem_path);
+  if (!file) return {};
   EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, refuse_passphrase, nullptr));
   if (!key) report_ssl_error();
   return key;

@@ -1,10 +1,8 @@
 #include "crypto/public_key.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <iostream>
 #include <utility>
 
 #include "crypto/crypto_basic.h"
@@ -46,14 +44,8 @@ std::string Public_Key::Encrypt(std::string text) const {
 }
 
 EvpPkeyPtr Public_Key::load(const std::string& pem_path) {
-  BioPtr file(BIO_new_file(pem_path.c_str(), "rb"));
-  if (!file) {
-    // The open failure is reported in our own words; its queued library entries would
-    // otherwise surface in the next unrelated "SSL error: " line.
-    ERR_clear_error();
-    std::cerr << "Failed to open file: " << pem_path << std::endl;
-    return {};
-  }
+  const BioPtr file = open_key_file(pem_path);
+  if (!file) return {};
   EvpPkeyPtr key(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
   if (!key) report_ssl_error();
   return key;

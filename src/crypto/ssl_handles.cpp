@@ -6,6 +6,17 @@
 
 namespace vesk {
 
+BioPtr open_key_file(const std::string& path) {
+  BioPtr file(BIO_new_file(path.c_str(), "rb"));
+  if (!file) {
+    // Reported in our own words; the entries the failure queued would otherwise
+    // surface in the next, unrelated "SSL error: " line.
+    ERR_clear_error();
+    std::cerr << "Failed to open file: " << path << std::endl;
+  }
+  return file;
+}
+
 void report_ssl_error() {
   char text[512];
   ERR_error_string_n(ERR_get_error(), text, sizeof text);

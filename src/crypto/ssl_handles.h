@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
 
 namespace vesk {
 
@@ -21,6 +22,10 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslFree<EVP_PKEY_free>>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, SslFree<EVP_PKEY_CTX_free>>;
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SslFree<EVP_CIPHER_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, SslFree<BIO_free_all>>;
+
+// Opens a key file for reading in byte mode. On failure writes "Failed to open file: "
+// and the path to std::cerr and returns an empty handle.
+BioPtr open_key_file(const std::string& path);
 
 // Writes "SSL error: " and the oldest queued library error of this thread to std::cerr,
 // then empties the queue so that the next report describes its own failure.
