@@ -1,0 +1,126 @@
+#include "client/orv_client.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "crypto/crypto_basic.h"
+
+namespace vesk::client {
+
+namespace {
+
+constexpr time_t kConnectTimeoutSec = 5;
+// Start and kill wait for a fork or a reap on the daemon's side.
+constexpr time_t kReadTimeoutSec = 60;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kIvBytes = 16;
+
+EvpPkeyPtr load_private_key(const std::string& path) {
+  EvpPkeyPtr key = MyRSA::Private_Key::load(path);
+  if (!key) throw std::runtime_error("cannot load the private key from " + path);
+  return key;
+}
+
+}  // namespace
+
+OrvClient::OrvClient(const std::string& host, int port, const std::string& private_key_path)
+    : address_(host + ":" + std::to_string(port)),
+      key_path_(private_key_path),
+      private_key_(load_private_key(private_key_path)),
+      http_(host, port) {
+  http_.set_keep_alive(true);
+  http_.set_connection_timeout(kConnectTimeoutSec);
+  http_.set_read_timeout(kReadTimeoutSec);
+}
+
+OrvClient::~OrvClient() = default;
+
+void OrvClient::handshake() {
+  auto cipher = std::make_unique<AES_CBC>();
+  cipher->key = fetch_secret("/api/v1/get_key", kKeyBytes);
+  cipher->iv = fetch_secret("/api/v1/get_iv", kIvBytes);
+  cipher_ = std::move(cipher);
+}
+
+const AES_CBC& OrvClient::session() const {
+  if (!cipher_) throw std::logic_error("no session with orvd: call handshake() first");
+  return *cipher_;
+}
+
+Bytes OrvClient::fetch_secret(const std::string& path, std::size_t size) {
+  const Answer handout = fetch_plain(path);
+  if (handout.status != 200) {
+    throw std::runtime_error("orvd at " + address_ + " refused " + path + " with status " +
+                             std::to_string(handout.status) + ": " + handout.body);
+  }
+  Bytes secret;
+  try {
+    secret = Crypto_Basic::hex_to_bytes(private_key_.Decrypt(handout.body));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot open " + path + " from orvd at " + address_ + " with " +
+                             key_path_ + ": " + e.what());
+  }
+  if (secret.size() != size) {
+    throw std::runtime_error(path + " from orvd at " + address_ + " holds " +
+                             std::to_string(secret.size()) + " bytes instead of " +
+                             std::to_string(size));
+  }
+  return secret;
+}
+
+OrvClient::Answer OrvClient::send(const std::string& path, const nlohmann::json& request) {
+  return post_plain(path, session().encrypt(request.dump()));
+}
+
+OrvClient::Answer OrvClient::fetch_sealed(const std::string& path) {
+  const AES_CBC& cipher = session();
+  Answer answer = fetch_plain(path);
+  if (answer.status == 200) answer.body = cipher.decrypt(answer.body);
+  return answer;
+}
+
+OrvClient::Answer OrvClient::fetch_plain(const std::string& path) {
+  return checked(http_.Get(path.c_str()));
+}
+
+OrvClient::Answer OrvClient::post_plain(const std::string& path, const std::string& body) {
+  return checked(http_.Post(path.c_str(), body, "text/plain"));
+}
+
+OrvClient::Answer OrvClient::checked(const httplib::Result& result) const {
+  if (!result) {
+    throw std::runtime_error("cannot reach orvd at " + address_ + ": " +
+                             httplib::to_string(result.error()));
+  }
+  return Answer{result->status, result->body};
+}
+
+OrvClient::Answer OrvClient::start(const std::string& module) {
+  return send("/api/v1/start", {{"module", module}});
+}
+
+OrvClient::Answer OrvClient::kill(int pid) {
+  return send("/api/v1/kill", {{"pid", pid}});
+}
+
+OrvClient::Answer OrvClient::list_mods() {
+  return fetch_sealed("/api/v1/list_mods");
+}
+
+OrvClient::Answer OrvClient::get_list() {
+  return fetch_sealed("/api/v1/get_list");
+}
+
+OrvClient::Answer OrvClient::clear() {
+  return post_plain("/api/v1/clear", "");
+}
+
+OrvClient::Answer OrvClient::crt_mod(const std::string& module) {
+  return send("/api/v1/crt_mod", {{"module", module}});
+}
+
+OrvClient::Answer OrvClient::del_mod(const std::string& module) {
+  return send("/api/v1/del_mod", {{"module", module}});
+}
+
+}  // namespace vesk::client

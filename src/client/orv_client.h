@@ -1,0 +1,70 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "crypto/aes_cbc.h"
+#include "crypto/private_key.h"
+
+namespace vesk::client {
+
+// The management side of orvd's control interface: fetches the session key
+// and IV under the operator's RSA private key, seals commands with them and
+// opens the daemon's sealed answers.
+//
+// One object holds one keep-alive connection and is not safe to share between
+// threads; give each thread its own OrvClient (each does its own handshake).
+// Every failure to reach the daemon throws std::runtime_error naming the
+// address; daemon error answers are returned, never thrown.
+class OrvClient {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  // Throws std::runtime_error when the private key cannot be loaded.
+  OrvClient(const std::string& host, int port, const std::string& private_key_path);
+  ~OrvClient();
+  OrvClient(const OrvClient&) = delete;
+  OrvClient& operator=(const OrvClient&) = delete;
+
+  // Fetches and decrypts the session key and IV. Throws std::runtime_error
+  // when the daemon cannot be reached, refuses the hand-out, or hands out
+  // something that is not a 32-byte key and a 16-byte IV under our key.
+  void handshake();
+  bool has_session() const { return cipher_ != nullptr; }
+  // Requires a successful handshake(); throws std::logic_error otherwise.
+  const AES_CBC& session() const;
+
+  // POSTs the sealed JSON document; the answer is plain text.
+  Answer send(const std::string& path, const nlohmann::json& request);
+  // GETs a sealed answer and opens it when the status is 200; any other
+  // answer is returned as it came.
+  Answer fetch_sealed(const std::string& path);
+  Answer fetch_plain(const std::string& path);
+  Answer post_plain(const std::string& path, const std::string& body);
+
+  Answer start(const std::string& module);
+  Answer kill(int pid);
+  Answer list_mods();
+  Answer get_list();
+  Answer clear();
+  Answer crt_mod(const std::string& module);
+  Answer del_mod(const std::string& module);
+
+ private:
+  Answer checked(const httplib::Result& result) const;
+  Bytes fetch_secret(const std::string& path, std::size_t size);
+
+  std::string address_;
+  std::string key_path_;
+  MyRSA::Private_Key private_key_;
+  httplib::Client http_;
+  std::unique_ptr<AES_CBC> cipher_;
+};
+
+}  // namespace vesk::client

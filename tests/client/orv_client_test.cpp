@@ -1,0 +1,193 @@
+#include "client/orv_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "crypto/aes_cbc.h"
+#include "crypto/crypto_basic.h"
+#include "crypto/generator.h"
+#include "crypto/key_files.h"
+#include "crypto/public_key.h"
+#include "runtime/unique_fd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using vesk::Bytes;
+using vesk::client::OrvClient;
+namespace hex = vesk::Crypto_Basic;
+
+constexpr const char* kListText = "812 bash /srv/job/_run.sh 1>/dev/null\n";
+
+Bytes counting_bytes(std::size_t size, unsigned char first) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(first + i);
+  return bytes;
+}
+
+// Stands in for the daemon's hand-out and a few routes, on a loopback port.
+class FakeDaemon {
+ public:
+  // Hands out `key` and `iv` whatever their lengths, as a faulty daemon might.
+  FakeDaemon(const vesk::MyRSA::Public_Key& public_key, const Bytes& key, const Bytes& iv)
+      : key_handout_(public_key.Encrypt(hex::bytes_to_hex(key))),
+        iv_handout_(public_key.Encrypt(hex::bytes_to_hex(iv))) {
+    session_.key = key;
+    session_.iv = iv;
+    route();
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_until_running();
+  }
+  ~FakeDaemon() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string last_start_body() {
+    std::lock_guard lock(mutex_);
+    return start_body_;
+  }
+
+ private:
+  void route() {
+    server_.Get("/api/v1/get_key", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(key_handout_, "text/plain");
+    });
+    server_.Get("/api/v1/get_iv", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(iv_handout_, "text/plain");
+    });
+    server_.Post("/api/v1/start", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      start_body_ = req.body;
+      res.set_content("OK", "text/plain");
+    });
+    server_.Get("/api/v1/list_mods", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(session_.encrypt(kListText), "text/plain");
+    });
+    server_.Get("/api/v1/get_list", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("running error: No such process", "text/plain");
+    });
+  }
+
+  // stop() is a no-op until the accept loop runs, so the destructor could
+  // otherwise join a thread that never returns.
+  void wait_until_running() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server not up");
+      std::this_thread::yield();
+    }
+  }
+
+  std::string key_handout_;
+  std::string iv_handout_;
+  vesk::AES_CBC session_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;  // guards start_body_
+  std::string start_body_;
+};
+
+class OrvClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 1024 bits is the smallest common size that holds the 64-character key text.
+    vesk::EvpPkeyPtr pair = vesk::MyRSA::Generator::generate_rsa_key(1024);
+    ASSERT_TRUE(pair);
+    private_key_path_ = (dir_.path() / "private_key.pem").string();
+    const std::string public_key_path = (dir_.path() / "public_key.pem").string();
+    vesk::MyRSA::save_private_key(pair.get(), private_key_path_);
+    vesk::MyRSA::save_public_key(pair.get(), public_key_path);
+    public_key_ =
+        std::make_unique<vesk::MyRSA::Public_Key>(vesk::MyRSA::Public_Key::load(public_key_path));
+    session_.key = counting_bytes(32, 1);
+    session_.iv = counting_bytes(16, 101);
+  }
+
+  orv_test::TempDir dir_;
+  std::string private_key_path_;
+  std::unique_ptr<vesk::MyRSA::Public_Key> public_key_;
+  vesk::AES_CBC session_;
+};
+
+TEST_F(OrvClientTest, HandshakeRecoversTheSessionAndCommandsAreSealedWithIt) {
+  FakeDaemon daemon(*public_key_, session_.key, session_.iv);
+  OrvClient client("127.0.0.1", daemon.port(), private_key_path_);
+
+  client.handshake();
+
+  EXPECT_EQ(client.session().key, session_.key);
+  EXPECT_EQ(client.session().iv, session_.iv);
+  const OrvClient::Answer answer = client.start("job");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "OK");
+  EXPECT_EQ(daemon.last_start_body(), session_.encrypt(R"({"module":"job"})"));
+}
+
+TEST_F(OrvClientTest, SealedAnswersAreOpenedAndErrorAnswersPassedThrough) {
+  FakeDaemon daemon(*public_key_, session_.key, session_.iv);
+  OrvClient client("127.0.0.1", daemon.port(), private_key_path_);
+  client.handshake();
+
+  const OrvClient::Answer list = client.list_mods();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, kListText);
+
+  const OrvClient::Answer failed = client.get_list();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "running error: No such process");
+}
+
+TEST_F(OrvClientTest, HandOutOfTheWrongLengthIsRefused) {
+  FakeDaemon daemon(*public_key_, counting_bytes(16, 1), session_.iv);
+  OrvClient client("127.0.0.1", daemon.port(), private_key_path_);
+
+  EXPECT_THROW(client.handshake(), std::runtime_error);
+  EXPECT_FALSE(client.has_session());
+  EXPECT_THROW(client.start("job"), std::logic_error);
+}
+
+TEST_F(OrvClientTest, UnreachableDaemonIsReportedWithItsAddress) {
+  // A bound socket that never listens refuses connections, and holding it
+  // keeps anyone else from taking the port meanwhile.
+  vesk::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket_fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  OrvClient client("127.0.0.1", ntohs(address.sin_port), private_key_path_);
+
+  try {
+    client.handshake();
+    FAIL() << "handshake with nobody listening succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot reach orvd at " + where), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(OrvClientTest, MissingPrivateKeyIsRefusedAtConstruction) {
+  EXPECT_THROW(OrvClient("127.0.0.1", 1, (dir_.path() / "absent.pem").string()),
+               std::runtime_error);
+}
+
+}  // namespace
