@@ -4,7 +4,6 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vesk {
@@ -13,7 +12,7 @@ namespace {
 // Descriptors are marked close-on-exec rather than closed: Boost reports a
 // failed execve through a pipe that must stay open until execve itself.
 void mark_descriptors_cloexec() noexcept {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11 lack CLOSE_RANGE_CLOEXEC; walk the descriptor table.
   rlimit limit{};
   // RLIMIT_NOFILE cannot exceed the kernel's nr_open, whose default this is.
