@@ -29,6 +29,9 @@ OrvClient::OrvClient(const std::string& host, int port, const std::string& priva
       private_key_(load_private_key(private_key_path)),
       http_(host, port) {
   http_.set_keep_alive(true);
+  // httplib writes a POST's headers and body separately; with Nagle's
+  // algorithm the body then waits for the server's delayed ACK, ~40 ms.
+  http_.set_tcp_nodelay(true);
   http_.set_connection_timeout(kConnectTimeoutSec);
   http_.set_read_timeout(kReadTimeoutSec);
 }
