@@ -23,8 +23,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: build
-	@scripts/local-setup $(BUILD)/orvd var
-	cd var && exec ../$(BUILD)/orvd -a $(ADDR) -p $(PORT) -s modules -k keys/public_key.pem
+	@scripts/local-setup $(abspath $(BUILD))/orvd var
+	cd var && exec $(abspath $(BUILD))/orvd -a $(ADDR) -p $(PORT) -s modules -k keys/public_key.pem
 
 clean:
 	rm -rf build build-asan build-tsan
