@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vesk {
@@ -25,6 +26,22 @@ void mark_descriptors_cloexec() noexcept {
   }
 }
 
+// The kernel's own sigaction layout; with SIG_DFL no restorer is needed.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+void reset_with_kernel(int signal_number) noexcept {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  // Every argument widened to long: syscall() is variadic.
+  ::syscall(SYS_rt_sigaction, static_cast<long>(signal_number), &action, nullptr,
+            static_cast<long>(sizeof action.mask));
+}
+
 // An ignored disposition (SIGPIPE, typically) survives execve and would
 // silently change how the script reacts to a closed pipe.
 void reset_signal_dispositions() noexcept {
@@ -32,8 +49,12 @@ void reset_signal_dispositions() noexcept {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    // SIGKILL, SIGSTOP and the C library's internal signals refuse; that is fine.
-    ::sigaction(signal_number, &default_action, nullptr);
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    if (::sigaction(signal_number, &default_action, nullptr) == 0) continue;
+    // glibc refuses to touch its internal signals (32 and 33), yet an
+    // ignored disposition for them, inherited from whoever started the
+    // daemon, survives execve like any other: ask the kernel directly.
+    reset_with_kernel(signal_number);
   }
 }
 

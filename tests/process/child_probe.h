@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,8 +108,14 @@ class DaemonLikeSignals {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved_sigpipe_);
+    // Whoever starts the daemon may leave glibc's internal signal 33
+    // ignored; glibc's sigaction() will not touch it, the kernel will.
+    KernelAction ignore_internal{};
+    ignore_internal.handler = SIG_IGN;
+    kernel_sigaction(kInternalSignal, &ignore_internal, &saved_internal_);
   }
   ~DaemonLikeSignals() {
+    kernel_sigaction(kInternalSignal, &saved_internal_, nullptr);
     ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
@@ -116,6 +123,18 @@ class DaemonLikeSignals {
   DaemonLikeSignals& operator=(const DaemonLikeSignals&) = delete;
 
  private:
+  static constexpr long kInternalSignal = 33;
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  static void kernel_sigaction(long signum, const KernelAction* action, KernelAction* old) {
+    ::syscall(SYS_rt_sigaction, signum, action, old, static_cast<long>(sizeof(unsigned long)));
+  }
+
+  KernelAction saved_internal_{};
   sigset_t saved_mask_{};
   struct sigaction saved_sigpipe_ {};
 };
