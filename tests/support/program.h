@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+
+namespace orv_test {
+
+// Runs `argv` (argv[0] looked up in PATH) in `workdir` with standard input
+// from /dev/null and its output collected. The output files live in a
+// private directory, so `workdir` need not be writable. A run that outlasts
+// `limit` is killed and reported with status -1.
+RunResult run_program(const std::string& workdir, const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// True when a TCP connection to 127.0.0.1:`port` is accepted right now.
+bool loopback_accepts(int port);
+
+// Holds a listening socket on 127.0.0.1, so that nobody else can bind the
+// port while the object lives.
+class OccupiedPort {
+ public:
+  OccupiedPort();
+  ~OccupiedPort();
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace orv_test
