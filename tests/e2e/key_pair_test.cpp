@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// How the daemon ends when an exception stops it; a sanitizer report would
+// end it with another status.
+constexpr int kExceptionStatus = 2;
+
+namespace fs = std::filesystem;
+using orv_test::read_file;
+using orv_test::run_orvd;
+using orv_test::run_program;
+using orv_test::TempDir;
+
+constexpr const char* kPrivateBegin = "-----BEGIN PRIVATE KEY-----\n";
+constexpr const char* kPrivateEnd = "-----END PRIVATE KEY-----\n";
+constexpr const char* kPublicBegin = "-----BEGIN PUBLIC KEY-----\n";
+constexpr const char* kPublicEnd = "-----END PUBLIC KEY-----\n";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Exactly one PEM block of the given kind, nothing before or after it.
+void expect_single_block(const std::string& pem, const std::string& begin, const std::string& end) {
+  EXPECT_EQ(pem.rfind(begin, 0), 0u) << pem;
+  EXPECT_TRUE(ends_with(pem, end)) << pem;
+  EXPECT_EQ(count(pem, "-----BEGIN"), 1u) << pem;
+}
+
+unsigned permission_bits(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Checks both files as the daemon's operator would use them.
+void expect_matching_2048_bit_pair(const TempDir& dir) {
+  const std::string private_pem = read_file(dir.path() / "private_key.pem");
+  const std::string public_pem = read_file(dir.path() / "public_key.pem");
+  expect_single_block(private_pem, kPrivateBegin, kPrivateEnd);
+  expect_single_block(public_pem, kPublicBegin, kPublicEnd);
+
+  const auto private_check =
+      run_program(dir.str(), {"openssl", "pkey", "-in", "private_key.pem", "-noout"});
+  EXPECT_EQ(private_check.status, 0) << private_check.err;
+  const auto public_check = run_program(
+      dir.str(), {"openssl", "pkey", "-pubin", "-in", "public_key.pem", "-noout", "-text"});
+  EXPECT_EQ(public_check.status, 0) << public_check.err;
+  EXPECT_NE(public_check.out.find("2048 bit"), std::string::npos) << public_check.out;
+
+  const auto derived =
+      run_program(dir.str(), {"openssl", "pkey", "-in", "private_key.pem", "-pubout"});
+  EXPECT_EQ(derived.status, 0) << derived.err;
+  EXPECT_EQ(derived.out, public_pem) << "the two files are not one key pair";
+}
+
+// A child started while the umask is changed inherits it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(KeyPairMode, WritesAMatchingPairSilently) {
+  const TempDir dir;
+  const auto result = run_orvd(dir.str(), {"-g"});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  expect_matching_2048_bit_pair(dir);
+  EXPECT_EQ(permission_bits(dir.path() / "private_key.pem"), 0600u);
+}
+
+TEST(KeyPairMode, PrivateKeyIsOwnerOnlyEvenWithPermissiveUmask) {
+  const TempDir dir;
+  orv_test::RunResult result;
+  {
+    const ScopedUmask open_to_all(0);
+    result = run_orvd(dir.str(), {"--rsa"});
+  }
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(permission_bits(dir.path() / "private_key.pem"), 0600u);
+}
+
+TEST(KeyPairMode, SecondRunReplacesBothFilesWithANewPair) {
+  const TempDir dir;
+  ASSERT_EQ(run_orvd(dir.str(), {"-g"}).status, 0);
+  const std::string first_private = read_file(dir.path() / "private_key.pem");
+  const std::string first_public = read_file(dir.path() / "public_key.pem");
+
+  const auto second = run_orvd(dir.str(), {"-g"});
+
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(read_file(dir.path() / "private_key.pem"), first_private);
+  EXPECT_NE(read_file(dir.path() / "public_key.pem"), first_public);
+  expect_matching_2048_bit_pair(dir);
+  EXPECT_EQ(permission_bits(dir.path() / "private_key.pem"), 0600u);
+}
+
+TEST(KeyPairMode, ServiceOptionsAreIgnored) {
+  const TempDir dir;
+  const int port = orv_test::free_port();
+
+  const auto result = run_orvd(
+      dir.str(), {"-g", "-a", "127.0.0.1", "-p", std::to_string(port), "-s", "x", "-k", "y"});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "") << "a service was started";
+  EXPECT_EQ(result.err, "");
+  expect_matching_2048_bit_pair(dir);
+  EXPECT_FALSE(orv_test::loopback_accepts(port));
+}
+
+TEST(KeyPairMode, UnwritablePublicKeyPathKeepsTheCompletePrivateKey) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / "public_key.pem");
+
+  const auto result = run_orvd(dir.str(), {"-g"});
+
+  EXPECT_EQ(result.status, kExceptionStatus);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed ot open file: ./public_key.pem\n保存公钥失败。\n");
+
+  expect_single_block(read_file(dir.path() / "private_key.pem"), kPrivateBegin, kPrivateEnd);
+  const auto check =
+      run_program(dir.str(), {"openssl", "pkey", "-in", "private_key.pem", "-noout"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "public_key.pem"));
+}
+
+bool on_path(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(KeyPairMode, DirectoryWithoutWriteAccessFailsOnThePrivateKey) {
+  if (geteuid() != 0 || !on_path("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms(0755));
+
+  const auto result = run_program(locked.string(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", ORVD_PATH, "-g"});
+
+  EXPECT_EQ(result.status, kExceptionStatus);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Failed to open file: ./private_key.pem\n保存私钥失败。\n");
+  EXPECT_FALSE(fs::exists(locked / "public_key.pem"));
+}
+
+}  // namespace

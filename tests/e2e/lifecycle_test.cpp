@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/orv_client.h"
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/log_lines.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// How the daemon ends when an exception stops it; a sanitizer report would
+// end it with another status.
+constexpr int kExceptionStatus = 2;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv_test::Daemon;
+using orv_test::eventually;
+using orv_test::Installation;
+using orv_test::process_gone;
+using vesk::client::OrvClient;
+
+const std::string kSignalLine = "收到终止信号，准备停止服务器...";
+const std::string kThreadException = "Thread throw a exception: ";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string listening_message(int port) {
+  return "orvd now listenning on this address: http://127.0.0.1:" + std::to_string(port);
+}
+
+std::string init_script(const Installation& inst) {
+  return inst.subsystem() + "/_init/_run.sh";
+}
+
+std::string diagnostics(const Daemon& daemon) {
+  return "stdout:\n" + daemon.out() + "\nstderr:\n" + daemon.err();
+}
+
+std::size_t count_of(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
+}
+
+// Index of the first element equal to `item`, or size() when absent.
+std::size_t index_of(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::find(items.begin(), items.end(), item) - items.begin());
+}
+
+bool alive(const Daemon& daemon) {
+  return waitpid(daemon.pid(), nullptr, WNOHANG) == 0;
+}
+
+// Live processes whose command line contains `text`; the scripts of an
+// installation all carry its directory in their command line.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::string cmdline = orv_test::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos && !process_gone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Every script below the installation runs under this fixture; whatever a
+// failing daemon leaves behind is killed by pid when the test ends.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : processes_mentioning(inst_.dir().str())) kill(pid, SIGKILL);
+  }
+
+  // The daemon left no script of this installation running.
+  bool no_script_left() const {
+    return eventually(10s, [&] { return processes_mentioning(inst_.dir().str()).empty(); });
+  }
+
+  // A script that keeps its path as its name while it sleeps, so that it
+  // stays recognisable after the exec.
+  static std::string sleeper() { return "exec -a \"$0\" sleep 300\n"; }
+
+  Installation inst_;
+};
+
+TEST_F(Lifecycle, NormalStartLogsAddressThenInitLaunchAndServes) {
+  const int port = orv_test::free_port();
+  Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+  ASSERT_TRUE(daemon.wait_listening(port)) << diagnostics(daemon);
+  ASSERT_TRUE(daemon.wait_output(init_script(inst_))) << diagnostics(daemon);
+
+  const auto messages = orv_test::info_messages(daemon.out());
+  ASSERT_GE(messages.size(), 2u) << daemon.out();
+  EXPECT_EQ(messages[0], listening_message(port));
+  EXPECT_EQ(messages[1], init_script(inst_));
+
+  {
+    // Closed before the stop: an idle keep-alive connection holds up the
+    // server's shutdown for the library's keep-alive time-out.
+    OrvClient client("127.0.0.1", port, inst_.private_key());
+    const auto key = client.fetch_plain("/api/v1/get_key");
+    EXPECT_EQ(key.status, 200);
+    EXPECT_EQ(key.body.size(), 512u);
+    EXPECT_EQ(key.body.find_first_not_of("0123456789abcdef"), std::string::npos) << key.body;
+    EXPECT_EQ(client.fetch_plain("/api/v1/get_key").body, key.body);
+    EXPECT_NO_THROW(client.handshake());
+    EXPECT_EQ(client.get_list().status, 200);
+  }
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Lifecycle, SessionKeyIsNewAfterRestart) {
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const int port = orv_test::free_port();
+    Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+    ASSERT_TRUE(daemon.wait_listening(port)) << diagnostics(daemon);
+    {
+      OrvClient client("127.0.0.1", port, inst_.private_key());
+      const auto key = client.fetch_plain("/api/v1/get_key");
+      ASSERT_EQ(key.status, 200);
+      keys.push_back(key.body);
+    }
+    ASSERT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(Lifecycle, TerminationSignalStopsServiceAndKillsItsScripts) {
+  inst_.add_module("_init", sleeper());
+  inst_.add_module("job", sleeper());
+  for (const int signum : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signum));
+    const int port = orv_test::free_port();
+    Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+    ASSERT_TRUE(daemon.wait_listening(port)) << diagnostics(daemon);
+    pid_t init_pid = -1;
+    pid_t job_pid = -1;
+    {
+      OrvClient client("127.0.0.1", port, inst_.private_key());
+      ASSERT_NO_THROW(client.handshake());
+
+      // The `_init` child can be listed a moment after the port opens.
+      std::string init_record;
+      ASSERT_TRUE(eventually(10s, [&] {
+        init_record = client.get_list().body;
+        return !init_record.empty();
+      }));
+      init_pid = std::stoi(init_record.substr(0, init_record.find('\t')));
+      EXPECT_EQ(init_record, std::to_string(init_pid) + "\tAlive\t" + init_script(inst_));
+
+      const auto started = client.start("job");
+      ASSERT_EQ(started.status, 200) << started.body;
+      const auto listed = client.list_mods();
+      ASSERT_EQ(listed.status, 200);
+      job_pid = std::stoi(listed.body.substr(0, listed.body.find(' ')));
+      EXPECT_EQ(listed.body, std::to_string(job_pid) + " bash " + inst_.subsystem() +
+                                 "/job/_run.sh 1>/dev/null\n");
+      ASSERT_FALSE(process_gone(init_pid));
+      ASSERT_FALSE(process_gone(job_pid));
+      // The sweep that other tests rely on sees both scripts.
+      const auto found = processes_mentioning(inst_.dir().str());
+      EXPECT_NE(std::find(found.begin(), found.end(), init_pid), found.end());
+      EXPECT_NE(std::find(found.begin(), found.end(), job_pid), found.end());
+    }
+
+    EXPECT_EQ(daemon.stop(signum), 0) << diagnostics(daemon);
+
+    const auto messages = orv_test::info_messages(daemon.out());
+    EXPECT_EQ(count_of(messages, kSignalLine), 1u) << daemon.out();
+    EXPECT_EQ(count_of(messages, "Clear Orv"), 1u) << daemon.out();
+    EXPECT_LT(index_of(messages, kSignalLine), index_of(messages, "Clear Orv")) << daemon.out();
+    EXPECT_TRUE(eventually(10s, [&] { return process_gone(init_pid); }));
+    EXPECT_TRUE(eventually(10s, [&] { return process_gone(job_pid); }));
+    EXPECT_TRUE(no_script_left());
+    EXPECT_EQ(daemon.err(), "");
+  }
+}
+
+TEST_F(Lifecycle, SecondSignalDuringShutdownOnlyLogsAgain) {
+  inst_.add_module("_init", sleeper());
+  const int port = orv_test::free_port();
+  Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+  ASSERT_TRUE(daemon.wait_listening(port)) << diagnostics(daemon);
+
+  // The second signal may land while shutting down or merge with the first;
+  // either way it must change nothing but the log.
+  kill(daemon.pid(), SIGTERM);
+  kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(daemon.wait_exit(), 0) << diagnostics(daemon);
+
+  const auto messages = orv_test::info_messages(daemon.out());
+  const auto signal_lines = count_of(messages, kSignalLine);
+  EXPECT_GE(signal_lines, 1u) << daemon.out();
+  EXPECT_LE(signal_lines, 2u) << daemon.out();
+  EXPECT_EQ(count_of(messages, "Clear Orv"), 1u) << daemon.out();
+  EXPECT_TRUE(no_script_left());
+}
+
+TEST_F(Lifecycle, OtherSignalsKeepTheirDefaultAction) {
+  for (const int signum : {SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signum));
+    const int port = orv_test::free_port();
+    Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+    ASSERT_TRUE(daemon.wait_listening(port)) << diagnostics(daemon);
+
+    EXPECT_EQ(daemon.stop(signum), 128 + signum) << diagnostics(daemon);
+    EXPECT_EQ(count_of(orv_test::info_messages(daemon.out()), kSignalLine), 0u);
+  }
+}
+
+TEST_F(Lifecycle, MissingSubsystemIsReportedAndTheProcessWaitsForASignal) {
+  const std::string missing = inst_.dir().str() + "/no_such_subsystem";
+  const int port = orv_test::free_port();
+  Daemon daemon(inst_.dir().str(), {"-a", "127.0.0.1", "-p", std::to_string(port), "-s", missing,
+                                    "-k", inst_.public_key()});
+
+  ASSERT_TRUE(daemon.wait_output("Clear Orv")) << diagnostics(daemon);
+  const auto lines = orv_test::output_lines(daemon.out());
+  ASSERT_EQ(lines.size(), 2u) << daemon.out();
+  EXPECT_EQ(lines[0], "Target subsystem " + missing + " not exists.");
+  EXPECT_EQ(orv_test::info_message(lines[1]), "Clear Orv");
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_FALSE(orv_test::loopback_accepts(port));
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Lifecycle, MissingInitModuleIsReportedAndNothingListens) {
+  fs::remove_all(inst_.subsystem() + "/_init");
+  const int port = orv_test::free_port();
+  Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+
+  ASSERT_TRUE(daemon.wait_output(kThreadException)) << diagnostics(daemon);
+  const auto lines = orv_test::output_lines(daemon.out());
+  ASSERT_EQ(lines.size(), 2u) << daemon.out();
+  EXPECT_EQ(orv_test::info_message(lines[0]), listening_message(port));
+  EXPECT_EQ(lines[1],
+            kThreadException + "Target init script " + init_script(inst_) + " not exists");
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_FALSE(orv_test::loopback_accepts(port));
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
+  const auto messages = orv_test::info_messages(daemon.out());
+  EXPECT_LT(index_of(messages, kSignalLine), index_of(messages, "Clear Orv")) << daemon.out();
+  EXPECT_NE(index_of(messages, "Clear Orv"), messages.size()) << daemon.out();
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Lifecycle, PortInUseLeavesInitRunningUntilTheSignal) {
+  const std::string pid_file = inst_.dir().str() + "/init.pid";
+  inst_.add_module("_init", "echo $$ > '" + pid_file + "'\n" + sleeper());
+  const orv_test::OccupiedPort taken;
+  Daemon daemon(inst_.dir().str(), inst_.service_args(taken.port()));
+
+  ASSERT_TRUE(daemon.wait_output(kThreadException)) << diagnostics(daemon);
+  const auto lines = orv_test::output_lines(daemon.out());
+  const auto launch = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return orv_test::info_message(line) == init_script(inst_);
+  });
+  const auto report = std::find(lines.begin(), lines.end(), kThreadException);
+  ASSERT_NE(launch, lines.end()) << daemon.out();
+  ASSERT_NE(report, lines.end()) << "expected a line with nothing after the prefix:\n"
+                                 << daemon.out();
+  EXPECT_LT(launch, report);
+
+  ASSERT_TRUE(eventually(10s, [&] { return !orv_test::read_file(pid_file).empty(); }));
+  const pid_t init_pid = std::stoi(orv_test::read_file(pid_file));
+  EXPECT_FALSE(process_gone(init_pid));
+  EXPECT_TRUE(alive(daemon));
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
+  EXPECT_EQ(count_of(orv_test::info_messages(daemon.out()), "Clear Orv"), 1u) << daemon.out();
+  EXPECT_TRUE(eventually(10s, [&] { return process_gone(init_pid); }));
+  EXPECT_EQ(daemon.err(), "");
+}
+
+struct BadKey {
+  const char* name;
+  const char* file;
+  const char* message;
+};
+
+TEST_F(Lifecycle, UnusablePublicKeyEndsStartUp) {
+  inst_.dir().write_file("garbage.pem", "this is not a PEM file\n");
+  const std::string dir = inst_.dir().str();
+  for (const auto& step : {std::vector<std::string>{"openssl", "genpkey", "-algorithm", "ed25519",
+                                                    "-out", "ed25519.pem"},
+                           std::vector<std::string>{"openssl", "pkey", "-in", "ed25519.pem",
+                                                    "-pubout", "-out", "ed25519_pub.pem"}}) {
+    const auto made = orv_test::run_program(dir, step);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::vector<BadKey> cases = {
+      {"not PEM", "garbage.pem", "读取公钥失败"},
+      {"not an RSA key", "ed25519_pub.pem", "加密失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = orv_test::free_port();
+    const auto result =
+        orv_test::run_orvd(dir, {"-a", "127.0.0.1", "-p", std::to_string(port), "-s",
+                                 inst_.subsystem(), "-k", dir + "/" + c.file});
+
+    EXPECT_EQ(result.status, kExceptionStatus);
+    EXPECT_EQ(result.out, "") << "the service must not have started";
+    const auto lines = orv_test::output_lines(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind("SSL error: ", 0), 0u) << result.err;
+    EXPECT_EQ(lines[1], c.message);
+  }
+}
+
+// True once the daemon's main thread blocks or catches SIGTERM: from then on
+// the signal can no longer kill it outright.
+bool takes_termination_signals(pid_t pid) {
+  std::istringstream status(orv_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  const std::uint64_t sigterm_bit = std::uint64_t{1} << (SIGTERM - 1);
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"SigBlk:", "SigCgt:"}) {
+      if (line.rfind(field, 0) == 0 &&
+          (std::stoull(line.substr(std::string(field).size()), nullptr, 16) & sigterm_bit)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(Lifecycle, StopWinsEveryRaceWithStartUp) {
+  inst_.add_module("_init", sleeper());
+  const int runs = kSanitized ? 15 : 40;
+  for (int i = 0; i < runs; ++i) {
+    // Vary both the point reached and the extra delay after it.
+    const int stage = i % 3;
+    const auto delay = std::chrono::milliseconds((i * 7) % 30);
+    SCOPED_TRACE("run " + std::to_string(i) + ", stage " + std::to_string(stage) + ", delay " +
+                 std::to_string(delay.count()) + " ms");
+    const int port = orv_test::free_port();
+    Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+
+    // Before main() takes the signals over, the default action would kill
+    // the process; the race starts from there.
+    ASSERT_TRUE(eventually(20s, [&] { return takes_termination_signals(daemon.pid()); }))
+        << diagnostics(daemon);
+    if (stage == 1) {
+      ASSERT_TRUE(daemon.wait_output("orvd now listenning")) << diagnostics(daemon);
+    } else if (stage == 2) {
+      ASSERT_TRUE(daemon.wait_output(init_script(inst_))) << diagnostics(daemon);
+    }
+    std::this_thread::sleep_for(delay);
+
+    ASSERT_EQ(daemon.stop(SIGTERM, 20s), 0) << diagnostics(daemon);
+    EXPECT_EQ(daemon.err(), "");
+    ASSERT_TRUE(no_script_left()) << diagnostics(daemon);
+  }
+}
+
+}  // namespace
