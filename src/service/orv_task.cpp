@@ -78,12 +78,16 @@ void OrvTask::on_start(Thread& worker) {
 }
 
 bool OrvTask::listen_unless_stopped(vesk::Http::Server& http) {
+  // Binding before the flag is raised puts the socket's creation before any
+  // stop() that could close it, in an order this mutex makes visible (the
+  // library's own ordering lives in atomics of an uninstrumented build).
+  if (!http.svr.bind_to_port(http.host, http.port, 0)) return false;
   {
     std::lock_guard lock(server_mutex);
     if (stop_requested) return true;
     listening = true;
   }
-  const bool listened = http.svr.listen(http.host, http.port, 0);
+  const bool listened = http.svr.listen_after_bind();
   {
     std::lock_guard lock(server_mutex);
     listening = false;
