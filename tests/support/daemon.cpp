@@ -1,107 +1,26 @@
 #include "support/daemon.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "support/bounded.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace orv_test {
-
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-bool port_accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const sockaddr_in addr = loopback(port);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// The children start with clean signal state whatever the test process did.
-pid_t spawn(const std::string& workdir, const std::vector<std::string>& args,
-            const std::string& out_path, const std::string& err_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string program = ORVD_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  return pid;
-}
-
-}  // namespace
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Daemon::Daemon(const std::string& workdir, const std::vector<std::string>& args) {
   static std::atomic<int> serial{0};
   const std::string stem = workdir + "/.orvd-" + std::to_string(serial++);
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
-  pid_ = spawn(workdir, args, out_path_, err_path_);
+  std::vector<std::string> argv = {ORVD_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn_captured(workdir, argv, out_path_, err_path_);
 }
 
 Daemon::~Daemon() {
@@ -116,9 +35,9 @@ bool Daemon::wait_listening(int port, std::chrono::milliseconds limit) {
                     [&] {
                       if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != 0)
                         return true;  // gone: stop waiting
-                      return port_accepts(port);
+                      return loopback_accepts(port);
                     }) &&
-         pid_ > 0 && port_accepts(port);
+         pid_ > 0 && loopback_accepts(port);
 }
 
 bool Daemon::wait_output(const std::string& text, std::chrono::milliseconds limit) {
@@ -136,7 +55,7 @@ int Daemon::wait_exit(std::chrono::milliseconds limit) {
     return -1;
   }
   pid_ = -1;
-  return decode_status(status);
+  return decode_wait_status(status);
 }
 
 int Daemon::stop(int signum, std::chrono::milliseconds limit) {

@@ -28,20 +28,16 @@ sockaddr_in loopback_address(int port) {
   return addr;
 }
 
-int decoded(int status) {
+}  // namespace
+
+int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
-}  // namespace
-
-RunResult run_program(const std::string& workdir, const std::vector<std::string>& argv,
-                      std::chrono::milliseconds limit) {
-  const TempDir output;
-  const std::string out_path = (output.path() / "out").string();
-  const std::string err_path = (output.path() / "err").string();
-
+pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>& argv,
+                     const std::string& out_path, const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
@@ -50,7 +46,6 @@ RunResult run_program(const std::string& workdir, const std::vector<std::string>
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  // The child starts with clean signal state whatever the test process did.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -70,6 +65,15 @@ RunResult run_program(const std::string& workdir, const std::vector<std::string>
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0));
+  return pid;
+}
+
+RunResult run_program(const std::string& workdir, const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit) {
+  const TempDir output;
+  const std::string out_path = (output.path() / "out").string();
+  const std::string err_path = (output.path() / "err").string();
+  const pid_t pid = spawn_captured(workdir, argv, out_path, err_path);
 
   int status = 0;
   if (!eventually(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
@@ -77,7 +81,18 @@ RunResult run_program(const std::string& workdir, const std::vector<std::string>
     waitpid(pid, nullptr, 0);
     return {-1, read_file(out_path), read_file(err_path)};
   }
-  return {decoded(status), read_file(out_path), read_file(err_path)};
+  return {decode_wait_status(status), read_file(out_path), read_file(err_path)};
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback_address(0);
+  socklen_t len = sizeof addr;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("no free port");
+  return ntohs(addr.sin_port);
 }
 
 bool loopback_accepts(int port) {

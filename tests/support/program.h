@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +16,15 @@ namespace orv_test {
 // `limit` is killed and reported with status -1.
 RunResult run_program(const std::string& workdir, const std::vector<std::string>& argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Starts `argv` (argv[0] looked up in PATH) in `workdir` with standard input
+// from /dev/null, standard output and error into the given files, an empty
+// signal mask and default dispositions whatever the test process did.
+pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>& argv,
+                     const std::string& out_path, const std::string& err_path);
+
+// A wait status as a shell shows it: the exit status, or 128 + signal.
+int decode_wait_status(int status);
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted right now.
 bool loopback_accepts(int port);
