@@ -24,11 +24,15 @@ void require_within(std::chrono::milliseconds limit, std::function<void()> fn) {
 
 struct Counts {
   std::atomic<int> idle{0}, start{0}, run{0}, end{0};
+  // Set by an idle call after an end callback: the worker is back asleep.
+  // Idle calls before launch()'s wake do not count.
+  std::atomic<bool> idle_after_end{false};
 };
 
 Thread::Callback idle_waits(Counts& c) {
   return [&c](Thread& t) {
     ++c.idle;
+    if (c.end > 0) c.idle_after_end = true;
     t.wait_change();
   };
 }
@@ -51,7 +55,7 @@ TEST(Thread, ShutWhileIdleSkipsStartAndRunAndEndsAfterOneEnd) {
   Counts c;
   Thread t(idle_waits(c), start_then_idle(c), counts(c.run), counts(c.end));
   require_within(5s, [&] { t.launch(); });
-  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle >= 1 && c.end == 1; }));
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle_after_end.load(); }));
 
   t.shut();
   require_within(5s, [&] { t.join(); });
@@ -90,7 +94,7 @@ TEST(Thread, ExceptionAfterShutDoesNotUndoIt) {
     if (++c.end > 1 && t.check() == Thread::kShut) throw std::runtime_error("end failed");
   });
   require_within(5s, [&] { t.launch(); });
-  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle >= 1; }));
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle_after_end.load(); }));
 
   testing::internal::CaptureStdout();
   t.shut();
@@ -121,7 +125,7 @@ TEST(Thread, RunStateCallsRunUntilTheStateChanges) {
       },
       counts(c.end));
   require_within(5s, [&] { t.launch(); });
-  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle >= 1; }));
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return c.idle_after_end.load(); }));
   EXPECT_EQ(c.run, 3);
   EXPECT_EQ(c.end, 1);
   t.shut();
