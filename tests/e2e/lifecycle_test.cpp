@@ -191,10 +191,14 @@ TEST_F(Lifecycle, TerminationSignalStopsServiceAndKillsItsScripts) {
                                  "/job/_run.sh 1>/dev/null\n");
       ASSERT_FALSE(process_gone(init_pid));
       ASSERT_FALSE(process_gone(job_pid));
-      // The sweep that other tests rely on sees both scripts.
-      const auto found = processes_mentioning(inst_.dir().str());
-      EXPECT_NE(std::find(found.begin(), found.end(), init_pid), found.end());
-      EXPECT_NE(std::find(found.begin(), found.end(), job_pid), found.end());
+      // The sweep that other tests rely on sees both scripts, once the job
+      // is past its exec (a command line reads empty in the middle of one).
+      const auto mentioned = [&](pid_t pid) {
+        const auto found = processes_mentioning(inst_.dir().str());
+        return std::find(found.begin(), found.end(), pid) != found.end();
+      };
+      EXPECT_TRUE(eventually(10s, [&] { return mentioned(init_pid); }));
+      EXPECT_TRUE(eventually(10s, [&] { return mentioned(job_pid); }));
     }
 
     EXPECT_EQ(daemon.stop(signum), 0) << diagnostics(daemon);
