@@ -40,6 +40,14 @@ NewFile write_new_file(const std::string& path, std::string_view content) {
   return written && closed ? NewFile::kWritten : NewFile::kFailed;
 }
 
+bool make_executable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool changed = ::fchmod(fd, 0755) == 0;
+  ::close(fd);
+  return changed;
+}
+
 }  // namespace
 
 Modules::Modules(std::string sys_path) : sys_path(std::move(sys_path)) {
@@ -109,11 +117,10 @@ void Modules::CrtMod(const std::string& name) const {
   if (!std::filesystem::create_directory(std::filesystem::path(dir))) throw AlreadyExist(name);
   init_mod_dir(name);
   init_mod_man(name);
-  // Set after writing so the umask cannot narrow it. NOFOLLOW: a symlink
-  // swapped in for the script must not hand its target's mode to us.
-  if (::fchmodat(AT_FDCWD, get_mod_init_path(name).c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw GrandPrivilegesFailed("path");
-  }
+  // Set after writing so the umask cannot narrow it. Through a descriptor
+  // opened with O_NOFOLLOW: a symlink swapped in for the script must not
+  // hand the mode to its target.
+  if (!make_executable(get_mod_init_path(name))) throw GrandPrivilegesFailed("path");
 }
 
 void Modules::DelMod(const std::string& name) const {
