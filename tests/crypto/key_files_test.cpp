@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "crypto/crypto_basic.h"
 #include "shell.h"
 #include "stderr_capture.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "test_keys.h"
 #include "thrown.h"
@@ -39,16 +39,6 @@ bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-// Sets the process umask for one test; the saves must not depend on it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 class KeyFilesTest : public ::testing::Test {
  protected:
@@ -79,7 +69,7 @@ TEST_F(KeyFilesTest, OpensslReadsBothFilesAsOneKeyPair) {
 }
 
 TEST_F(KeyFilesTest, PrivateKeyIsOwnerOnlyWhateverTheUmask) {
-  const ScopedUmask open_umask(0);
+  const orv_test::ScopedUmask open_umask(0);
   save_private_key(crypto_test::rsa_2048(), path("private_key.pem"));
   EXPECT_EQ(mode_of(path("private_key.pem")), 0600u);
 }
@@ -92,7 +82,7 @@ TEST_F(KeyFilesTest, PrivateKeyOverAWorldReadableFileBecomesOwnerOnly) {
 }
 
 TEST_F(KeyFilesTest, PublicKeyGetsTheUmaskDefault) {
-  const ScopedUmask usual_umask(022);
+  const orv_test::ScopedUmask usual_umask(022);
   save_public_key(crypto_test::rsa_2048(), path("public_key.pem"));
   EXPECT_EQ(mode_of(path("public_key.pem")), 0644u);
 }
@@ -155,28 +145,20 @@ TEST_F(KeyFilesTest, WriteErrorOnThePublicKeyIsAFailureNotASuccess) {
   EXPECT_TRUE(starts_with(text, "SSL error: ")) << text;
 }
 
-// Runs `save` in a child that has dropped root for nobody (uid and gid 65534), with its
-// standard error going to `stderr_path`. Exit status 0: `save` threw `expected`.
+// Runs `save` as nobody with its standard error going to `stderr_path`.
+// Exit status 0: `save` threw `expected`.
 int save_as_nobody(const std::function<void()>& save, const std::string& expected,
                    const std::string& stderr_path) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::FILE* err = std::fopen(stderr_path.c_str(), "w");
-    if (err == nullptr || ::dup2(::fileno(err), 2) < 0) ::_exit(10);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(11);
-    try {
-      save();
-    } catch (const CryptoExp& e) {
-      ::_exit(e.what() == expected ? 0 : 12);
-    } catch (...) {
-      ::_exit(13);
-    }
-    ::_exit(14);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return orv_test::exit_status_as_nobody(
+      [&] {
+        try {
+          save();
+        } catch (const CryptoExp& e) {
+          return e.what() == expected ? 0 : 12;
+        }
+        return 14;
+      },
+      stderr_path);
 }
 
 TEST_F(KeyFilesTest, DirectoryNobodyCanWriteFailsBothSaves) {

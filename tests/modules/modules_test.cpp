@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,33 +32,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   return names;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-// Runs `body` in a child that has dropped to nobody (uid/gid 65534) and
-// returns its exit status, or -1 when it did not exit normally.
-int exit_status_as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    int status = 101;
-    try {
-      status = body();
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // what() is a C string, so a message built from a name with a NUL byte reads
@@ -109,7 +82,7 @@ TEST(ModuleNameTest, AcceptsExactlyOnePlainPathComponent) {
 }
 
 TEST_F(ModulesTest, NewModuleHasExactFilesAndModesUnderRestrictiveUmask) {
-  ScopedUmask umask(077);
+  orv_test::ScopedUmask umask(077);
   Modules mods(tmp.str());
 
   mods.CrtMod("web");
@@ -226,7 +199,7 @@ TEST_F(ModulesTest, UnwritableSubsystemFailsWithFileSystemErrorLeavingNothing) {
   fs::permissions(tmp.path(), fs::perms(0755));
   Modules mods(tmp.str());
 
-  const int status = exit_status_as_nobody([&] {
+  const int status = orv_test::exit_status_as_nobody([&] {
     try {
       mods.CrtMod("web");
     } catch (const fs::filesystem_error&) {
@@ -314,7 +287,7 @@ TEST_F(ModulesTest, DelModFailureCarriesTheFileSystemErrorText) {
   Modules mods(tmp.str());
   mods.CrtMod("web");
 
-  const int status = exit_status_as_nobody([&] {
+  const int status = orv_test::exit_status_as_nobody([&] {
     try {
       mods.DelMod("web");
     } catch (const Modules::DeleteFailed& error) {
