@@ -10,7 +10,7 @@
 #include "crypto/crypto_basic.h"
 #include "shell.h"
 #include "support/temp_dir.h"
-#include "thrown.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -103,17 +103,17 @@ TEST(AesCbc, CiphertextThatDoesNotDecryptFailsAtTheFinalStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(crypto_test::message_of<std::runtime_error>([&] { cipher.decrypt(c.hex); }),
+    EXPECT_EQ(orv_test::message_of<std::runtime_error>([&] { cipher.decrypt(c.hex); }),
               kFinalFailed);
   }
 }
 
 TEST(AesCbc, HexErrorsAreReportedBeforeAnyDecryption) {
   const AES_CBC cipher = make_cipher();
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { cipher.decrypt("abc"); }),
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { cipher.decrypt("abc"); }),
             "十六进制字符串长度必须为偶数");
   const std::string with_newline = cipher.encrypt("x") + "0\n";
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { cipher.decrypt(with_newline); }),
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { cipher.decrypt(with_newline); }),
             "无效的十六进制字符：\n");
 }
 
@@ -137,10 +137,10 @@ TEST(AesCbc, RefusesKeysAndIvsOfTheWrongSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " key=" + std::to_string(c.key.size()) +
                  " iv=" + std::to_string(c.iv.size()));
-    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>(
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
                   [&] { AES_CBC::aes_encrypt(block, c.key, c.iv); }),
               c.message);
-    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>(
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
                   [&] { AES_CBC::aes_decrypt(block, c.key, c.iv); }),
               c.message);
   }
@@ -148,7 +148,7 @@ TEST(AesCbc, RefusesKeysAndIvsOfTheWrongSize) {
 
 TEST(AesCbc, ObjectWithoutKeyRefusesToEncrypt) {
   const AES_CBC unset;
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { unset.encrypt("x"); }),
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { unset.encrypt("x"); }),
             "AES密钥长度必须为32字节");
 }
 

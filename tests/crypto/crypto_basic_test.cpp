@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "thrown.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ TEST(HexCodec, DecodesEitherLetterCase) {
 TEST(HexCodec, RejectsOddLengthBeforeLookingAtAnyCharacter) {
   for (const std::string hex : {"0", "g", "abc", "zzz", "00\n", "0x1"}) {
     SCOPED_TRACE(hex);
-    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { hex_to_bytes(hex); }),
-              kOddLength);
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { hex_to_bytes(hex); }), kOddLength);
   }
 }
 
@@ -68,15 +67,14 @@ TEST(HexCodec, NamesTheFirstOffendingByteExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { hex_to_bytes(c.hex); }),
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { hex_to_bytes(c.hex); }),
               kBadChar + c.offending);
   }
 }
 
 TEST(HexCodec, TrailingLineBreakIsReportedForLengthWhenTheTotalIsOdd) {
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a\n"); }),
-            kOddLength);
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a0\n"); }),
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a\n"); }), kOddLength);
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([] { hex_to_bytes("0a0\n"); }),
             kBadChar + "\n");
 }
 
@@ -89,7 +87,7 @@ TEST(HexCodec, RoundTripsEveryByteValue) {
 }
 
 TEST(CryptoExp, IsARuntimeErrorCarryingItsMessage) {
-  const auto message = crypto_test::message_of<std::runtime_error>(
+  const auto message = orv_test::message_of<std::runtime_error>(
       [] { throw vesk::Crypto_Basic::CryptoExp("加密失败"); });
   EXPECT_EQ(message, "加密失败");
 }

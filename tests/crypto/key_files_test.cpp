@@ -13,8 +13,8 @@
 #include "stderr_capture.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 #include "test_keys.h"
-#include "thrown.h"
 
 namespace {
 
@@ -108,9 +108,9 @@ TEST_F(KeyFilesTest, DirectoryInTheWayOfThePrivateKeyFailsTheSave) {
   const auto target = path("private_key.pem");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   crypto_test::StderrCapture capture;
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>(
-                [&] { save_private_key(crypto_test::rsa_2048(), target); }),
-            kPrivateFailed);
+  EXPECT_EQ(
+      orv_test::message_of<CryptoExp>([&] { save_private_key(crypto_test::rsa_2048(), target); }),
+      kPrivateFailed);
   EXPECT_EQ(capture.text(), "Failed to open file: " + target + "\n");
 }
 
@@ -119,7 +119,7 @@ TEST_F(KeyFilesTest, DirectoryInTheWayOfThePublicKeyFailsTheSave) {
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   crypto_test::StderrCapture capture;
   EXPECT_EQ(
-      crypto_test::message_of<CryptoExp>([&] { save_public_key(crypto_test::rsa_2048(), target); }),
+      orv_test::message_of<CryptoExp>([&] { save_public_key(crypto_test::rsa_2048(), target); }),
       kPublicFailed);
   EXPECT_EQ(capture.text(), "Failed ot open file: " + target + "\n");
 }
@@ -127,10 +127,9 @@ TEST_F(KeyFilesTest, DirectoryInTheWayOfThePublicKeyFailsTheSave) {
 TEST_F(KeyFilesTest, MissingKeyFailsWithoutTouchingAnExistingFile) {
   const auto priv = dir.write_file("private_key.pem", "the operator's previous key");
   const auto pub = dir.write_file("public_key.pem", "the previous public key");
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { save_private_key(nullptr, priv); }),
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { save_private_key(nullptr, priv); }),
             kPrivateFailed);
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { save_public_key(nullptr, pub); }),
-            kPublicFailed);
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { save_public_key(nullptr, pub); }), kPublicFailed);
   EXPECT_EQ(orv_test::read_file(priv), "the operator's previous key");
   EXPECT_EQ(orv_test::read_file(pub), "the previous public key");
 }
@@ -138,7 +137,7 @@ TEST_F(KeyFilesTest, MissingKeyFailsWithoutTouchingAnExistingFile) {
 TEST_F(KeyFilesTest, WriteErrorOnThePublicKeyIsAFailureNotASuccess) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available";
   crypto_test::StderrCapture capture;
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>(
+  EXPECT_EQ(orv_test::message_of<CryptoExp>(
                 [&] { save_public_key(crypto_test::rsa_2048(), "/dev/full"); }),
             kPublicFailed);
   const std::string text = capture.text();

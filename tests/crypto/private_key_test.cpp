@@ -10,8 +10,8 @@
 #include "shell.h"
 #include "stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 #include "test_keys.h"
-#include "thrown.h"
 
 namespace {
 
@@ -64,12 +64,12 @@ TEST_F(PrivateKeyTest, DamagedCiphertextThrowsAfterOneSslErrorLine) {
   hex[100] = hex[100] == '0' ? '1' : '0';
   const Private_Key key = private_key();
   crypto_test::StderrCapture capture;
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { key.Decrypt(hex); }), "RSA decryption failed");
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { key.Decrypt(hex); }), "RSA decryption failed");
   EXPECT_TRUE(is_ssl_error_line(capture.text()));
 }
 
 TEST_F(PrivateKeyTest, MalformedHexIsAnInvalidArgument) {
-  EXPECT_EQ(crypto_test::message_of<std::invalid_argument>([&] { private_key().Decrypt("abc"); }),
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { private_key().Decrypt("abc"); }),
             "十六进制字符串长度必须为偶数");
 }
 

@@ -8,8 +8,8 @@
 #include "shell.h"
 #include "stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 #include "test_keys.h"
-#include "thrown.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST_F(PublicKeyTest, EncryptingTheSameTextTwiceGivesDifferentCiphertexts) {
 TEST_F(PublicKeyTest, KeyTooShortForTheTextFailsWithOneSslErrorLine) {
   const Public_Key key(share(crypto_test::rsa_512()));
   crypto_test::StderrCapture capture;
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
   EXPECT_TRUE(is_ssl_error_line(capture.text()));
 }
 
@@ -123,7 +123,7 @@ TEST_F(PublicKeyTest, NonRsaKeyLoadsButCannotEncrypt) {
   EvpPkeyPtr loaded = Public_Key::load(pub);
   ASSERT_TRUE(loaded);
   const Public_Key key(std::move(loaded));
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
   EXPECT_TRUE(is_ssl_error_line(capture.text()));
 }
 
@@ -161,7 +161,7 @@ TEST_F(PublicKeyTest, EachReportDescribesItsOwnFailure) {
 TEST_F(PublicKeyTest, ObjectWithoutKeyFailsToEncryptInsteadOfCrashing) {
   const Public_Key key{EvpPkeyPtr{}};
   crypto_test::StderrCapture capture;
-  EXPECT_EQ(crypto_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
+  EXPECT_EQ(orv_test::message_of<CryptoExp>([&] { key.Encrypt(kKeyText); }), "加密失败");
   EXPECT_TRUE(is_ssl_error_line(capture.text()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/privileges.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ std::vector<std::string> entries(const fs::path& dir) {
 // only up to that byte.
 std::string as_c_text(const std::string& text) {
   return text.c_str();
-}
-
-template <typename Exception, typename Call>
-std::string message_of(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected exception not thrown";
-  return {};
 }
 
 class ModulesTest : public ::testing::Test {
@@ -105,7 +95,7 @@ TEST_F(ModulesTest, ExistingModuleDirectoryIsRefusedAndLeftUntouched) {
   tmp.write_file("web/notes", "keep");
   Modules mods(tmp.str());
 
-  EXPECT_EQ(message_of<Modules::AlreadyExist>([&] { mods.CrtMod("web"); }), "web");
+  EXPECT_EQ(orv_test::message_of<Modules::AlreadyExist>([&] { mods.CrtMod("web"); }), "web");
 
   EXPECT_EQ(entries(tmp.path() / "web"), std::vector<std::string>{"notes"});
   EXPECT_EQ(orv_test::read_file(tmp.path() / "web/notes"), "keep");
@@ -115,7 +105,7 @@ TEST_F(ModulesTest, PlainFileOfTheModuleNameIsRefused) {
   tmp.write_file("web", "plain");
   Modules mods(tmp.str());
 
-  EXPECT_EQ(message_of<Modules::AlreadyExist>([&] { mods.CrtMod("web"); }), "web");
+  EXPECT_EQ(orv_test::message_of<Modules::AlreadyExist>([&] { mods.CrtMod("web"); }), "web");
   EXPECT_EQ(orv_test::read_file(tmp.path() / "web"), "plain");
 }
 
@@ -132,13 +122,13 @@ TEST_F(ModulesTest, TrailingSlashInSubsystemPathIsKeptAndWorks) {
 
 TEST_F(ModulesTest, MissingSubsystemIsRefusedWithThePathAsGiven) {
   const std::string missing = tmp.str() + "/nope/";
-  EXPECT_EQ(message_of<Modules::SubsystemNotExist>([&] { Modules mods(missing); }),
+  EXPECT_EQ(orv_test::message_of<Modules::SubsystemNotExist>([&] { Modules mods(missing); }),
             "Target subsystem " + missing + " not exists.");
 }
 
 TEST_F(ModulesTest, GetInitpOfAbsentInitModuleNamesTheScriptPath) {
   Modules mods(tmp.str());
-  EXPECT_EQ(message_of<Modules::InitScriptNotExist>([&] { mods.GetInitp("_init"); }),
+  EXPECT_EQ(orv_test::message_of<Modules::InitScriptNotExist>([&] { mods.GetInitp("_init"); }),
             "Target init script " + tmp.str() + "/_init/_run.sh not exists");
 }
 
@@ -167,10 +157,12 @@ TEST_F(ModulesTest, InvalidNamesAreRefusedBeforeTouchingTheFileSystem) {
   const std::string names[] = {"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)};
   for (const auto& name : names) {
     SCOPED_TRACE("name \"" + name + "\" (" + std::to_string(name.size()) + " bytes)");
-    EXPECT_EQ(message_of<Modules::CreateFailed>([&] { mods.CrtMod(name); }), as_c_text(name));
-    EXPECT_EQ(message_of<Modules::InitScriptNotExist>([&] { mods.get_mod_init_path(name); }),
-              as_c_text("Target init script " + name + " not exists"));
-    EXPECT_EQ(message_of<Modules::InitScriptNotExist>([&] { mods.GetInitp(name); }),
+    EXPECT_EQ(orv_test::message_of<Modules::CreateFailed>([&] { mods.CrtMod(name); }),
+              as_c_text(name));
+    EXPECT_EQ(
+        orv_test::message_of<Modules::InitScriptNotExist>([&] { mods.get_mod_init_path(name); }),
+        as_c_text("Target init script " + name + " not exists"));
+    EXPECT_EQ(orv_test::message_of<Modules::InitScriptNotExist>([&] { mods.GetInitp(name); }),
               as_c_text("Target init script " + name + " not exists"));
   }
   EXPECT_EQ(entries(sys), std::vector<std::string>{"a"});
@@ -229,8 +221,8 @@ TEST_F(ModulesTest, FilesAreNeverWrittenThroughSymlinksPlantedInTheModule) {
   fs::create_symlink(tmp.path() / "readme-target", web / "README.md");
   Modules mods((tmp.path() / "sys").string());
 
-  EXPECT_EQ(message_of<Modules::AlreadyExist>([&] { mods.init_mod_dir("web"); }), "web");
-  EXPECT_EQ(message_of<Modules::AlreadyExist>([&] { mods.init_mod_man("web"); }),
+  EXPECT_EQ(orv_test::message_of<Modules::AlreadyExist>([&] { mods.init_mod_dir("web"); }), "web");
+  EXPECT_EQ(orv_test::message_of<Modules::AlreadyExist>([&] { mods.init_mod_man("web"); }),
             web.string() + "/README.md");
 
   EXPECT_FALSE(fs::exists(tmp.path() / "script-target"));
@@ -262,7 +254,8 @@ TEST_F(ModulesTest, DelModRefusesInvalidNamesAndRemovesNothing) {
   const std::string names[] = {"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)};
   for (const auto& name : names) {
     SCOPED_TRACE("name \"" + name + "\" (" + std::to_string(name.size()) + " bytes)");
-    EXPECT_EQ(message_of<Modules::DeleteFailed>([&] { mods.DelMod(name); }), as_c_text(name));
+    EXPECT_EQ(orv_test::message_of<Modules::DeleteFailed>([&] { mods.DelMod(name); }),
+              as_c_text(name));
   }
   EXPECT_TRUE(fs::is_directory(sys / "a/b"));
   EXPECT_EQ(orv_test::read_file(tmp.path() / "x"), "sibling");

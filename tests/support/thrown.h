@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace crypto_test {
+namespace orv_test {
 
 // The message of the `Exception` that `action` throws; a test failure when nothing is
 // thrown. Exceptions of other types propagate and fail the test with their own text.
@@ -19,4 +19,4 @@ std::string message_of(Action&& action) {
   return {};
 }
 
-}  // namespace crypto_test
+}  // namespace orv_test
