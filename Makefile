@@ -37,7 +37,7 @@ package: deps
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 	cmake --build $(PKG_BUILD) -j $(JOBS) --target orvd orvctl orv_docs
-	cd $(PKG_BUILD) && cpack -G DEB
+	cd $(PKG_BUILD) && rm -f orvd_*.deb && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan $(PKG_BUILD)
