@@ -1,14 +1,16 @@
 # The two commands of the quick start:
 #   make run   install what is missing, build, start orvd on a local setup under var/
 #   make test  install what is missing, build, run the whole suite through CTest
+#   make package  build the Debian package into $(PKG_BUILD) (release build, prefix /usr)
 BUILD     ?= build
 SANITIZE  ?=
 JOBS      ?= $(shell nproc)
 CTEST_ARGS ?=
 ADDR      ?= 127.0.0.1
 PORT      ?= 8086
+PKG_BUILD ?= build-pkg
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run package clean
 
 all: build
 
@@ -26,5 +28,16 @@ run: build
 	@scripts/local-setup $(abspath $(BUILD))/orvd var
 	cd var && exec $(abspath $(BUILD))/orvd -a $(ADDR) -p $(PORT) -s modules -k keys/public_key.pem
 
+# Only the programs and the documents the package holds are built, with
+# Debian's hardening flags; cpack then packs what the install rules name.
+package: deps
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target orvd orvctl orv_docs
+	cd $(PKG_BUILD) && rm -f orvd_*.deb && cpack -G DEB
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(PKG_BUILD)
