@@ -50,4 +50,8 @@ void limit_requests(httplib::Server& svr) {
   svr.set_pre_routing_handler(refuse_unbounded);
 }
 
+void share_one_allocator_arena() {
+  mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace vesk::Http

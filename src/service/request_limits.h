@@ -23,4 +23,12 @@ constexpr std::size_t kHeaderMaxCount = 256;
 //   Content-Length): 411.
 void limit_requests(httplib::Server& svr);
 
+// Makes every thread allocate from the process's main arena. glibc gives each
+// new thread an arena of its own and hands memory back from the top of those
+// only on frees that fastbin-sized chunks never make, so a header flood's
+// memory would stay in the request thread's arena even after malloc_trim().
+// Call it before the service starts its threads. A handful of request threads
+// doing little work each lose nothing measurable by sharing one arena.
+void share_one_allocator_arena();
+
 }  // namespace vesk::Http
