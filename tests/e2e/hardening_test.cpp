@@ -246,9 +246,9 @@ TEST_F(Hardening, HeaderFloodsAreRefusedAndTheirMemoryHandedBack) {
     int headers;
     int expected;
   };
-  // Each flood comes on its own connection, so possibly on another request
-  // thread with its own allocator arena; glibc would keep about 30 MB of
-  // each flood in that arena if nothing handed it back.
+  // Each flood takes about 30 MB while its headers are parsed; kept by the
+  // allocator, as they were in every request thread's arena before, three of
+  // them would leave about 90 MB behind.
   const std::vector<Case> cases = {
       {"a hundred headers", 100, 200},
       {"300,000 headers", 300'000, 431},
@@ -302,6 +302,14 @@ TEST_F(Hardening, NonJsonPlaintextIsAnsweredLikeABadPadding) {
 // What holds a request thread when the stop signal comes.
 enum class Holder { IdleKeepAlive, Trickle };
 
+std::string name_of(Holder holder) {
+  return holder == Holder::IdleKeepAlive ? "IdleKeepAlive" : "Trickle";
+}
+
+void PrintTo(Holder holder, std::ostream* out) {
+  *out << name_of(holder);
+}
+
 class StopWithClients : public Hardening, public ::testing::WithParamInterface<Holder> {};
 
 TEST_P(StopWithClients, ExitsWithinTwoSecondsAfterKillingEveryScript) {
@@ -353,9 +361,7 @@ TEST_P(StopWithClients, ExitsWithinTwoSecondsAfterKillingEveryScript) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, StopWithClients,
                          ::testing::Values(Holder::IdleKeepAlive, Holder::Trickle),
-                         [](const auto& info) {
-                           return info.param == Holder::IdleKeepAlive ? "IdleKeepAlive" : "Trickle";
-                         });
+                         [](const auto& info) { return name_of(info.param); });
 
 TEST_F(Hardening, ServesAgainAfterAFailedAcceptKeepingKeysAndScripts) {
   install_.add_module("_init", "exec sleep 300\n");
