@@ -58,8 +58,9 @@ nlohmann::json OrvTask::open_envelope(const httplib::Request& req) const {
   // A plaintext that is not JSON fails exactly like a bad padding, the
   // cipher's own failure: answered differently, the two would tell a client
   // without the key whether a forged ciphertext ends in valid padding, and
-  // that is enough to decrypt and forge commands. Parsing without exceptions
-  // keeps this path as cheap as the padding check's.
+  // that is enough to decrypt and forge commands. Both throw the same
+  // exception and log nothing; the parser raises none of its own, so this
+  // path costs no more than the parse itself.
   nlohmann::json doc = nlohmann::json::parse(cipher->decrypt(req.body), nullptr, false);
   if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
   return doc;

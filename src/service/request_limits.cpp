@@ -18,10 +18,10 @@ bool reads_body(const std::string& method) {
          method == "PRI";
 }
 
-// The library keeps the request, with every header it parsed, until the
-// connection's next request or its end, so the memory of a header flood
-// would stay with this thread's allocator arena (each request thread has its
-// own, and glibc keeps freed memory in it). The request is the library's own
+// The library frees a request only after its answer is written, and glibc
+// keeps freed memory for reuse instead of returning it, so a refused flood
+// would leave its hundred MB with the process. The headers are dropped here
+// and the free memory trimmed at once. The request is the library's own
 // non-const object, handed to the pre-routing handler as const; nothing after
 // a refusal needs its headers.
 void release_headers(const Request& req) {
