@@ -314,7 +314,16 @@ class StopWithClients : public Hardening, public ::testing::WithParamInterface<H
 
 TEST_P(StopWithClients, ExitsWithinTwoSecondsAfterKillingEveryScript) {
   install_.add_module("_init", "exec sleep 300\n");
-  serve();
+  {
+    // Ending the process without joining the request threads is the point:
+    // ThreadSanitizer would report it as a leak, turning the status to 66,
+    // and it sleeps a second at exit of its own accord.
+    ScopedEnvironment environment;
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    environment.set("TSAN_OPTIONS",
+                    std::string(tsan ? tsan : "") + ":report_thread_leaks=0:atexit_sleep_ms=0");
+    serve();
+  }
   {
     const auto client = served_->client();
     start_sleeper(*client);
