@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -374,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, StopWithClients,
 
 TEST_F(Hardening, ServesAgainAfterAFailedAcceptKeepingKeysAndScripts) {
   install_.add_module("_init", "exec sleep 300\n");
-  const std::string trigger = install_.dir().str() + "/fail-next-accept";
+  const std::string trigger_name = "fail-next-accept";
+  const std::string trigger = install_.dir().str() + "/" + trigger_name;
   for (const int code : {ENFILE, ECONNABORTED}) {
     SCOPED_TRACE(strerror(code));
     {
@@ -395,7 +395,7 @@ TEST_F(Hardening, ServesAgainAfterAFailedAcceptKeepingKeysAndScripts) {
     const Answer startup = client->get_list();
     client.reset();
 
-    install_.dir().write_file("fail-next-accept", "");
+    install_.dir().write_file(trigger_name, "");
     orv_test::loopback_accepts(served_->port());
     ASSERT_TRUE(served_->daemon().wait_output("stopped listening without a stop request"))
         << served_->daemon().out();
