@@ -22,6 +22,7 @@
 #include "crypto/key_files.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
+#include "service/request_limits.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -104,6 +105,7 @@ bool wait_listening(int port) {
 int main() {
   // The in-process daemon would log every start; the figures are what matters.
   vesk::Logger::getInstance().init(vesk::INFO, false);
+  vesk::Http::share_one_allocator_arena();  // as orvd does
   bench_cipher();
 
   char pattern[] = "/tmp/orv-bench-XXXXXX";

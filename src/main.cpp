@@ -10,6 +10,7 @@
 #include "launcher/termination_signals.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
+#include "service/request_limits.h"
 
 vesk::Cv_wait cv;
 
@@ -31,6 +32,7 @@ int run(vesk::CommandLine& cli) {
   }
   if (!cli.service_mode()) return 0;
 
+  vesk::Http::share_one_allocator_arena();
   std::shared_ptr<vesk::ITask> service =
       std::make_shared<OrvTask>(cli.subsystem(), cli.key_path(), cli.address(), cli.listen_port());
   service->start();

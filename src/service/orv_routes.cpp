@@ -1,9 +1,11 @@
 // The nine routes of the control interface and their handlers.
 #include <climits>
 #include <cmath>
+#include <stdexcept>
 
 #include "runtime/logger.h"
 #include "service/orv_task.h"
+#include "service/request_limits.h"
 
 namespace {
 
@@ -49,10 +51,19 @@ void OrvTask::register_routes(httplib::Server& svr) {
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);
+  vesk::Http::limit_requests(svr);
 }
 
 nlohmann::json OrvTask::open_envelope(const httplib::Request& req) const {
-  return nlohmann::json::parse(cipher->decrypt(req.body));
+  // A plaintext that is not JSON fails exactly like a bad padding, the
+  // cipher's own failure: answered differently, the two would tell a client
+  // without the key whether a forged ciphertext ends in valid padding, and
+  // that is enough to decrypt and forge commands. Both throw the same
+  // exception and log nothing; the parser raises none of its own, so this
+  // path costs no more than the parse itself.
+  nlohmann::json doc = nlohmann::json::parse(cipher->decrypt(req.body), nullptr, false);
+  if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
+  return doc;
 }
 
 void OrvTask::handle_clear(const httplib::Request&, httplib::Response& res) {
@@ -82,12 +93,32 @@ std::shared_ptr<vesk::ProcessTask> OrvTask::launch_module(const std::string& mod
   auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
                                                   std::vector<std::string>{script},
                                                   vesk::ProcessTask::Output::Discard);
-  // Launched before the lock: a task nobody else can see yet needs none, and
+  // Launched outside the lock: a task nobody else can see yet needs none, and
   // a slow fork must not hold up listings and kills.
-  task->start();
-  std::lock_guard lock(tasks_mutex);
-  tasks.push_back(task);
+  begin_launch();
+  try {
+    task->start();
+  } catch (...) {
+    end_launch(nullptr);
+    throw;
+  }
+  end_launch(task);
   return task;
+}
+
+void OrvTask::begin_launch() {
+  std::lock_guard lock(tasks_mutex);
+  if (closing) throw std::runtime_error("orvd is stopping");
+  ++launching;
+}
+
+void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
+  {
+    std::lock_guard lock(tasks_mutex);
+    --launching;
+    if (task) tasks.push_back(std::move(task));
+  }
+  launches_ended.notify_all();
 }
 
 void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,10 @@
 #include "service/orv_task.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
@@ -11,6 +13,17 @@
 #include "service/http_error.h"
 
 using vesk::Thread;
+
+namespace {
+
+// How long stop() lets request threads finish before it ends the process
+// without them: well within the two seconds a service manager is promised.
+constexpr std::chrono::milliseconds kShutdownGrace{1000};
+// How long close_tasks() waits for a start that has forked but not yet
+// recorded its task: a fork and an exec, never a read from a client.
+constexpr std::chrono::milliseconds kLaunchPatience{300};
+
+}  // namespace
 
 OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
                  const std::string& listen_address, int listen_port)
@@ -72,28 +85,9 @@ void OrvTask::on_start(Thread& worker) {
   if (worker.check() == Thread::kWoken) {
     worker.run();
     process_list.execute(modules->GetInitp("_init"), {});
-    if (!listen_unless_stopped(*server)) throw vesk::Http::StartServerFailed("");
+    if (!listener.serve(*server)) throw vesk::Http::StartServerFailed("");
   }
   worker.stop_if_running();
-}
-
-bool OrvTask::listen_unless_stopped(vesk::Http::Server& http) {
-  // Binding before the flag is raised puts the socket's creation before any
-  // stop() that could close it, in an order this mutex makes visible (the
-  // library's own ordering lives in atomics of an uninstrumented build).
-  if (!http.svr.bind_to_port(http.host, http.port, 0)) return false;
-  {
-    std::lock_guard lock(server_mutex);
-    if (stop_requested) return true;
-    listening = true;
-  }
-  const bool listened = http.svr.listen_after_bind();
-  {
-    std::lock_guard lock(server_mutex);
-    listening = false;
-  }
-  listen_returned.notify_all();
-  return listened;
 }
 
 void OrvTask::on_end(Thread&) {
@@ -113,19 +107,43 @@ void OrvTask::start() {
 }
 
 void OrvTask::stop() {
-  {
-    std::unique_lock lock(server_mutex);
-    stop_requested = true;
-    // The server's own stop() does nothing until listen() has marked it
-    // running, so one call landing just before that would be lost and the
-    // join below would wait forever. Repeat it until listen() has returned.
-    while (listening) {
-      server->svr.stop();
-      listen_returned.wait_for(lock, std::chrono::milliseconds(1));
-    }
+  // Idle keep-alive connections hold a request thread for up to five seconds,
+  // and a client that trickles its request holds one for as long as it likes;
+  // the library's listen() waits for all of them before it returns.
+  if (!listener.stop(kShutdownGrace) && end_without_workers()) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(0);
   }
   thread->shut();
   thread->join();
+}
+
+bool OrvTask::end_without_workers() {
+  {
+    std::lock_guard lock(server_mutex);
+    if (!server) return false;
+    // Stuck request threads still use the server, and nothing will wait for
+    // them: it must never be destroyed. Leaving the member empty also keeps
+    // the end callback from cleaning up a second time should they finish now.
+    (void)server.release();
+  }
+  // The end callback's and the destructor's work, in their order.
+  vesk::Logger::getInstance().log(vesk::INFO, "Clear Orv");
+  try {
+    process_list.CloseAll();
+  } catch (const std::exception& e) {
+    std::cout << "Thread throw a exception: " << e.what() << std::endl;
+  }
+  close_tasks();
+  return true;
+}
+
+void OrvTask::close_tasks() {
+  std::unique_lock lock(tasks_mutex);
+  closing = true;
+  launches_ended.wait_for(lock, kLaunchPatience, [&] { return launching == 0; });
+  tasks.clear();  // each task kills and reaps its script when destroyed
 }
 
 bool OrvTask::isRunning() {

@@ -17,6 +17,7 @@
 #include "process/task.h"
 #include "runtime/thread.h"
 #include "service/http_server.h"
+#include "service/listener.h"
 
 // The daemon's service: the HTTP control interface on a worker thread, the
 // session keys, the start-up processes, the scripts started through the
@@ -35,7 +36,9 @@ class OrvTask : public vesk::ITask {
   // or start-up has failed and the service idles until stop().
   void start() override;
   // Stops the server and the worker and joins it. Safe at any moment after
-  // start(), also while the worker has not reached listen() yet.
+  // start(), also while the worker has not reached listen() yet. When request
+  // threads are still stuck in a read after a short grace period, it does the
+  // shutdown's cleanup itself and ends the process with status 0 instead.
   void stop() override;
   bool isRunning() override;
 
@@ -45,8 +48,11 @@ class OrvTask : public vesk::ITask {
 
   void on_start(vesk::Thread& thread);
   void on_end(vesk::Thread& thread);
-  // Listens unless stop() came first; false when the server could not listen.
-  bool listen_unless_stopped(vesk::Http::Server& http);
+  // The end of stop() when request threads do not finish: false when the
+  // worker's end callback has the server already (it then finishes normally).
+  bool end_without_workers();
+  // Kills every started script; waits briefly for starts under way first.
+  void close_tasks();
 
   void register_routes(httplib::Server& svr);
   void handle_clear(const httplib::Request& req, httplib::Response& res);
@@ -62,6 +68,10 @@ class OrvTask : public vesk::ITask {
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
   std::shared_ptr<vesk::ProcessTask> launch_module(const std::string& module);
+  // Bracket a start: refused once close_tasks() has begun, so that no script
+  // is forked behind its back; end_launch() adds the task when there is one.
+  void begin_launch();
+  void end_launch(std::shared_ptr<vesk::ProcessTask> task);
   std::string list_tasks();
 
   std::unique_ptr<vesk::Thread> thread;
@@ -77,14 +87,14 @@ class OrvTask : public vesk::ITask {
   std::string key_hex;
   std::string iv_hex;
 
-  // Guards server, listening and stop_requested: stop() may call the
-  // server's stop() only while listen() runs, and the end callback destroys
-  // the server only after listen() has returned.
+  // Guards server: the end callback and a stop that gives up on stuck request
+  // threads must not both clean up.
   std::mutex server_mutex;
-  std::condition_variable listen_returned;
-  bool listening = false;
-  bool stop_requested = false;
-  // Guards tasks and every task in it: a listing never reads the vector
-  // while it changes, and no two requests stop one task at once.
+  vesk::Http::Listener listener;
+  // Guards tasks and every task in it, launching and closing: a listing never
+  // reads the vector while it changes, and no two requests stop one task at once.
   std::mutex tasks_mutex;
+  std::condition_variable launches_ended;
+  int launching = 0;     // starts between begin_launch() and end_launch()
+  bool closing = false;  // close_tasks() has begun
 };

@@ -59,13 +59,6 @@ std::string json_error(Operation operation) {
   return "(the JSON library raised nothing)";
 }
 
-std::string parse_error(const std::string& text) {
-  return json_error([&] {
-    const json parsed = json::parse(text);
-    (void)parsed;
-  });
-}
-
 std::string string_type_error(const json& value) {
   return json_error([&] { (void)value.get<std::string>(); });
 }
@@ -368,8 +361,8 @@ TEST_F(Routes, StartRefusesWhatItCannotRun) {
       {"module a number", seal(R"({"module":7})"), string_type_error(7)},
       {"document an array", seal(R"(["job"])"), member_of_array_error()},
       {"document null", seal("null"), string_type_error(nullptr)},
-      {"not JSON", seal("module=job"), parse_error("module=job")},
-      {"JSON then text", seal(R"({"module":"job"} x)"), parse_error(R"({"module":"job"} x)")},
+      {"not JSON", seal("module=job"), kUndecryptable},
+      {"JSON then text", seal(R"({"module":"job"} x)"), kUndecryptable},
       {"odd length", job + "0", kOddLength},
       {"non-hex character", bad_digit, kInvalidHex + "g"},
       {"trailing line feed, even length", job + "0\n", kInvalidHex + "\n"},
@@ -395,10 +388,9 @@ TEST_F(Routes, StartRefusesABodySealedUnderAnotherKey) {
   const Answer answer =
       client_->post_plain("/api/v1/start", stranger.encrypt(R"({"module":"job"})"));
   EXPECT_EQ(answer.status, 400);
-  // About one time in 256 the wrong plaintext ends in valid padding, and the
-  // JSON parser rejects the garbage instead.
-  EXPECT_TRUE(answer.body == kUndecryptable || answer.body.find("parse_error") != std::string::npos)
-      << answer.body;
+  // Also the one time in 256 that the wrong plaintext ends in valid padding:
+  // garbage that is not JSON gets the same answer.
+  EXPECT_EQ(answer.body, kUndecryptable);
   EXPECT_EQ(list_mods(), "");
 }
 
@@ -537,7 +529,7 @@ TEST_F(Routes, KillRefusesARequestWithoutANumericPid) {
       {"no pid member", seal(R"({"module":"job"})"), number_type_error(nullptr)},
       {"pid an array", seal(R"({"pid":[)" + pid_text + "]}"), number_type_error(json::array())},
       {"document an array", seal(R"(["job"])"), member_of_array_error()},
-      {"not JSON", seal("pid=" + pid_text), parse_error("pid=" + pid_text)},
+      {"not JSON", seal("pid=" + pid_text), kUndecryptable},
       {"odd length", seal(R"({"pid":)" + pid_text + "}") + "f", kOddLength},
       {"non-hex character", "zz", kInvalidHex + "z"},
       {"empty body", "", kUndecryptable},
@@ -621,7 +613,7 @@ TEST_F(Routes, ModuleRoutesAnswerEnvelopeAndJsonFailuresWith500) {
       {"no module member", seal(R"({"name":"m"})"), string_type_error(nullptr)},
       {"module a number", seal(R"({"module":7})"), string_type_error(7)},
       {"document an array", seal(R"(["job"])"), member_of_array_error()},
-      {"not JSON", seal("module=m"), parse_error("module=m")},
+      {"not JSON", seal("module=m"), kUndecryptable},
   };
   for (const std::string route : {"/api/v1/crt_mod", "/api/v1/del_mod"}) {
     for (const Case& c : cases) {
