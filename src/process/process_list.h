@@ -25,9 +25,11 @@ class ProcessList final : public TaskPool_Interf {
   ProcessList(const ProcessList&) = delete;
   ProcessList& operator=(const ProcessList&) = delete;
 
-  // Launches `name` and `args` joined by single blanks, split again into words
-  // by Boost's command style (no shell). The line is logged before the launch,
-  // so a failed launch is logged too; launch errors propagate and add nothing.
+  // Launches the program `name` (a path, or a bare name looked up in PATH)
+  // with `args`, each passed unchanged as one argument, without a shell. The
+  // record's command line is `name` and `args` joined by single blanks; it is
+  // logged before the launch, so a failed launch is logged too. Launch errors
+  // propagate and add nothing.
   void execute(std::string name, std::vector<std::string> args);
   // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
   // by "\n". Reaps children that have ended; their records stay.
