@@ -58,6 +58,11 @@ void ProcessList::check_and_clear() {
   }
 }
 
+void ProcessList::reap_ended() {
+  std::lock_guard lock(mutex_);
+  for (SubProcess& record : sub_processes_) record.child.running();
+}
+
 void ProcessList::CloseAll() {
   std::lock_guard lock(mutex_);
   for (SubProcess& record : sub_processes_) {

@@ -38,6 +38,10 @@ class ProcessList final : public TaskPool_Interf {
   void check_and_clear() override;
   // Kills and reaps every child that still runs, then removes all records.
   void CloseAll() override;
+  // Runs the running test on every record, so that children that have ended
+  // are reaped now; their records stay, shown as dead, until cleared.
+  // Raises "running error" as print() does.
+  void reap_ended();
 
  private:
   std::list<SubProcess> sub_processes_;

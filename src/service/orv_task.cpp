@@ -20,6 +20,7 @@ OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
 }
 
 OrvTask::~OrvTask() {
+  reaper.stop();
   if (thread) {
     thread->shut();
     thread->join();
@@ -71,6 +72,7 @@ void OrvTask::on_start(Thread& worker) {
                                                   std::to_string(server->port));
   if (worker.check() == Thread::kWoken) {
     worker.run();
+    reaper.start();
     process_list.execute(modules->GetInitp("_init"), {});
     if (!listen_unless_stopped(*server)) throw vesk::Http::StartServerFailed("");
   }
@@ -113,6 +115,7 @@ void OrvTask::start() {
 }
 
 void OrvTask::stop() {
+  reaper.stop();
   {
     std::unique_lock lock(server_mutex);
     stop_requested = true;

@@ -12,6 +12,7 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
 #include "modules/modules.h"
+#include "process/child_reaper.h"
 #include "process/process_list.h"
 #include "process/process_task.h"
 #include "process/task.h"
@@ -63,6 +64,9 @@ class OrvTask : public vesk::ITask {
   nlohmann::json open_envelope(const httplib::Request& req) const;
   std::shared_ptr<vesk::ProcessTask> launch_module(const std::string& module);
   std::string list_tasks();
+  // The reaper's sweep: the running test of every start-up process and every
+  // task, each under the lock the routes take for it.
+  void reap_ended_children();
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
@@ -87,4 +91,7 @@ class OrvTask : public vesk::ITask {
   // Guards tasks and every task in it: a listing never reads the vector
   // while it changes, and no two requests stop one task at once.
   std::mutex tasks_mutex;
+  // Reaps ended children while serving. Declared last so that it is stopped
+  // before any of the children it reaches is destroyed.
+  vesk::ChildReaper reaper{[this] { reap_ended_children(); }};
 };
