@@ -39,15 +39,12 @@ struct SweptTasks {
 TEST(ChildReaper, EndedChildrenAreReapedThroughTheirOwnersWithoutAnyoneAsking) {
   SweptTasks swept;
   ChildReaper reaper([&] { swept.sweep(); }, 20ms);
-  {
-    std::lock_guard lock(swept.mutex);
-    swept.tasks.emplace_back("brief", "true", std::vector<std::string>{}, Output::Inherit);
-    swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
-    for (ProcessTask& task : swept.tasks) task.start();
-  }
-  reaper.start();
+  swept.tasks.emplace_back("brief", "true", std::vector<std::string>{}, Output::Inherit);
+  swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
+  for (ProcessTask& task : swept.tasks) task.start();
   const int brief = swept.tasks[0].pid();
   const int running = swept.tasks[1].pid();
+  reaper.start();
 
   EXPECT_TRUE(eventually([&] { return is_gone(brief); })) << "still a zombie";
   reaper.stop();
