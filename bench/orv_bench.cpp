@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,6 +140,17 @@ int main() {
     // until killed, so this one runs last.
     for (int threads : {1, 8}) {
       bench_route("POST start", port, private_key, threads, [](auto& c) { c.start("job"); });
+    }
+    // Every task started above has ended and been reaped, and stays listed:
+    // the listing must stay cheap with thousands of entries.
+    vesk::client::OrvClient counter("127.0.0.1", port, private_key);
+    counter.handshake();
+    const std::string listing = counter.list_mods().body;
+    std::printf("tasks   %ld listed\n",
+                static_cast<long>(std::count(listing.begin(), listing.end(), ' ')));
+    for (int threads : {1, 8}) {
+      bench_route("GET list_mods (tasks)", port, private_key, threads,
+                  [](auto& c) { c.list_mods(); });
     }
     service.stop();
   }

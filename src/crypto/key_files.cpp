@@ -1,40 +1,19 @@
 #include "crypto/key_files.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <iostream>
 
 #include "crypto/crypto_basic.h"
+#include "crypto/replacement_file.h"
 #include "crypto/ssl_handles.h"
 
 namespace vesk::MyRSA {
 
 namespace {
-
-// open(2) rather than BIO_new_file: the mode must be 0600 before the first byte lands,
-// and fopen would leave it to the umask. fchmod covers a file that existed with wider
-// bits, since open ignores the mode for existing files.
-BioPtr open_owner_only(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return {};
-  }
-  BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
-  if (!file) ::close(fd);
-  return file;
-}
-
-// A write error can stay hidden in the stdio buffer until the file is closed, where
-// nobody would see it; flushing first makes it a failure of the save.
-bool flushed(BIO* file) {
-  return BIO_flush(file) == 1;
-}
 
 [[noreturn]] void fail_private() {
   throw Crypto_Basic::CryptoExp("保存私钥失败。");
@@ -43,20 +22,43 @@ bool flushed(BIO* file) {
   throw Crypto_Basic::CryptoExp("保存公钥失败。");
 }
 
+enum class Saved { kDone, kOpenFailed, kWriteFailed };
+
+// The key goes to a temporary file that replaces `path` only once it is
+// complete and on disk: truncating the old file first would lose the
+// operator's previous key whenever the write then fails (disk full, quota).
+// A write failure leaves its cause in the library's error queue.
+Saved save_replacing(const std::string& path, ReplacementFile::Access access,
+                     const std::function<int(BIO*)>& write) {
+  ReplacementFile file(path, access);
+  if (!file.is_open()) return Saved::kOpenFailed;
+  {
+    BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
+    if (!bio || write(bio.get()) != 1 || BIO_flush(bio.get()) != 1) return Saved::kWriteFailed;
+  }
+  if (!file.sync_and_close()) {
+    ERR_raise(ERR_LIB_SYS, errno);
+    return Saved::kWriteFailed;
+  }
+  // Failing to put the file in place is failing to open the path for writing,
+  // as with a directory standing there; the old file is untouched.
+  return file.commit() ? Saved::kDone : Saved::kOpenFailed;
+}
+
 }  // namespace
 
 void save_private_key(EVP_PKEY* key, const std::string& path) {
-  // Checked before opening: truncating the file for a key that does not exist would
-  // destroy the operator's previous private key for nothing.
+  // Checked before anything is written: there is nothing to save.
   if (key == nullptr) fail_private();
-  BioPtr file = open_owner_only(path);
-  if (!file) {
+  const Saved saved = save_replacing(path, ReplacementFile::Access::kOwnerOnly, [&](BIO* out) {
+    return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (saved == Saved::kOpenFailed) {
     ERR_clear_error();
     std::cerr << "Failed to open file: " << path << std::endl;
     fail_private();
   }
-  if (PEM_write_bio_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-      !flushed(file.get())) {
+  if (saved == Saved::kWriteFailed) {
     report_ssl_error();
     fail_private();
   }
@@ -64,13 +66,14 @@ void save_private_key(EVP_PKEY* key, const std::string& path) {
 
 void save_public_key(EVP_PKEY* key, const std::string& path) {
   if (key == nullptr) fail_public();
-  BioPtr file(BIO_new_file(path.c_str(), "wb"));
-  if (!file) {
+  const Saved saved = save_replacing(path, ReplacementFile::Access::kDefault,
+                                     [&](BIO* out) { return PEM_write_bio_PUBKEY(out, key); });
+  if (saved == Saved::kOpenFailed) {
     ERR_clear_error();
     std::cerr << "Failed ot open file: " << path << std::endl;
     fail_public();
   }
-  if (PEM_write_bio_PUBKEY(file.get(), key) != 1 || !flushed(file.get())) {
+  if (saved == Saved::kWriteFailed) {
     report_ssl_error();
     fail_public();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -60,9 +61,16 @@ bool Modules::is_exist(const std::string& path) {
   return std::filesystem::exists(std::filesystem::path(path));
 }
 
+// Control characters are refused with NUL: a line feed in a name would forge
+// extra entries in the line-based task listing, and tabs or escapes garble
+// whatever shows the names.
 bool Modules::is_mod_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  const auto is_control = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  };
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         std::none_of(name.begin(), name.end(), is_control);
 }
 
 std::string Modules::mod_path(const std::string& name) const {

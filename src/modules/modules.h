@@ -56,7 +56,8 @@ class Modules {
   // Follows symlinks. False when the path or one of its parents is missing;
   // any other failure of the status query throws std::filesystem::filesystem_error.
   static bool is_exist(const std::string& path);
-  // One plain path component: not empty, not "." or "..", no '/' or NUL.
+  // One plain path component: not empty, not "." or "..", no '/' and no
+  // ASCII control character (NUL, 0x01-0x1F, 0x7F).
   static bool is_mod_name(const std::string& name);
 
   // The run-script path, without looking at the file system. Throws

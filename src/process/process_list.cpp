@@ -1,16 +1,19 @@
 #include "process/process_list.h"
 
+#include <boost/process/args.hpp>
+#include <boost/process/exe.hpp>
 #include <utility>
 
 #include "process/child_termination.h"
 #include "process/launch_child.h"
+#include "process/program_path.h"
 #include "runtime/logger.h"
 
 namespace vesk {
 namespace {
 
-std::string join_command_line(std::string name, const std::vector<std::string>& args) {
-  std::string line = std::move(name);
+std::string join_command_line(const std::string& name, const std::vector<std::string>& args) {
+  std::string line = name;
   for (const std::string& arg : args) {
     line += ' ';
     line += arg;
@@ -25,11 +28,14 @@ ProcessList::~ProcessList() {
 }
 
 void ProcessList::execute(std::string name, std::vector<std::string> args) {
-  std::string command_line = join_command_line(std::move(name), args);
+  std::string command_line = join_command_line(name, args);
   Logger::getInstance().log(INFO, command_line);
+  const boost::filesystem::path program = resolve_program(name);
   std::lock_guard lock(mutex_);
-  // The single string is Boost's command style: split into words, no shell.
-  boost::process::child child = launch_child(command_line);
+  // The joined line is only shown: launching from it would split it again at
+  // blanks, so a subsystem path holding a space would run another program.
+  namespace bp = boost::process;
+  boost::process::child child = launch_child(bp::exe = program, bp::args = std::move(args));
   sub_processes_.push_back(SubProcess{std::move(child), std::move(command_line)});
 }
 
@@ -50,6 +56,11 @@ void ProcessList::check_and_clear() {
   for (auto it = sub_processes_.begin(); it != sub_processes_.end();) {
     it = it->child.running() ? std::next(it) : sub_processes_.erase(it);
   }
+}
+
+void ProcessList::reap_ended() {
+  std::lock_guard lock(mutex_);
+  for (SubProcess& record : sub_processes_) record.child.running();
 }
 
 void ProcessList::CloseAll() {

@@ -25,9 +25,11 @@ class ProcessList final : public TaskPool_Interf {
   ProcessList(const ProcessList&) = delete;
   ProcessList& operator=(const ProcessList&) = delete;
 
-  // Launches `name` and `args` joined by single blanks, split again into words
-  // by Boost's command style (no shell). The line is logged before the launch,
-  // so a failed launch is logged too; launch errors propagate and add nothing.
+  // Launches the program `name` (a path, or a bare name looked up in PATH)
+  // with `args`, each passed unchanged as one argument, without a shell. The
+  // record's command line is `name` and `args` joined by single blanks; it is
+  // logged before the launch, so a failed launch is logged too. Launch errors
+  // propagate and add nothing.
   void execute(std::string name, std::vector<std::string> args);
   // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
   // by "\n". Reaps children that have ended; their records stay.
@@ -36,6 +38,10 @@ class ProcessList final : public TaskPool_Interf {
   void check_and_clear() override;
   // Kills and reaps every child that still runs, then removes all records.
   void CloseAll() override;
+  // Runs the running test on every record, so that children that have ended
+  // are reaped now; their records stay, shown as dead, until cleared.
+  // Raises "running error" as print() does.
+  void reap_ended();
 
  private:
   std::list<SubProcess> sub_processes_;

@@ -3,24 +3,14 @@
 #include <boost/process/args.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
 #include <stdexcept>
 #include <utility>
 
 #include "process/child_termination.h"
 #include "process/launch_child.h"
+#include "process/program_path.h"
 
 namespace vesk {
-namespace {
-
-// An unknown bare name resolves to an empty path, which makes the launch fail
-// with "execve failed" like any other program that cannot be run.
-boost::filesystem::path resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  return boost::process::search_path(program);
-}
-
-}  // namespace
 
 ProcessTask::ProcessTask(std::string command_text, std::string program,
                          std::vector<std::string> args, Output output)

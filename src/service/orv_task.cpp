@@ -33,6 +33,7 @@ OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
 }
 
 OrvTask::~OrvTask() {
+  reaper.stop();
   if (thread) {
     thread->shut();
     thread->join();
@@ -84,6 +85,7 @@ void OrvTask::on_start(Thread& worker) {
                                                   std::to_string(server->port));
   if (worker.check() == Thread::kWoken) {
     worker.run();
+    reaper.start();
     process_list.execute(modules->GetInitp("_init"), {});
     if (!listener.serve(*server)) throw vesk::Http::StartServerFailed("");
   }
@@ -107,6 +109,7 @@ void OrvTask::start() {
 }
 
 void OrvTask::stop() {
+  reaper.stop();
   // Idle keep-alive connections hold a request thread for up to five seconds,
   // and a client that trickles its request holds one for as long as it likes;
   // the library's listen() waits for all of them before it returns.

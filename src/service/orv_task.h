@@ -12,6 +12,7 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
 #include "modules/modules.h"
+#include "process/child_reaper.h"
 #include "process/process_list.h"
 #include "process/process_task.h"
 #include "process/task.h"
@@ -73,6 +74,9 @@ class OrvTask : public vesk::ITask {
   void begin_launch();
   void end_launch(std::shared_ptr<vesk::ProcessTask> task);
   std::string list_tasks();
+  // The reaper's sweep: the running test of every start-up process and every
+  // task, each under the lock the routes take for it.
+  void reap_ended_children();
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
@@ -97,4 +101,7 @@ class OrvTask : public vesk::ITask {
   std::condition_variable launches_ended;
   int launching = 0;     // starts between begin_launch() and end_launch()
   bool closing = false;  // close_tasks() has begun
+  // Reaps ended children while serving. Declared last so that it is stopped
+  // before any of the children it reaches is destroyed.
+  vesk::ChildReaper reaper{[this] { reap_ended_children(); }};
 };

@@ -1,12 +1,18 @@
 #include "crypto/key_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto_basic.h"
 #include "shell.h"
@@ -134,14 +140,98 @@ TEST_F(KeyFilesTest, MissingKeyFailsWithoutTouchingAnExistingFile) {
   EXPECT_EQ(orv_test::read_file(pub), "the previous public key");
 }
 
-TEST_F(KeyFilesTest, WriteErrorOnThePublicKeyIsAFailureNotASuccess) {
+TEST_F(KeyFilesTest, DeviceInPlaceOfAKeyFileIsNeitherWrittenNorReplaced) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available";
   crypto_test::StderrCapture capture;
   EXPECT_EQ(orv_test::message_of<CryptoExp>(
                 [&] { save_public_key(crypto_test::rsa_2048(), "/dev/full"); }),
             kPublicFailed);
-  const std::string text = capture.text();
-  EXPECT_TRUE(starts_with(text, "SSL error: ")) << text;
+  EXPECT_EQ(capture.text(), "Failed ot open file: /dev/full\n");
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/full", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST_F(KeyFilesTest, SymlinkedKeyFileIsReplacedWhereItPoints) {
+  ASSERT_EQ(::mkdir(path("keys").c_str(), 0700), 0);
+  const auto real = dir.write_file("keys/private_key.pem", "old");
+  const auto link = path("private_key.pem");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  save_private_key(crypto_test::rsa_2048(), link);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(starts_with(orv_test::read_file(real), "-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(mode_of(real), 0600u);
+}
+
+// Runs `save` in a forked child whose files may not grow beyond `limit`
+// bytes, with SIGXFSZ ignored so that the write fails with EFBIG instead of
+// killing it, and its standard error going to `stderr_path`. Exit status 0:
+// `save` threw `expected`.
+int save_under_file_size_limit(rlim_t limit, const std::function<void()>& save,
+                               const std::string& expected, const std::string& stderr_path) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* err = std::fopen(stderr_path.c_str(), "w");
+    if (err == nullptr || ::dup2(::fileno(err), 2) < 0) ::_exit(102);
+    const rlimit small{limit, limit};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+      ::_exit(100);
+    }
+    int status = 14;
+    try {
+      save();
+    } catch (const CryptoExp& e) {
+      status = e.what() == expected ? 0 : 12;
+    } catch (...) {
+      status = 13;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(KeyFilesTest, FailedWriteKeepsThePreviousKeyFileWhole) {
+  const std::string previous_private = "the operator's previous private key\n";
+  const std::string previous_public = "the previous public key\n";
+  const auto priv = dir.write_file("private_key.pem", previous_private);
+  const auto pub = dir.write_file("public_key.pem", previous_public);
+  const mode_t previous_mode = mode_of(priv);
+  const orv_test::TempDir outside;
+  const auto errors = (outside.path() / "stderr.txt").string();
+  EVP_PKEY* key = crypto_test::rsa_2048();
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+    std::string expected;
+  };
+  // Either key file is longer than 100 bytes.
+  const std::vector<Case> cases = {
+      {"private key", [&] { save_private_key(key, priv); }, kPrivateFailed},
+      {"public key", [&] { save_public_key(key, pub); }, kPublicFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(save_under_file_size_limit(100, c.save, c.expected, errors), 0);
+    const std::string text = orv_test::read_file(errors);
+    EXPECT_TRUE(starts_with(text, "SSL error: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+  EXPECT_EQ(orv_test::read_file(priv), previous_private);
+  EXPECT_EQ(orv_test::read_file(pub), previous_public);
+  EXPECT_EQ(mode_of(priv), previous_mode);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"private_key.pem", "public_key.pem"}));
 }
 
 // Runs `save` as nobody with its standard error going to `stderr_path`.

@@ -151,6 +151,29 @@ TEST(KeyPairMode, UnwritablePublicKeyPathKeepsTheCompletePrivateKey) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "public_key.pem"));
 }
 
+TEST(KeyPairMode, FailedWriteKeepsThePreviousKeyPairWhole) {
+  const TempDir dir;
+  ASSERT_EQ(run_orvd(dir.str(), {"-g"}).status, 0);
+  const std::string previous_private = read_file(dir.path() / "private_key.pem");
+  const std::string previous_public = read_file(dir.path() / "public_key.pem");
+
+  // Files may not grow beyond 1024 bytes, less than a private key needs;
+  // with SIGXFSZ ignored the write fails instead of killing the run.
+  const auto result = run_program(
+      dir.str(), {"bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" -g", ORVD_PATH});
+
+  EXPECT_EQ(result.status, kExceptionStatus) << result.err;
+  EXPECT_EQ(result.err.rfind("SSL error: ", 0), 0u) << result.err;
+  EXPECT_TRUE(ends_with(result.err, "\n保存私钥失败。\n")) << result.err;
+  EXPECT_EQ(read_file(dir.path() / "private_key.pem"), previous_private);
+  EXPECT_EQ(read_file(dir.path() / "public_key.pem"), previous_public);
+  EXPECT_EQ(permission_bits(dir.path() / "private_key.pem"), 0600u);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("key.pem."), std::string::npos) << "left behind: " << name;
+  }
+}
+
 bool on_path(const std::string& program) {
   const char* path = getenv("PATH");
   std::string dirs = path ? path : "";

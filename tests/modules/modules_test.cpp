@@ -64,6 +64,14 @@ TEST(ModuleNameTest, AcceptsExactlyOnePlainPathComponent) {
       {"../x", false},
       {"/", false},
       {std::string("a\0b", 3), false},
+      {"x\n\n99999 bash fake", false},
+      {"a\tb", false},
+      {"a\x01", false},
+      {"\x1f", false},
+      {"a\x7f", false},
+      {" ", true},
+      {"~", true},
+      {"\x80", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\" (" + std::to_string(c.name.size()) + " bytes)");
@@ -154,7 +162,8 @@ TEST_F(ModulesTest, InvalidNamesAreRefusedBeforeTouchingTheFileSystem) {
   const fs::path sys = tmp.path() / "sys";
   fs::create_directories(sys / "a");
   Modules mods(sys.string());
-  const std::string names[] = {"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)};
+  const std::string names[] = {
+      "", ".", "..", "a/b", "../x", "/", "a\nb", "a\x7f", std::string("a\0b", 3)};
   for (const auto& name : names) {
     SCOPED_TRACE("name \"" + name + "\" (" + std::to_string(name.size()) + " bytes)");
     EXPECT_EQ(orv_test::message_of<Modules::CreateFailed>([&] { mods.CrtMod(name); }),
@@ -251,7 +260,8 @@ TEST_F(ModulesTest, DelModRefusesInvalidNamesAndRemovesNothing) {
   fs::create_directories(sys / "a/b");
   tmp.write_file("x", "sibling");
   Modules mods(sys.string());
-  const std::string names[] = {"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)};
+  const std::string names[] = {
+      "", ".", "..", "a/b", "../x", "/", "a\nb", "a\x7f", std::string("a\0b", 3)};
   for (const auto& name : names) {
     SCOPED_TRACE("name \"" + name + "\" (" + std::to_string(name.size()) + " bytes)");
     EXPECT_EQ(orv_test::message_of<Modules::DeleteFailed>([&] { mods.DelMod(name); }),

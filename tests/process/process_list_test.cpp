@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/process/exception.hpp>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,20 +107,41 @@ TEST_F(ProcessListTest, DestroyingTheListKillsAndReapsRunningChildren) {
   EXPECT_TRUE(is_gone(pid));
 }
 
-TEST_F(ProcessListTest, ExecuteJoinsArgumentsWithBlanksAndLaunchesWithoutAShell) {
+// The joined line is what the log and print() show; the launch itself takes
+// the program and each argument whole, so blanks never split them again.
+TEST_F(ProcessListTest, ExecuteShowsTheJoinedLineButPassesProgramAndArgumentsWhole) {
+  std::filesystem::create_directory(dir.path() / "my dir");
+  // What a split at the blank in "my dir/args.sh" would run instead.
+  orv_test::write_script(dir, "my", "touch \"$(dirname \"$0\")/split\"\n");
   const std::string script =
-      orv_test::write_script(dir, "args.sh",
+      orv_test::write_script(dir, "my dir/args.sh",
                              "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
                              "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n");
-  testing::internal::CaptureStdout();
-  list.execute(script, {"x", "y z"});
-  const std::string log = testing::internal::GetCapturedStdout();
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "0\n"},
+      {{"x", "y z"}, "2\nx\ny z\n"},
+      {{"\"q r\"", "a\\\"b", "$HOME;*"}, "3\n\"q r\"\na\\\"b\n$HOME;*\n"},
+  };
+  for (const Case& c : cases) {
+    std::string command_line = script;
+    for (const std::string& arg : c.args) command_line += " " + arg;
+    SCOPED_TRACE(command_line);
+    std::filesystem::remove(dir.path() / "my dir/args");
+    testing::internal::CaptureStdout();
+    list.execute(script, c.args);
+    const std::string log = testing::internal::GetCapturedStdout();
 
-  const std::string command_line = script + " x y z";
-  EXPECT_NE(log.find("[INFO] " + command_line + "\n"), std::string::npos) << log;
-  EXPECT_TRUE(eventually([&] { return orv_test::read_file(dir.path() / "args") != ""; }));
-  EXPECT_EQ(orv_test::read_file(dir.path() / "args"), "3\nx\ny\nz\n");
-  EXPECT_EQ(list.print().substr(list.print().rfind('\t') + 1), command_line);
+    EXPECT_NE(log.find("[INFO] " + command_line + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return orv_test::read_file(dir.path() / "my dir/args") != ""; }));
+    EXPECT_EQ(orv_test::read_file(dir.path() / "my dir/args"), c.expected);
+    const std::string text = list.print();
+    EXPECT_EQ(text.substr(text.rfind('\t') + 1), command_line);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "split"));
 }
 
 TEST_F(ProcessListTest, FailedExecuteIsLoggedRaisesAndLeavesTheListUnchanged) {

@@ -1,0 +1,18 @@
+// The sweep of the child reaper over the service's children.
+#include "service/orv_task.h"
+
+void OrvTask::reap_ended_children() {
+  process_list.reap_ended();
+  // A copy of the vector, so that the lock is held for one task at a time:
+  // with thousands of tasks, a listing or a kill never waits for the whole
+  // sweep. A task that kill removes meanwhile has no child left to test.
+  std::vector<std::shared_ptr<vesk::ProcessTask>> snapshot;
+  {
+    std::lock_guard lock(tasks_mutex);
+    snapshot = tasks;
+  }
+  for (const auto& task : snapshot) {
+    std::lock_guard lock(tasks_mutex);
+    task->isRunning();
+  }
+}

@@ -1,0 +1,108 @@
+#include "process/child_reaper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/child_probe.h"
+#include "process/process_task.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using orv_test::eventually;
+using orv_test::is_gone;
+using Output = ProcessTask::Output;
+
+// Tasks swept the way the service sweeps them: a running test each, under
+// the lock that guards the list.
+struct SweptTasks {
+  void sweep() {
+    ++sweeps;
+    std::lock_guard lock(mutex);
+    for (ProcessTask& task : tasks) task.isRunning();
+  }
+
+  std::mutex mutex;
+  std::deque<ProcessTask> tasks;  // neither copyable nor movable
+  std::atomic<int> sweeps{0};
+};
+
+TEST(ChildReaper, EndedChildrenAreReapedThroughTheirOwnersWithoutAnyoneAsking) {
+  SweptTasks swept;
+  ChildReaper reaper([&] { swept.sweep(); }, 20ms);
+  swept.tasks.emplace_back("brief", "true", std::vector<std::string>{}, Output::Inherit);
+  swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
+  for (ProcessTask& task : swept.tasks) task.start();
+  const int brief = swept.tasks[0].pid();
+  const int running = swept.tasks[1].pid();
+  reaper.start();
+
+  EXPECT_TRUE(eventually([&] { return is_gone(brief); })) << "still a zombie";
+  reaper.stop();
+  std::lock_guard lock(swept.mutex);
+  EXPECT_FALSE(swept.tasks[0].isRunning());
+  EXPECT_EQ(swept.tasks[0].pid(), brief) << "the ended task keeps its pid";
+  EXPECT_FALSE(is_gone(running));
+  EXPECT_TRUE(swept.tasks[1].isRunning());
+  swept.tasks[1].stop();
+}
+
+TEST(ChildReaper, DoesNotSweepWhileNoChildHasEnded) {
+  SweptTasks swept;
+  swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
+  swept.tasks[0].start();
+  ChildReaper reaper([&] { swept.sweep(); }, 5ms);
+  reaper.start();
+  std::this_thread::sleep_for(100ms);
+  reaper.stop();
+  EXPECT_EQ(swept.sweeps, 0);
+  swept.tasks[0].stop();
+}
+
+TEST(ChildReaper, StopIsPromptIdempotentAndFinal) {
+  std::atomic<int> sweeps{0};
+  struct Case {
+    const char* what;
+    bool start;
+  };
+  for (const Case& c : {Case{"started", true}, Case{"never started", false}}) {
+    SCOPED_TRACE(c.what);
+    ChildReaper reaper([&] { ++sweeps; }, std::chrono::hours(1));
+    if (c.start) reaper.start();
+    const auto before = std::chrono::steady_clock::now();
+    reaper.stop();
+    reaper.stop();
+    // Generous: the wait is an hour long, so returning at all means it woke.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    reaper.start();  // after stop(), nothing starts again
+  }
+  EXPECT_EQ(sweeps, 0);
+}
+
+TEST(ChildReaper, ASweepThatThrowsDoesNotEndTheReaper) {
+  std::atomic<int> sweeps{0};
+  ChildReaper reaper(
+      [&] {
+        ++sweeps;
+        throw std::runtime_error("running error");
+      },
+      5ms);
+  ProcessTask brief("brief", "true", {}, Output::Inherit);
+  brief.start();
+  reaper.start();
+  EXPECT_TRUE(eventually([&] { return sweeps >= 2; }));
+  reaper.stop();
+  brief.stop();
+}
+
+}  // namespace
+}  // namespace vesk
