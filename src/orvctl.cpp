@@ -75,7 +75,7 @@ struct Cli {
   args::ValueFlag<std::string> key{options,
                                    "KEY_PATH",
                                    "Operator's private key (default $ORVCTL_KEY or "
-                                   "./private_key.pem); must be chmod 600",
+                                   "./private_key.pem); only its owner may read it (chmod 600)",
                                    {'k', "key"},
                                    default_key_path()};
   args::ValueFlag<int> timeout{options,
