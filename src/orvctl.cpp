@@ -11,6 +11,8 @@
 #include <string>
 
 #include "client/orv_client.h"
+#include "console/client_daemons.h"
+#include "console/console_command.h"
 
 namespace {
 
@@ -58,6 +60,13 @@ struct Cli {
   args::Command remove{commands, "delete", "Delete a module with everything in it"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Command console{commands, "console",
+                        "Serve a web console for the daemons until Ctrl-C; prints its URL"};
+  args::ValueFlag<std::string> listen{console,
+                                      "ADDR:PORT",
+                                      "Where the console listens (default 127.0.0.1:8090)",
+                                      {"listen"},
+                                      "127.0.0.1:8090"};
 
   Cli() {
     parser.Prog("orvctl");
@@ -98,7 +107,16 @@ int run(Cli& cli, AnswerKind kind, const Command& command) {
   }
 }
 
+int serve_console(Cli& cli) {
+  const std::string& host = args::get(cli.address);
+  const int port = args::get(cli.port);
+  vesk::console::ClientDaemons daemons({{host + ":" + std::to_string(port), host, port}},
+                                       args::get(cli.key));
+  return vesk::console::serve_console(args::get(cli.listen), daemons, std::cout, std::cerr);
+}
+
 int dispatch(Cli& cli) {
+  if (cli.console) return serve_console(cli);
   if (cli.start) {
     return run(cli, AnswerKind::kPlain,
                [&](OrvClient& c) { return c.start(args::get(cli.start_module)); });
