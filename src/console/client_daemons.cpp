@@ -6,8 +6,8 @@ namespace vesk::console {
 
 namespace {
 
-using nlohmann::json;
 using client::OrvClient;
+using nlohmann::json;
 
 json refused(const OrvClient::Answer& answer) {
   return {{"ok", false}, {"status", answer.status}, {"error", answer.body}};
@@ -32,9 +32,8 @@ json task_rows(const std::string& text) {
       const std::size_t slash = command.rfind('/', script - 1);
       module = command.substr(slash + 1, script - slash - 1);
     }
-    rows.push_back({{"pid", std::stoi(line.substr(0, blank))},
-                    {"module", module},
-                    {"command", command}});
+    rows.push_back(
+        {{"pid", std::stoi(line.substr(0, blank))}, {"module", module}, {"command", command}});
   }
   return rows;
 }
@@ -67,8 +66,12 @@ json plain(const OrvClient::Answer& answer) {
   return refused(answer);
 }
 
-json do_list(OrvClient& c, const ChangeRequest&) { return sealed(c.list_mods(), task_rows); }
-json do_procs(OrvClient& c, const ChangeRequest&) { return sealed(c.get_list(), proc_rows); }
+json do_list(OrvClient& c, const ChangeRequest&) {
+  return sealed(c.list_mods(), task_rows);
+}
+json do_procs(OrvClient& c, const ChangeRequest&) {
+  return sealed(c.get_list(), proc_rows);
+}
 
 json do_change(OrvClient& c, const ChangeRequest& r) {
   switch (r.change) {
@@ -102,8 +105,8 @@ json ClientDaemons::ask(Daemon& daemon, Call call, const ChangeRequest& request)
   std::lock_guard lock(daemon.mutex);
   try {
     if (!daemon.client) {
-      auto fresh = std::make_unique<OrvClient>(daemon.target.host, daemon.target.port,
-                                               private_key_path_);
+      auto fresh =
+          std::make_unique<OrvClient>(daemon.target.host, daemon.target.port, private_key_path_);
       fresh->handshake();
       daemon.client = std::move(fresh);
     }
@@ -121,8 +124,12 @@ json ClientDaemons::ask_all(Call call) {
   return entries;
 }
 
-json ClientDaemons::list() { return ask_all(do_list); }
-json ClientDaemons::procs() { return ask_all(do_procs); }
+json ClientDaemons::list() {
+  return ask_all(do_list);
+}
+json ClientDaemons::procs() {
+  return ask_all(do_procs);
+}
 
 json ClientDaemons::change(const ChangeRequest& request) {
   for (auto& daemon : daemons_) {

@@ -20,7 +20,9 @@ constexpr int kCannotServe = 2;
 // may take the latch's mutex.
 Cv_wait stop_requested;
 
-void request_stop(int) { stop_requested.notify(); }
+void request_stop(int) {
+  stop_requested.notify();
+}
 
 }  // namespace
 

@@ -67,6 +67,13 @@ std::string outcome_of(const json& entry) {
 ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log)
     : daemons_(daemons), token_(std::move(token)), log_(log) {
   server_.set_payload_max_length(kMaxBodyBytes);
+  // httplib's default SO_REUSEPORT would let a second console of the same user
+  // share the port, each answering a part of the requests with its own token.
+  // SO_REUSEADDR alone still allows a quick restart on the same port.
+  server_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.set_default_headers({
       {"Content-Security-Policy", page_policy(page_html())},
       {"X-Content-Type-Options", "nosniff"},
@@ -82,7 +89,9 @@ ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& 
   route();
 }
 
-ConsoleServer::~ConsoleServer() { stop(); }
+ConsoleServer::~ConsoleServer() {
+  stop();
+}
 
 httplib::Server::HandlerResponse ConsoleServer::admit(const httplib::Request& request,
                                                       httplib::Response& response) const {
@@ -147,8 +156,8 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
     return answer_json(response, 400, {{"error", e.what()}});
   }
   {
-    std::string subject = parsed.change == Change::kKill ? std::to_string(parsed.pid)
-                                                          : parsed.module;
+    std::string subject =
+        parsed.change == Change::kKill ? std::to_string(parsed.pid) : parsed.module;
     std::lock_guard lock(log_mutex_);
     log_ << "console: " << name_of(change) << (subject.empty() ? "" : " ") << subject << " on "
          << parsed.daemon << ": " << outcome_of(entry) << std::endl;
@@ -157,10 +166,9 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
 }
 
 int ConsoleServer::start(const ListenAddress& address) {
-  const int port = address.port == 0 ? server_.bind_to_any_port(address.host)
-                                     : (server_.bind_to_port(address.host, address.port)
-                                            ? address.port
-                                            : -1);
+  const int port = address.port == 0
+                       ? server_.bind_to_any_port(address.host)
+                       : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
   if (port <= 0) {
     throw std::runtime_error("cannot listen on " + address.url(address.port) +
                              ": address in use or not available");

@@ -42,8 +42,8 @@ std::string_view page_html() {
 }
 
 std::string page_policy(std::string_view html) {
-  return "default-src 'none'; script-src " + sha256_source(block(html, "script")) +
-         "; style-src " + sha256_source(block(html, "style")) +
+  return "default-src 'none'; script-src " + sha256_source(block(html, "script")) + "; style-src " +
+         sha256_source(block(html, "style")) +
          "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
          "frame-ancestors 'none'";
 }

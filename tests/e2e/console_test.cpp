@@ -1,0 +1,174 @@
+// `orvctl console` against the real daemon, over plain HTTP: what the page's
+// script sees, and what a caller without the token does not.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/served.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using orv_test::read_file;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// `orvctl console --listen 127.0.0.1:0` for the daemon on `daemon_port`,
+// with the page's URL read from its first line of output.
+class ConsoleProgram {
+ public:
+  ConsoleProgram(const orv_test::Installation& install, int daemon_port)
+      : out_(logs_.str() + "/out"), err_(logs_.str() + "/err") {
+    pid_ = orv_test::spawn_captured(install.dir().str(),
+                                    {ORVCTL_PATH, "-p", std::to_string(daemon_port), "-k",
+                                     install.private_key(), "console", "--listen", "127.0.0.1:0"},
+                                    out_, err_);
+    orv_test::eventually(
+        kLimit, [&] { return read_file(out_).find('\n') != std::string::npos || exited(); });
+    const std::string out = read_file(out_);
+    url_ = out.substr(0, out.find('\n'));
+    std::smatch match;
+    if (std::regex_match(url_, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(.*))"))) {
+      port_ = std::stoi(match[1]);
+      token_ = match[2];
+    }
+  }
+  ~ConsoleProgram() {
+    if (pid_ > 0 && !exited()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // SIGTERM; the exit status, or -1 when it did not end in time.
+  int stop() {
+    kill(pid_, SIGTERM);
+    if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
+    return status_;
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  httplib::Client http() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    return client;
+  }
+  json get(const std::string& path) const {
+    const httplib::Result result = http().Get(path.c_str(), {{"X-Orv-Token", token_}});
+    if (!result || result->status != 200) return json("no answer");
+    return json::parse(result->body);
+  }
+  json post(const std::string& path, const json& body) const {
+    const httplib::Result result =
+        http().Post(path.c_str(), {{"X-Orv-Token", token_}}, body.dump(), "application/json");
+    if (!result || result->status != 200) return json("no answer");
+    return json::parse(result->body);
+  }
+
+ private:
+  bool exited() {
+    if (status_ != -1) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = orv_test::decode_wait_status(status);
+    return true;
+  }
+
+  orv_test::TempDir logs_;
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string url_;
+  std::string token_;
+  int port_ = 0;
+};
+
+TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
+  orv_test::Installation install;
+  const std::string script = install.add_module("job", "exec sleep 300\n");
+  orv_test::Served served(install);
+  ConsoleProgram console(install, served.port());
+  ASSERT_FALSE(console.token().empty()) << console.url() << console.err();
+  EXPECT_EQ(console.token().size(), 64u);
+  EXPECT_EQ(console.out(), console.url() + "\n");
+
+  const httplib::Result anonymous = console.http().Get("/api/list");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  EXPECT_EQ(console.get("/api/list"),
+            json::parse(R"([{"daemon":")" + daemon + R"(","result":[]}])"));
+  EXPECT_EQ(console.post("/api/start", {{"daemon", daemon}, {"module", "job"}}),
+            json({{"daemon", daemon}, {"result", {{"ok", true}}}}));
+
+  const json listed = console.get("/api/list");
+  ASSERT_EQ(listed.at(0).at("result").size(), 1u) << listed;
+  const json task = listed.at(0).at("result").at(0);
+  EXPECT_EQ(task.at("module"), "job");
+  EXPECT_EQ(task.at("command"), orv_test::task_command(script));
+  const json procs = console.get("/api/procs");
+  EXPECT_EQ(procs.at(0).at("daemon"), daemon);
+  EXPECT_EQ(procs.at(0).at("result").at(0).at("command"), install.subsystem() + "/_init/_run.sh");
+
+  const json refused = console.post("/api/start", {{"daemon", daemon}, {"module", "nope"}});
+  EXPECT_EQ(refused.at("result").at("ok"), false);
+  EXPECT_EQ(refused.at("result").at("status"), 400);
+  EXPECT_EQ(refused.at("result").at("error"),
+            "Target init script " + install.subsystem() + "/nope/_run.sh not exists");
+
+  const int pid = task.at("pid");
+  EXPECT_EQ(console.post("/api/kill", {{"daemon", daemon}, {"pid", pid}}).at("result").at("ok"),
+            true);
+  EXPECT_TRUE(orv_test::process_gone(pid));
+  EXPECT_EQ(console.get("/api/list").at(0).at("result"), json::array());
+
+  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, ShowsAnUnreachableDaemonAsAnErrorEntry) {
+  orv_test::Installation install;
+  const int nobody = orv_test::free_port();
+  ConsoleProgram console(install, nobody);
+  ASSERT_FALSE(console.token().empty()) << console.err();
+  const json listed = console.get("/api/list");
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed.at(0).at("daemon"), "127.0.0.1:" + std::to_string(nobody));
+  EXPECT_TRUE(listed.at(0).contains("error")) << listed;
+  EXPECT_EQ(console.stop(), 0) << console.err();
+}
+
+TEST(Console, RefusesAListenAddressItCannotUse) {
+  orv_test::Installation install;
+  const orv_test::OccupiedPort busy;
+  for (const std::string& listen :
+       {std::string("nonsense"), "127.0.0.1:" + std::to_string(busy.port())}) {
+    SCOPED_TRACE(listen);
+    const orv_test::RunResult run = orv_test::run_program(
+        install.dir().str(),
+        {ORVCTL_PATH, "-k", install.private_key(), "console", "--listen", listen}, kLimit);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("orvctl console: "), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
