@@ -1,58 +1,99 @@
-// orvctl: the operator's command-line front end to a running orvd.
+// orvctl: the operator's command-line front end to running orvd daemons.
 //
-// Exit status: 0 when the daemon carried out the command, 1 when it answered
-// with an error, 2 for usage errors and when the daemon cannot be reached or
-// its session keys cannot be opened.
+// Exit status: 0 when every daemon carried out the command, 1 when a daemon
+// refused it and none was unreachable, 2 for usage errors and when a daemon
+// cannot be reached or its session keys cannot be opened.
 
 #include <args.hxx>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "client/orv_client.h"
-#include "console/client_daemons.h"
 #include "console/console_command.h"
+#include "ctl/commands.h"
+#include "ctl/daemon_session.h"
+#include "ctl/fan_out.h"
+#include "ctl/interrupt_cleanup.h"
+#include "ctl/report.h"
+#include "ctl/ssh_forward.h"
+#include "ctl/target_options.h"
 
 namespace {
 
-using vesk::client::OrvClient;
+using namespace vesk::ctl;
 
 constexpr int kDone = 0;
-constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 
-enum class AnswerKind { kPlain, kSealed };
-
-using Command = std::function<OrvClient::Answer(OrvClient&)>;
+std::string default_key_path() {
+  const char* env = std::getenv("ORVCTL_KEY");
+  return env != nullptr && *env != '\0' ? env : "./private_key.pem";
+}
 
 // Every flag and command of the program; members are declared in the order
 // args needs them (groups before the arguments they hold).
 struct Cli {
-  args::ArgumentParser parser{"Manage a running orvd script hosting service.",
-                              "The key is the partner of the public key given to orvd with -k; "
-                              "orvd -g writes both."};
+  args::ArgumentParser parser{
+      "Manage running orvd script hosting services: one, several at once, or through SSH.",
+      "The key is the partner of the public key given to orvd with -k; orvd -g writes both. "
+      "Environment: ORVCTL_KEY (default key path), ORVCTL_SSH_COMMAND (default ssh command). "
+      "Exit status: 0 all done, 1 a daemon refused, 2 usage error or a daemon unreachable or "
+      "its key check failed."};
 
   args::Group options{"options:"};
   args::HelpFlag help{options, "help", "Show this help and exit", {'h', "help"}};
+  args::Flag version{options, "version", "Print the version and exit", {"version"}};
   args::ValueFlag<std::string> address{
-      options, "ADDRESS", "Daemon address (default 127.0.0.1)", {'a', "addr"}, "127.0.0.1"};
-  args::ValueFlag<int> port{options, "PORT", "Daemon port (default 8086)", {'p', "port"}, 8086};
+      options, "ADDRESS", "One daemon's address (default 127.0.0.1)", {'a', "addr"}, "127.0.0.1"};
+  args::ValueFlag<int> port{options,
+                            "PORT",
+                            "Daemon port for -a, for -H and --hosts entries without one, and on "
+                            "the far side of --ssh (default 8086)",
+                            {'p', "port"},
+                            kDefaultDaemonPort};
+  args::ValueFlagList<std::string> hosts{
+      options, "HOST[:PORT]", "A daemon to work on; repeat for several", {'H', "host"}};
+  args::ValueFlagList<std::string> hosts_files{
+      options,
+      "FILE",
+      "Daemons listed one a line (HOST[:PORT] or ssh://[USER@]HOST[:SSHPORT]; # comments)",
+      {"hosts"}};
+  args::ValueFlagList<std::string> ssh{options,
+                                       "[USER@]HOST[:SSHPORT]",
+                                       "A daemon on that host's loopback, reached through ssh; "
+                                       "repeat for several",
+                                       {"ssh"}};
+  args::ValueFlag<std::string> ssh_command{
+      options,
+      "COMMAND",
+      "The ssh program and its options, split like a shell would (default $ORVCTL_SSH_COMMAND "
+      "or ssh)",
+      {"ssh-command"}};
   args::ValueFlag<std::string> key{options,
                                    "KEY_PATH",
-                                   "Operator's private key (default ./private_key.pem)",
+                                   "Operator's private key (default $ORVCTL_KEY or "
+                                   "./private_key.pem); must be chmod 600",
                                    {'k', "key"},
-                                   "./private_key.pem"};
+                                   default_key_path()};
+  args::ValueFlag<int> timeout{options,
+                               "SECONDS",
+                               "Bound on each daemon's connection and answers (default 5)",
+                               {"timeout"},
+                               5};
+  args::Flag json{options, "json", "Print JSON for programs instead of tables", {"json"}};
   args::GlobalOptions globals{parser, options};
 
   args::Group commands{parser, "commands:"};
   args::Command start{commands, "start", "Start the run script of a module"};
   args::Positional<std::string> start_module{start, "MODULE", "Module name",
                                              args::Options::Required};
-  args::Command kill{commands, "kill", "Kill a started script"};
+  args::Command kill{commands, "kill", "Kill a started script (only a pid that list shows)"};
   args::Positional<int> kill_pid{kill, "PID", "Its process id", args::Options::Required};
-  args::Command list{commands, "list", "List the started scripts with their process ids"};
-  args::Command procs{commands, "procs", "List the start-up processes"};
+  args::Command list{commands, "list", "List the started scripts: PID, MODULE, COMMAND"};
+  args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, COMMAND"};
   args::Command clear{commands, "clear", "Forget the start-up processes that have ended"};
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
@@ -61,89 +102,86 @@ struct Cli {
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
   args::Command console{commands, "console",
-                        "Serve a web console for the daemons until Ctrl-C; prints its URL"};
+                        "Serve a web console for the daemons until Ctrl-C; prints its URL first"};
   args::ValueFlag<std::string> listen{console,
                                       "ADDR:PORT",
-                                      "Where the console listens (default 127.0.0.1:8090)",
+                                      "Where the console listens (default 127.0.0.1:8090; "
+                                      "port 0 picks a free one)",
                                       {"listen"},
                                       "127.0.0.1:8090"};
 
   Cli() {
     parser.Prog("orvctl");
     parser.helpParams.showCommandChildren = true;
+    // A command is required, except for --version, which is checked first.
+    parser.RequireCommand(false);
   }
 };
-
-int report_sealed(const OrvClient::Answer& answer) {
-  if (answer.status != 200) {
-    std::cerr << answer.body << std::endl;
-    return kRefused;
-  }
-  std::cout << answer.body;
-  if (!answer.body.empty() && answer.body.back() != '\n') std::cout << '\n';
-  std::cout.flush();
-  return kDone;
-}
-
-// The clear route reports its own failure with status 200, so only "OK" counts.
-int report_plain(const OrvClient::Answer& answer) {
-  if (answer.status == 200 && answer.body == "OK") {
-    std::cout << answer.body << std::endl;
-    return kDone;
-  }
-  std::cerr << answer.body << std::endl;
-  return kRefused;
-}
-
-int run(Cli& cli, AnswerKind kind, const Command& command) {
-  try {
-    OrvClient client(args::get(cli.address), args::get(cli.port), args::get(cli.key));
-    client.handshake();
-    const OrvClient::Answer answer = command(client);
-    return kind == AnswerKind::kSealed ? report_sealed(answer) : report_plain(answer);
-  } catch (const std::exception& e) {
-    std::cerr << "orvctl: " << e.what() << std::endl;
-    return kUsage;
-  }
-}
-
-int serve_console(Cli& cli) {
-  const std::string& host = args::get(cli.address);
-  const int port = args::get(cli.port);
-  vesk::console::ClientDaemons daemons({{host + ":" + std::to_string(port), host, port}},
-                                       args::get(cli.key));
-  return vesk::console::serve_console(args::get(cli.listen), daemons, std::cout, std::cerr);
-}
-
-int dispatch(Cli& cli) {
-  if (cli.console) return serve_console(cli);
-  if (cli.start) {
-    return run(cli, AnswerKind::kPlain,
-               [&](OrvClient& c) { return c.start(args::get(cli.start_module)); });
-  }
-  if (cli.kill) {
-    return run(cli, AnswerKind::kPlain,
-               [&](OrvClient& c) { return c.kill(args::get(cli.kill_pid)); });
-  }
-  if (cli.list) return run(cli, AnswerKind::kSealed, [](OrvClient& c) { return c.list_mods(); });
-  if (cli.procs) return run(cli, AnswerKind::kSealed, [](OrvClient& c) { return c.get_list(); });
-  if (cli.clear) return run(cli, AnswerKind::kPlain, [](OrvClient& c) { return c.clear(); });
-  if (cli.create) {
-    return run(cli, AnswerKind::kPlain,
-               [&](OrvClient& c) { return c.crt_mod(args::get(cli.create_module)); });
-  }
-  return run(cli, AnswerKind::kPlain,
-             [&](OrvClient& c) { return c.del_mod(args::get(cli.remove_module)); });
-}
 
 int usage_error(const std::string& message) {
   std::cerr << "orvctl: " << message << "\nTry 'orvctl --help'." << std::endl;
   return kUsage;
 }
 
+TargetOptions target_options(Cli& cli) {
+  TargetOptions options;
+  options.address = args::get(cli.address);
+  options.address_given = static_cast<bool>(cli.address);
+  options.port = args::get(cli.port);
+  options.hosts = args::get(cli.hosts);
+  options.hosts_files = args::get(cli.hosts_files);
+  options.ssh = args::get(cli.ssh);
+  return options;
+}
+
+// The per-daemon commands, one line each. A command that is not run against
+// daemons (none yet) gets its own branch in main before this table is used.
+Command chosen_command(Cli& cli) {
+  if (cli.start)
+    return [&](DaemonSession& s) { return start_command(s, args::get(cli.start_module)); };
+  if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
+  if (cli.list) return list_command;
+  if (cli.procs) return procs_command;
+  if (cli.clear) return clear_command;
+  if (cli.create)
+    return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
+  if (cli.remove)
+    return [&](DaemonSession& s) { return delete_command(s, args::get(cli.remove_module)); };
+  return nullptr;
+}
+
+int run_against_daemons(Cli& cli, const Command& command) {
+  std::vector<Target> targets;
+  SessionSettings settings;
+  try {
+    targets = resolve_targets(target_options(cli));
+    settings.ssh_command = ssh_command_from(args::get(cli.ssh_command));
+    if (args::get(cli.timeout) < 1) throw std::invalid_argument("--timeout must be at least 1");
+    settings.timeout = std::chrono::seconds(args::get(cli.timeout));
+  } catch (const std::exception& e) {
+    return usage_error(e.what());
+  }
+  settings.private_key_path = args::get(cli.key);
+  try {
+    settings.private_key = load_operator_key(settings.private_key_path);
+  } catch (const std::exception& e) {
+    std::cerr << "orvctl: " << e.what() << std::endl;
+    return kUsage;
+  }
+  if (cli.console) {
+    return vesk::console::serve_console(args::get(cli.listen), targets, settings, std::cout,
+                                        std::cerr);
+  }
+  const std::vector<TargetOutcome> outcomes = run_on_targets(targets, settings, command);
+  return report(outcomes, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
+                targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, std::cout,
+                std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_interrupt_cleanup();
   Cli cli;
   try {
     cli.parser.ParseCLI(argc, argv);
@@ -153,7 +191,11 @@ int main(int argc, char** argv) {
   } catch (const args::Error& e) {
     return usage_error(e.what());
   }
-  const int port = args::get(cli.port);
-  if (port < 1 || port > 65535) return usage_error("port must be between 1 and 65535");
-  return dispatch(cli);
+  if (cli.version) {
+    std::cout << "orvctl " << ORV_VERSION << std::endl;
+    return kDone;
+  }
+  const Command command = chosen_command(cli);
+  if (!command && !cli.console) return usage_error("no command given");
+  return run_against_daemons(cli, command);
 }

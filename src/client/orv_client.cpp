@@ -15,10 +15,30 @@ constexpr time_t kReadTimeoutSec = 60;
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kIvBytes = 16;
 
-EvpPkeyPtr load_private_key(const std::string& path) {
+std::shared_ptr<const MyRSA::Private_Key> load_private_key(const std::string& path) {
   EvpPkeyPtr key = MyRSA::Private_Key::load(path);
   if (!key) throw std::runtime_error("cannot load the private key from " + path);
-  return key;
+  return std::make_shared<const MyRSA::Private_Key>(std::move(key));
+}
+
+std::string describe(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "connection refused or no route";
+    case httplib::Error::ConnectionTimeout:
+      return "connection timed out";
+    case httplib::Error::Read:
+      return "no answer (closed or timed out)";
+    case httplib::Error::Write:
+      return "could not send the request";
+    default:
+      return httplib::to_string(error);
+  }
+}
+
+std::string label_of(const OrvClient::Endpoint& endpoint) {
+  if (!endpoint.label.empty()) return endpoint.label;
+  return endpoint.host + ":" + std::to_string(endpoint.port);
 }
 
 }  // namespace
@@ -34,6 +54,23 @@ OrvClient::OrvClient(const std::string& host, int port, const std::string& priva
   http_.set_tcp_nodelay(true);
   http_.set_connection_timeout(kConnectTimeoutSec);
   http_.set_read_timeout(kReadTimeoutSec);
+}
+
+OrvClient::OrvClient(const Endpoint& endpoint,
+                     std::shared_ptr<const MyRSA::Private_Key> private_key,
+                     std::chrono::seconds timeout)
+    : address_(label_of(endpoint)),
+      private_key_(std::move(private_key)),
+      // httplib takes the socket path in place of the host name.
+      http_(endpoint.unix_socket.empty() ? endpoint.host : endpoint.unix_socket,
+            endpoint.unix_socket.empty() ? endpoint.port : 80) {
+  if (!private_key_) throw std::logic_error("OrvClient needs a private key");
+  if (!endpoint.unix_socket.empty()) http_.set_address_family(AF_UNIX);
+  http_.set_keep_alive(true);
+  http_.set_tcp_nodelay(endpoint.unix_socket.empty());
+  http_.set_connection_timeout(timeout);
+  http_.set_read_timeout(timeout);
+  http_.set_write_timeout(timeout);
 }
 
 OrvClient::~OrvClient() = default;
@@ -56,12 +93,19 @@ Bytes OrvClient::fetch_secret(const std::string& path, std::size_t size) {
     throw std::runtime_error("orvd at " + address_ + " refused " + path + " with status " +
                              std::to_string(handout.status) + ": " + handout.body);
   }
+  std::string secret_hex;
+  try {
+    secret_hex = private_key_->decrypt_quietly(handout.body);
+  } catch (const std::exception&) {
+    throw KeyMismatch("the private key" + (key_path_.empty() ? "" : " " + key_path_) +
+                      " does not match the public key the daemon was started with (`orvd -k`) at " +
+                      address_);
+  }
   Bytes secret;
   try {
-    secret = Crypto_Basic::hex_to_bytes(private_key_.Decrypt(handout.body));
+    secret = Crypto_Basic::hex_to_bytes(secret_hex);
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot open " + path + " from orvd at " + address_ + " with " +
-                             key_path_ + ": " + e.what());
+    throw std::runtime_error("cannot open " + path + " from orvd at " + address_ + ": " + e.what());
   }
   if (secret.size() != size) {
     throw std::runtime_error(path + " from orvd at " + address_ + " holds " +
@@ -92,8 +136,7 @@ OrvClient::Answer OrvClient::post_plain(const std::string& path, const std::stri
 
 OrvClient::Answer OrvClient::checked(const httplib::Result& result) const {
   if (!result) {
-    throw std::runtime_error("cannot reach orvd at " + address_ + ": " +
-                             httplib::to_string(result.error()));
+    throw std::runtime_error("cannot reach orvd at " + address_ + ": " + describe(result.error()));
   }
   return Answer{result->status, result->body};
 }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,15 +27,39 @@ class OrvClient {
     std::string body;
   };
 
+  // Where the daemon's HTTP server is reached.
+  struct Endpoint {
+    std::string host;
+    int port = 0;
+    // When set, connect to this Unix socket instead of host:port (the local
+    // end of an SSH forward, for instance).
+    std::string unix_socket;
+    // How messages name the daemon; "host:port" when empty.
+    std::string label;
+  };
+
+  // Thrown when the private key cannot open the daemon's session hand-out:
+  // the key is not the partner of the daemon's public key.
+  class KeyMismatch : public std::runtime_error {
+   public:
+    using runtime_error::runtime_error;
+  };
+
   // Throws std::runtime_error when the private key cannot be loaded.
   OrvClient(const std::string& host, int port, const std::string& private_key_path);
+  // Uses a key loaded once by the caller and shared by any number of clients
+  // on any threads (decryption only reads it). `timeout` bounds connecting
+  // and each read.
+  OrvClient(const Endpoint& endpoint, std::shared_ptr<const MyRSA::Private_Key> private_key,
+            std::chrono::seconds timeout);
   ~OrvClient();
   OrvClient(const OrvClient&) = delete;
   OrvClient& operator=(const OrvClient&) = delete;
 
   // Fetches and decrypts the session key and IV. Throws std::runtime_error
   // when the daemon cannot be reached, refuses the hand-out, or hands out
-  // something that is not a 32-byte key and a 16-byte IV under our key.
+  // something that is not a 32-byte key and a 16-byte IV under our key;
+  // KeyMismatch when our key cannot decrypt the hand-out at all.
   void handshake();
   bool has_session() const { return cipher_ != nullptr; }
   // Requires a successful handshake(); throws std::logic_error otherwise.
@@ -62,7 +87,7 @@ class OrvClient {
 
   std::string address_;
   std::string key_path_;
-  MyRSA::Private_Key private_key_;
+  std::shared_ptr<const MyRSA::Private_Key> private_key_;
   httplib::Client http_;
   std::unique_ptr<AES_CBC> cipher_;
 };

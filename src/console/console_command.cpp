@@ -6,29 +6,16 @@
 #include "console/access_token.h"
 #include "console/console_server.h"
 #include "console/listen_address.h"
-#include "launcher/stop_latch.h"
-#include "launcher/termination_signals.h"
+#include "console/target_daemons.h"
 
 namespace vesk::console {
 
 namespace {
-
-constexpr int kStopped = 0;
 constexpr int kCannotServe = 2;
-
-// Released by SIGINT or SIGTERM; the signal thread calls the handler, so it
-// may take the latch's mutex.
-Cv_wait stop_requested;
-
-void request_stop(int) {
-  stop_requested.notify();
 }
-
-}  // namespace
 
 int serve_console(const std::string& listen, Daemons& daemons, std::ostream& out,
                   std::ostream& err) {
-  TerminationSignals signals(request_stop);
   try {
     const ListenAddress address = ListenAddress::parse(listen);
     const AccessToken token = AccessToken::generate();
@@ -43,14 +30,18 @@ int serve_console(const std::string& listen, Daemons& daemons, std::ostream& out
     // Flushed at once: whoever started us reads it to open the page.
     out << address.url(port) << "?token=" << token.text() << std::endl;
     err << "orvctl console: serving " << address.url(port) << " until Ctrl-C" << std::endl;
-    stop_requested.wait();
-    server.stop();
-    err << "orvctl console: stopped" << std::endl;
-    return kStopped;
+    server.wait();
+    err << "orvctl console: the server stopped unexpectedly" << std::endl;
   } catch (const std::exception& e) {
     err << "orvctl console: " << e.what() << std::endl;
-    return kCannotServe;
   }
+  return kCannotServe;
+}
+
+int serve_console(const std::string& listen, const std::vector<ctl::Target>& targets,
+                  const ctl::SessionSettings& settings, std::ostream& out, std::ostream& err) {
+  TargetDaemons daemons(targets, settings);
+  return serve_console(listen, daemons, out, err);
 }
 
 }  // namespace vesk::console

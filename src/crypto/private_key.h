@@ -20,6 +20,10 @@ class Private_Key {
   // "Failed to open file: <path>" or an "SSL error: " line to std::cerr.
   static EvpPkeyPtr load(const std::string& pem_path);
 
+  // Decodes one unencrypted PEM private key held in memory, printing nothing. Throws
+  // Crypto_Basic::CryptoExp with the library's reason when it holds no usable key.
+  static EvpPkeyPtr parse_pem(const std::string& pem);
+
   // RSA-OAEP with SHA-1, MGF1 with SHA-1 and an empty label, the daemon's parameters.
   // Throws Crypto_Basic::CryptoExp("RSA decryption failed") after an "SSL error: " line;
   // an empty result is a successfully decrypted empty plaintext.
@@ -27,6 +31,9 @@ class Private_Key {
 
   // Hex-decodes (std::invalid_argument on malformed hex) and decrypts.
   std::string Decrypt(const std::string& hex) const;
+  // As Decrypt, but prints nothing: the CryptoExp names the library's reason instead.
+  // For callers that report one message per failure themselves.
+  std::string decrypt_quietly(const std::string& hex) const;
 
  private:
   EvpPkeyPtr pkey;

@@ -51,7 +51,8 @@ class ConsoleProgram {
     }
   }
 
-  // SIGTERM; the exit status, or -1 when it did not end in time.
+  // SIGTERM; the exit status, or -1 when it did not end in time. Like every
+  // orvctl command, the console ends on it with 128 + the signal's number.
   int stop() {
     kill(pid_, SIGTERM);
     if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
@@ -139,7 +140,7 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   EXPECT_TRUE(orv_test::process_gone(pid));
   EXPECT_EQ(console.get("/api/list").at(0).at("result"), json::array());
 
-  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
   EXPECT_TRUE(served.stop_cleanly());
 }
@@ -153,7 +154,7 @@ TEST(Console, ShowsAnUnreachableDaemonAsAnErrorEntry) {
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed.at(0).at("daemon"), "127.0.0.1:" + std::to_string(nobody));
   EXPECT_TRUE(listed.at(0).contains("error")) << listed;
-  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
 }
 
 TEST(Console, RefusesAListenAddressItCannotUse) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ctl/daemon_session.h"
+
+namespace vesk::ctl {
+
+// How one daemon's part of a command ended; orvctl exits with the worst.
+enum class Verdict { kDone = 0, kRefused = 1, kFailed = 2 };
+
+// One daemon's answer to one command, ready for both kinds of output.
+struct CommandResult {
+  Verdict verdict = Verdict::kDone;
+  // The one-target `--json` value (output.h shapes).
+  nlohmann::json json;
+  // For people: the table or "OK\n" on standard output (kDone), or the
+  // daemon's refusal text for standard error (kRefused).
+  std::string text;
+};
+
+// One command against one connected daemon. Throws TargetError when the
+// daemon cannot be reached or the protocol fails midway.
+using Command = std::function<CommandResult(DaemonSession&)>;
+
+// One function per command; the browser console calls the same ones.
+CommandResult list_command(DaemonSession& session);
+CommandResult procs_command(DaemonSession& session);
+CommandResult start_command(DaemonSession& session, const std::string& module);
+// Reads list_mods first: the daemon answers "OK" to a kill of any pid, so a
+// pid it does not list is refused here (status 404) without sending the kill.
+CommandResult kill_command(DaemonSession& session, int pid);
+CommandResult clear_command(DaemonSession& session);
+CommandResult create_command(DaemonSession& session, const std::string& module);
+CommandResult delete_command(DaemonSession& session, const std::string& module);
+
+}  // namespace vesk::ctl

@@ -1,0 +1,92 @@
+#include "ctl/daemon_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/unique_fd.h"
+
+namespace vesk::ctl {
+
+namespace {
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSettings& settings,
+                                           const SshForward* forward) {
+  client::OrvClient::Endpoint endpoint;
+  endpoint.host = target.host;
+  endpoint.port = target.port;
+  endpoint.label = target.label();
+  if (forward != nullptr) endpoint.unix_socket = forward->socket_path();
+  return std::make_unique<client::OrvClient>(endpoint, settings.private_key, settings.timeout);
+}
+
+}  // namespace
+
+DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings)
+    : target_(target) {
+  try {
+    if (target.transport == Target::Transport::kSsh) {
+      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, settings.timeout);
+    }
+    client_ = connect(target, settings, forward_.get());
+    client_->handshake();
+  } catch (const client::OrvClient::KeyMismatch&) {
+    throw TargetError(target.label() + ": the private key " + settings.private_key_path +
+                      " does not match the public key the daemon was started with (`orvd -k`)");
+  } catch (const std::exception& e) {
+    fail(e);
+  }
+}
+
+DaemonSession::~DaemonSession() = default;
+
+void DaemonSession::fail(const std::exception& cause) const {
+  std::string message = cause.what();
+  if (forward_) {
+    const std::string said = forward_->last_message();
+    if (!said.empty()) message += " (ssh: " + said + ")";
+  }
+  throw TargetError(message);
+}
+
+std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || fstat(fd.get(), &info) != 0) {
+    throw TargetError("cannot read the private key " + path + ": " + std::strerror(errno) +
+                      " (give its path with -k or ORVCTL_KEY; orvd -g writes one)");
+  }
+  if ((info.st_mode & 077) != 0) {
+    throw TargetError("permissions " + octal_mode(info.st_mode) + " for the private key " + path +
+                      " are too open: it must not be accessible by others; run chmod 600 " + path);
+  }
+  std::string pem;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw TargetError("cannot read the private key " + path + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    pem.append(buffer, static_cast<std::size_t>(got));
+  }
+  try {
+    return std::make_shared<const MyRSA::Private_Key>(MyRSA::Private_Key::parse_pem(pem));
+  } catch (const std::exception& e) {
+    throw TargetError("the private key " + path +
+                      " is not an unencrypted PEM private key (orvd -g writes one): " + e.what());
+  }
+}
+
+}  // namespace vesk::ctl

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/orv_client.h"
+#include "crypto/private_key.h"
+#include "ctl/ssh_forward.h"
+#include "ctl/target.h"
+
+namespace vesk::ctl {
+
+// What every session needs, shared by all targets of one run.
+struct SessionSettings {
+  // Loaded once (load_operator_key) and shared read-only by all sessions.
+  std::shared_ptr<const MyRSA::Private_Key> private_key;
+  // Named in the message about a key that does not match the daemon's.
+  std::string private_key_path;
+  std::vector<std::string> ssh_command{"ssh"};
+  // Bounds connecting and each answer of one daemon, and (without a
+  // terminal) setting up its SSH forward.
+  std::chrono::seconds timeout{5};
+};
+
+// Why a session or a command could not be carried out (the daemon was not
+// reached, the key failed, the protocol broke). Its message names the target
+// and says what to do; it is a failure of the kind that makes orvctl exit 2.
+class TargetError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// One daemon, reached directly or through its SSH forward, with the session
+// key fetched. The forward (if any) lives exactly as long as the session.
+// Not thread-safe: one thread uses one session. Create and destroy it on the
+// same thread (see SshForward).
+//
+// This is part of the API that the browser console shares with orvctl: keep
+// it stable and extend it rather than change it.
+class DaemonSession {
+ public:
+  // Connects (starting ssh for an SSH target) and fetches the session key.
+  // Throws TargetError.
+  DaemonSession(const Target& target, const SessionSettings& settings);
+  ~DaemonSession();
+  DaemonSession(const DaemonSession&) = delete;
+  DaemonSession& operator=(const DaemonSession&) = delete;
+
+  const Target& target() const { return target_; }
+  client::OrvClient& client() { return *client_; }
+  // Turns a failure of a request made through client() into a TargetError
+  // whose message names the target and, over SSH, ssh's own explanation.
+  [[noreturn]] void fail(const std::exception& cause) const;
+
+ private:
+  Target target_;
+  // Declared before the client: the client's connection goes through it.
+  std::unique_ptr<SshForward> forward_;
+  std::unique_ptr<client::OrvClient> client_;
+};
+
+// Reads the operator's private key once for every session: refuses a file
+// that group or others may read or write (as ssh does, with a message that
+// names the file and "chmod 600"), and reports a missing, unreadable or
+// malformed file in one message. Throws TargetError.
+std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path);
+
+}  // namespace vesk::ctl

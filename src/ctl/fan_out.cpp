@@ -1,0 +1,25 @@
+#include "ctl/fan_out.h"
+
+namespace vesk::ctl {
+
+std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
+                                          const SessionSettings& settings, const Command& command) {
+  return fan_out<TargetOutcome>(targets.size(), [&](std::size_t i) {
+    TargetOutcome outcome{targets[i], std::nullopt, ""};
+    try {
+      DaemonSession session(targets[i], settings);
+      outcome.result = command(session);
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
+    }
+    return outcome;
+  });
+}
+
+Verdict worst_verdict(const std::vector<TargetOutcome>& outcomes) {
+  Verdict worst = Verdict::kDone;
+  for (const TargetOutcome& outcome : outcomes) worst = std::max(worst, outcome.verdict());
+  return worst;
+}
+
+}  // namespace vesk::ctl

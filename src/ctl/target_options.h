@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ctl/target.h"
+
+namespace vesk::ctl {
+
+// The target options as given on the command line, before parsing.
+struct TargetOptions {
+  std::string address = "127.0.0.1";  // -a
+  bool address_given = false;
+  int port =
+      kDefaultDaemonPort;  // -p: -a's port, the default for -H and --hosts, the far port for --ssh
+  std::vector<std::string> hosts;        // -H, repeatable
+  std::vector<std::string> hosts_files;  // --hosts, repeatable
+  std::vector<std::string> ssh;          // --ssh, repeatable
+};
+
+// The targets of a run, in this order: -a (when given), every -H, the
+// entries of every --hosts file, every --ssh. With none of these, the one
+// daemon at -a's default address. Throws std::invalid_argument (bad target
+// text) or std::runtime_error (unreadable hosts file) with a message that
+// names the culprit; an empty result (only empty hosts files) is an error.
+//
+// This is part of the API that the browser console shares with orvctl: keep
+// it stable and extend it rather than change it.
+std::vector<Target> resolve_targets(const TargetOptions& options);
+
+}  // namespace vesk::ctl
