@@ -3,7 +3,8 @@
 
 Starts orvd and `orvctl console` on free loopback ports in a temporary
 directory, then drives the page as an operator would: start a module through
-the form, see its row, kill it with the row's button, see the row go. Saves a
+the form, see its row, kill it with the row's button, see the row go; a second
+target where nothing listens shows as unreachable in its own section. Saves a
 screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
@@ -92,7 +93,7 @@ def browser(profile):
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                  "--no-first-run", "--disable-background-networking", "--disable-sync",
                  "--disable-component-update", "--disable-extensions",
-                 "--window-size=1100,800", f"--user-data-dir={profile}",
+                 "--window-size=1100,900", f"--user-data-dir={profile}",
                  # Loopback only: any other name resolves to nothing.
                  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options.add_argument(flag)
@@ -102,29 +103,32 @@ def browser(profile):
     return driver
 
 
-def task_rows(driver, module):
-    return [row for row in driver.find_elements(By.CSS_SELECTOR, "table.tasks tr[data-pid]")
+def task_rows(section, module):
+    return [row for row in section.find_elements(By.CSS_SELECTOR, "table.tasks tr[data-pid]")
             if row.find_elements(By.TAG_NAME, "td")[1].text == module]
 
 
-def drive(driver, url, screenshot):
+def drive(driver, url, live, down, screenshot):
     wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
     driver.get(url)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "section.daemon table.tasks td"))
+    section = driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{live}']")
+    # The daemon that is down says so in its own section.
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f"section[data-daemon='{down}'] .status")
+               .text.startswith("unreachable: "))
 
-    field = driver.find_element(By.CSS_SELECTOR, "input[name=module]")
-    field.send_keys("job")
-    driver.find_element(By.XPATH, "//button[text()='Start']").click()
-    rows = wait.until(lambda d: task_rows(d, "job"))
+    section.find_element(By.CSS_SELECTOR, "input[name=module]").send_keys("job")
+    section.find_element(By.XPATH, ".//button[text()='Start']").click()
+    rows = wait.until(lambda d: task_rows(section, "job"))
     pid = int(rows[0].get_attribute("data-pid"))
     assert "job/_run.sh" in rows[0].text, rows[0].text
-    wait.until(lambda d: "start: OK" in d.find_element(By.CSS_SELECTOR, ".message").text)
+    wait.until(lambda d: "start: OK" in section.find_element(By.CSS_SELECTOR, ".message").text)
     driver.save_screenshot(screenshot)
 
     # The row can be redrawn between finding and clicking; look it up afresh.
     def click_kill(d):
         try:
-            row = d.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
+            row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
             row.find_element(By.XPATH, ".//button[text()='Kill']").click()
             return True
         except Exception:  # stale element: try again on the next poll
@@ -141,6 +145,7 @@ def drive(driver, url, screenshot):
     overflow = driver.execute_script(
         "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
     assert overflow <= 0, f"page is {overflow}px wider than a phone screen"
+    driver.save_screenshot(screenshot.replace(".png", "-phone.png"))
 
     # The page's own script and style must pass its Content-Security-Policy.
     # The browser's request for a favicon is refused (no token) and is fine.
@@ -172,9 +177,10 @@ def main():
             wait_listening(port, daemon, time.monotonic() + WAIT_S)
 
             console_err = os.path.join(root, "console.err")
+            live, down = f"127.0.0.1:{port}", f"127.0.0.1:{free_port()}"
             console = subprocess.Popen(
-                [args.orvctl, "-p", str(port), "-k", "private_key.pem", "console", "--listen",
-                 "127.0.0.1:0"], cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                [args.orvctl, "-k", "private_key.pem", "-H", live, "-H", down, "console",
+                 "--listen", "127.0.0.1:0"], cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=open(console_err, "w"))
             started.append(("orvctl console", console))
             url = first_line(console, time.monotonic() + WAIT_S)
@@ -182,7 +188,7 @@ def main():
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            drive(driver, url, args.screenshot)
+            drive(driver, url, live, down, args.screenshot)
             driver.quit()
             driver = None
 

@@ -24,16 +24,16 @@ using orv_test::read_file;
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
-// `orvctl console --listen 127.0.0.1:0` for the daemon on `daemon_port`,
-// with the page's URL read from its first line of output.
+// `orvctl -k KEY TARGETS... console --listen 127.0.0.1:0`, with the page's
+// URL read from its first line of output.
 class ConsoleProgram {
  public:
-  ConsoleProgram(const orv_test::Installation& install, int daemon_port)
+  ConsoleProgram(const orv_test::Installation& install, const std::vector<std::string>& targets)
       : out_(logs_.str() + "/out"), err_(logs_.str() + "/err") {
-    pid_ = orv_test::spawn_captured(install.dir().str(),
-                                    {ORVCTL_PATH, "-p", std::to_string(daemon_port), "-k",
-                                     install.private_key(), "console", "--listen", "127.0.0.1:0"},
-                                    out_, err_);
+    std::vector<std::string> argv = {ORVCTL_PATH, "-k", install.private_key()};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    argv.insert(argv.end(), {"console", "--listen", "127.0.0.1:0"});
+    pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
     orv_test::eventually(
         kLimit, [&] { return read_file(out_).find('\n') != std::string::npos || exited(); });
     const std::string out = read_file(out_);
@@ -104,7 +104,7 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   orv_test::Installation install;
   const std::string script = install.add_module("job", "exec sleep 300\n");
   orv_test::Served served(install);
-  ConsoleProgram console(install, served.port());
+  ConsoleProgram console(install, {"-p", std::to_string(served.port())});
   ASSERT_FALSE(console.token().empty()) << console.url() << console.err();
   EXPECT_EQ(console.token().size(), 64u);
   EXPECT_EQ(console.out(), console.url() + "\n");
@@ -145,16 +145,31 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
-TEST(Console, ShowsAnUnreachableDaemonAsAnErrorEntry) {
+TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
   orv_test::Installation install;
-  const int nobody = orv_test::free_port();
-  ConsoleProgram console(install, nobody);
+  orv_test::Served served(install);
+  const std::string live = "127.0.0.1:" + std::to_string(served.port());
+  const std::string down = "127.0.0.1:" + std::to_string(orv_test::free_port());
+  ConsoleProgram console(install, {"-H", down, "-H", live});
   ASSERT_FALSE(console.token().empty()) << console.err();
+
   const json listed = console.get("/api/list");
-  ASSERT_EQ(listed.size(), 1u) << listed;
-  EXPECT_EQ(listed.at(0).at("daemon"), "127.0.0.1:" + std::to_string(nobody));
-  EXPECT_TRUE(listed.at(0).contains("error")) << listed;
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed.at(0).at("daemon"), down);
+  EXPECT_TRUE(listed.at(0).at("error").is_string()) << listed;
+  EXPECT_EQ(listed.at(1), json({{"daemon", live}, {"result", json::array()}}));
+
+  // A pid the daemon does not list is refused without a kill being sent.
+  const json refused = console.post("/api/kill", {{"daemon", live}, {"pid", 1}});
+  EXPECT_EQ(refused.at("result").at("ok"), false) << refused;
+  const httplib::Result unknown =
+      console.http().Post("/api/clear", {{"X-Orv-Token", console.token()}},
+                          R"({"daemon":"elsewhere:1"})", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+
   EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
 }
 
 TEST(Console, RefusesAListenAddressItCannotUse) {
