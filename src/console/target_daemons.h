@@ -10,9 +10,9 @@
 
 namespace vesk::console {
 
-// The daemons of orvctl's target options, each with its own DaemonWorker,
-// so that a slow or unreachable daemon delays only its own entry and all are
-// asked at once. Commands and JSON shapes are orvctl's own.
+// The daemons of orvctl's target options, each with its own DaemonWorker, so
+// that all are asked at once: an answer for all takes as long as the slowest
+// daemon, which --timeout bounds. Commands and JSON shapes are orvctl's own.
 class TargetDaemons : public Daemons {
  public:
   TargetDaemons(const std::vector<ctl::Target>& targets, ctl::SessionSettings settings);

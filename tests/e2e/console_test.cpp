@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,10 +37,12 @@ class ConsoleProgram {
         kLimit, [&] { return read_file(out_).find('\n') != std::string::npos || exited(); });
     const std::string out = read_file(out_);
     url_ = out.substr(0, out.find('\n'));
-    std::smatch match;
-    if (std::regex_match(url_, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(.*))"))) {
-      port_ = std::stoi(match[1]);
-      token_ = match[2];
+    // http://127.0.0.1:PORT/?token=TOKEN
+    const std::string prefix = "http://127.0.0.1:";
+    const std::size_t path = url_.find("/?token=");
+    if (url_.rfind(prefix, 0) == 0 && path != std::string::npos) {
+      port_ = std::stoi(url_.substr(prefix.size(), path - prefix.size()));
+      token_ = url_.substr(path + 8);
     }
   }
   ~ConsoleProgram() {
