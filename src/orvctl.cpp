@@ -4,6 +4,7 @@
 // refused it and none was unreachable, 2 for usage errors and when a daemon
 // cannot be reached or its session keys cannot be opened.
 
+#include <algorithm>
 #include <args.hxx>
 #include <cstdlib>
 #include <exception>
@@ -172,6 +173,12 @@ int run_against_daemons(Cli& cli, const Command& command) {
     return vesk::console::serve_console(args::get(cli.listen), targets, settings, std::cout,
                                         std::cerr);
   }
+  // Only ssh helpers need cleaning up on an interrupt; without them the
+  // default action (ending the process) is right and costs no thread.
+  if (std::any_of(targets.begin(), targets.end(),
+                  [](const Target& t) { return t.transport == Target::Transport::kSsh; })) {
+    install_interrupt_cleanup();
+  }
   const std::vector<TargetOutcome> outcomes = run_on_targets(targets, settings, command);
   return report(outcomes, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, std::cout,
@@ -181,7 +188,6 @@ int run_against_daemons(Cli& cli, const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_interrupt_cleanup();
   Cli cli;
   try {
     cli.parser.ParseCLI(argc, argv);

@@ -185,16 +185,10 @@ int ConsoleServer::start(const ListenAddress& address) {
   return port;
 }
 
-void ConsoleServer::wait() {
-  // stop() stops the server before taking the mutex, so this join ends.
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
-}
-
 void ConsoleServer::stop() {
+  if (!serving_.joinable()) return;
   server_.stop();
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
+  serving_.join();
 }
 
 }  // namespace vesk::console

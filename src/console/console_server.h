@@ -37,9 +37,6 @@ class ConsoleServer {
   // (the one the system picked for port 0). Throws std::runtime_error when
   // the address cannot be bound.
   int start(const ListenAddress& address);
-  // Blocks until the server stops serving (after stop() from another thread,
-  // or when accepting connections fails).
-  void wait();
   // Closes the listening socket, lets running requests finish, joins.
   void stop();
 
@@ -54,7 +51,6 @@ class ConsoleServer {
   std::mutex log_mutex_;  // guards log_: one whole line per change
   std::ostream& log_;
   httplib::Server server_;
-  std::mutex serving_mutex_;  // guards serving_: stop() and wait() may race to join it
   std::thread serving_;
   std::atomic<bool> served_{false};  // the serving thread has left listen
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,8 @@
 namespace vesk::ctl {
 
 namespace {
+
+constexpr std::chrono::seconds kPromptTime{60};
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -36,7 +39,12 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
     : target_(target) {
   try {
     if (target.transport == Target::Transport::kSsh) {
-      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, settings.timeout);
+      // A person at a terminal may need time to answer a password or host-key prompt.
+      const std::chrono::milliseconds setup_limit =
+          isatty(STDIN_FILENO) == 1
+              ? std::max<std::chrono::milliseconds>(settings.timeout, kPromptTime)
+              : settings.timeout;
+      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, setup_limit);
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();

@@ -39,7 +39,7 @@ class SshForward {
  public:
   // Throws std::runtime_error naming the target, with ssh's own last message,
   // when ssh cannot be started, exits early or does not forward within
-  // `timeout`.
+  // `timeout` (give a person at a terminal time for ssh's prompts).
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
              std::chrono::milliseconds timeout);
   ~SshForward();

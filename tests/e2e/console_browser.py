@@ -192,11 +192,9 @@ def main():
             driver.quit()
             driver = None
 
-            # orvctl ends on SIGTERM with 128 + 15 after ending its helpers, as
-            # for every command; orvd stops in order and exits with 0.
-            for (name, process), expected in zip(reversed(started), (128 + 15, 0)):
+            for name, process in reversed(started):
                 status = stop(process, name)
-                assert status == expected, f"{name} ended with status {status}"
+                assert status == 0, f"{name} ended with status {status}"
             with open(console_err) as f:
                 log = f.read()
             assert token not in log, "the access token appears in the console's log"

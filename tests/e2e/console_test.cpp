@@ -14,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/program.h"
 #include "support/served.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,10 +53,9 @@ class ConsoleProgram {
     }
   }
 
-  // SIGTERM; the exit status, or -1 when it did not end in time. Like every
-  // orvctl command, the console ends on it with 128 + the signal's number.
-  int stop() {
-    kill(pid_, SIGTERM);
+  // Sends `signum`; the exit status, or -1 when it did not end in time.
+  int stop(int signum = SIGTERM) {
+    kill(pid_, signum);
     if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
     return status_;
   }
@@ -141,7 +141,7 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   EXPECT_TRUE(orv_test::process_gone(pid));
   EXPECT_EQ(console.get("/api/list").at(0).at("result"), json::array());
 
-  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_EQ(console.stop(), 0) << console.err();
   EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
   EXPECT_TRUE(served.stop_cleanly());
 }
@@ -169,7 +169,31 @@ TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
 
-  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
+  std::string why;
+  if (!orv_test::Sshd::usable(&why)) GTEST_SKIP() << why;
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const orv_test::Sshd sshd;
+  ConsoleProgram console(install, {"-p", std::to_string(served.port()), "--ssh-command",
+                                   sshd.ssh_command(), "--ssh", "127.0.0.1"});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    const json listed = console.get("/api/list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.at(0), json({{"daemon", "ssh://127.0.0.1"}, {"result", json::array()}}))
+        << listed << sshd.log();
+  }
+  // The page refreshes all the time: one forward serves every refresh.
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
+
+  EXPECT_EQ(console.stop(SIGINT), 0) << console.err();
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
   EXPECT_TRUE(served.stop_cleanly());
 }
 

@@ -2,8 +2,10 @@
 // and what comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,13 @@
 
 namespace {
 
+using nlohmann::json;
 using orv_test::Daemon;
 using orv_test::RunResult;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class Orvctl : public testing::Test {
  protected:
@@ -29,11 +36,26 @@ class Orvctl : public testing::Test {
     }
   }
 
-  RunResult orvctl(const std::vector<std::string>& words) const {
-    std::vector<std::string> argv = {ORVCTL_PATH, "-p", std::to_string(port_), "-k",
-                                     inst_.private_key()};
+  RunResult run(const std::vector<std::string>& words) const {
+    std::vector<std::string> argv = {ORVCTL_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
     return orv_test::run_program(inst_.dir().str(), argv);
+  }
+  RunResult orvctl(const std::vector<std::string>& words) const {
+    std::vector<std::string> argv = {"-p", std::to_string(port_), "-k", inst_.private_key()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv);
+  }
+  json orvctl_json(const std::vector<std::string>& words, int expected_status = 0) const {
+    std::vector<std::string> argv = {"--json"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const RunResult result = orvctl(argv);
+    EXPECT_EQ(result.status, expected_status) << result.err;
+    return json::parse(result.out);
+  }
+  std::string label() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string job_command() const {
+    return "bash " + inst_.subsystem() + "/job/_run.sh 1>/dev/null";
   }
 
   orv_test::Installation inst_;
@@ -46,15 +68,46 @@ TEST_F(Orvctl, StartsListsAndKillsAScript) {
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "OK\n");
 
-  const RunResult listed = orvctl({"list"});
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  const std::string pid = listed.out.substr(0, listed.out.find(' '));
-  EXPECT_EQ(listed.out, pid + " bash " + inst_.subsystem() + "/job/_run.sh 1>/dev/null\n");
+  const json listed = orvctl_json({"list"});
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  const int pid = listed[0]["pid"];
+  EXPECT_EQ(listed[0], json({{"pid", pid}, {"module", "job"}, {"command", job_command()}}));
 
-  const RunResult killed = orvctl({"kill", pid});
-  EXPECT_EQ(killed.status, 0) << killed.err;
-  EXPECT_TRUE(orv_test::process_gone(std::stoi(pid)));
-  EXPECT_EQ(orvctl({"list"}).out, "");
+  const RunResult table = orvctl({"list"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  const std::string pid_text = std::to_string(pid);
+  EXPECT_EQ(table.out, "PID" + std::string(pid_text.size() - 3, ' ') + "  MODULE  COMMAND\n" +
+                           pid_text + "  job     " + job_command() + "\n");
+
+  EXPECT_EQ(orvctl_json({"kill", pid_text}), json({{"ok", true}}));
+  EXPECT_TRUE(orv_test::process_gone(pid));
+  EXPECT_EQ(orvctl({"list"}).out, "PID  MODULE  COMMAND\n");
+  EXPECT_EQ(orvctl_json({"list"}), json::array());
+}
+
+TEST_F(Orvctl, EachCommandAnswersInTextAndJson) {
+  // In this order, each once for people and once for programs.
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "web"}, {"create", "api"}, {"delete", "web"},
+      {"delete", "api"}, {"clear"},         {"clear"},
+  };
+  for (std::size_t i = 0; i < cases.size(); i += 2) {
+    SCOPED_TRACE(cases[i][0]);
+    const RunResult text = orvctl(cases[i]);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "OK\n");
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(orvctl_json(cases[i + 1]), json({{"ok", true}}));
+  }
+  const json procs = orvctl_json({"procs"});
+  ASSERT_TRUE(procs.is_array()) << procs;
+  for (const json& p : procs) {
+    EXPECT_TRUE(p["pid"].is_number_integer()) << p;
+    EXPECT_TRUE(p["state"] == "Alive" || p["state"] == "Dead") << p;
+    EXPECT_EQ(p["command"], inst_.subsystem() + "/_init/_run.sh");
+  }
+  EXPECT_TRUE(orvctl({"procs"}).out.starts_with("PID"));
+  EXPECT_TRUE(contains(orvctl({"procs"}).out, "STATE  COMMAND\n"));
 }
 
 TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
@@ -64,6 +117,8 @@ TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "模块创建失败\n");
   EXPECT_EQ(again.out, "");
+  EXPECT_EQ(orvctl_json({"create", "web"}, 1),
+            json({{"ok", false}, {"status", 400}, {"error", "模块创建失败"}}));
 
   const RunResult missing = orvctl({"start", "nope"});
   EXPECT_EQ(missing.status, 1);
@@ -72,23 +127,169 @@ TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
   EXPECT_EQ(orvctl({"delete", "web"}).status, 0);
 }
 
+TEST_F(Orvctl, KillOfAPidTheDaemonDoesNotListIsRefusedWithoutSendingIt) {
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+  const int pid = orvctl_json({"list"})[0]["pid"];
+  const std::string other = std::to_string(pid + 100000);
+
+  const RunResult refused = orvctl({"kill", other});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(contains(refused.err, "no started script has pid " + other)) << refused.err;
+  const json answer = orvctl_json({"kill", other}, 1);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["status"], 404);
+  EXPECT_FALSE(orv_test::process_gone(pid));
+  EXPECT_EQ(orvctl_json({"list"}).size(), 1u);
+}
+
 TEST_F(Orvctl, UnreachableDaemonAndBadUsageExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"start"},        // missing module
-      {"kill", "abc"},  // not a pid
-      {"frobnicate"},   // no such command
+      {"start"},                   // missing module
+      {"kill", "abc"},             // not a pid
+      {"frobnicate"},              // no such command
+      {},                          // no command
+      {"-H", "host:0", "list"},    // bad port
+      {"--timeout", "0", "list"},  // bad timeout
+      {"--hosts", "/nonexistent/hosts", "list"},
+      {"--ssh-command", "ssh 'open", "--ssh", "h", "list"},
   };
   for (const auto& words : cases) {
-    SCOPED_TRACE(words[0]);
-    EXPECT_EQ(orvctl(words).status, 2);
+    SCOPED_TRACE(words.empty() ? "(none)" : words[0]);
+    const RunResult result = orvctl(words);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("orvctl: ")) << result.err;
   }
   EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
   daemon_.reset();
   const RunResult unreachable = orvctl({"list"});
   EXPECT_EQ(unreachable.status, 2);
-  EXPECT_NE(unreachable.err.find("cannot reach orvd at 127.0.0.1:" + std::to_string(port_)),
-            std::string::npos)
-      << unreachable.err;
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_TRUE(contains(unreachable.err, "cannot reach orvd at " + label())) << unreachable.err;
+  EXPECT_EQ(std::count(unreachable.err.begin(), unreachable.err.end(), '\n'), 1) << unreachable.err;
+  const RunResult json_unreachable = orvctl({"--json", "list"});
+  EXPECT_EQ(json_unreachable.status, 2);
+  EXPECT_EQ(json_unreachable.out, "");
+}
+
+TEST_F(Orvctl, KeyFileProblemsAreOneMessageAndExitTwo) {
+  const std::string loose =
+      inst_.dir().write_file("loose.pem", orv_test::read_file(inst_.private_key()));
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+  orv_test::TempDir other;
+  ASSERT_EQ(orv_test::run_orvd(other.str(), {"-g"}).status, 0);
+  const std::string wrong = other.str() + "/private_key.pem";
+  const std::string garbage = inst_.dir().write_file("garbage.pem", "not a key\n");
+  ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
+
+  const struct {
+    std::string key;
+    std::vector<std::string> message_parts;
+  } cases[] = {
+      {loose, {loose, "chmod 600"}},
+      {wrong,
+       {label(), wrong, "does not match the public key the daemon was started with (`orvd -k`)"}},
+      {inst_.dir().str() + "/missing.pem", {"missing.pem", "-k"}},
+      {garbage, {garbage}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const RunResult result = run({"-p", std::to_string(port_), "-k", c.key, "list"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    for (const std::string& part : c.message_parts) {
+      EXPECT_TRUE(contains(result.err, part)) << result.err;
+    }
+  }
+}
+
+TEST_F(Orvctl, KeyPathComesFromTheEnvironmentByDefault) {
+  const RunResult result =
+      orv_test::run_program(inst_.dir().str(), {"env", "ORVCTL_KEY=" + inst_.private_key(),
+                                                ORVCTL_PATH, "-p", std::to_string(port_), "list"});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
+  orv_test::Installation second_inst;
+  const int second_port = orv_test::free_port();
+  Daemon second(second_inst.dir().str(), second_inst.service_args(second_port));
+  ASSERT_TRUE(second.wait_listening(second_port)) << second.err();
+  const int down_port = orv_test::free_port();
+  const std::string second_label = "127.0.0.1:" + std::to_string(second_port);
+  const std::string down_label = "127.0.0.1:" + std::to_string(down_port);
+  const std::string hosts =
+      inst_.dir().write_file("hosts", "# fleet\n" + second_label + "\n\n" + down_label + "\n");
+  // Every installation shares the test program's key pair.
+  const std::vector<std::string> targets = {"-H", label(), "--hosts", hosts};
+
+  const json answers = orvctl_json(
+      [&] {
+        auto words = targets;
+        words.push_back("list");
+        return words;
+      }(),
+      2);
+  ASSERT_EQ(answers.size(), 3u) << answers;
+  EXPECT_EQ(answers[0], json({{"daemon", label()}, {"result", json::array()}}));
+  EXPECT_EQ(answers[1], json({{"daemon", second_label}, {"result", json::array()}}));
+  EXPECT_EQ(answers[2]["daemon"], down_label);
+  EXPECT_TRUE(contains(answers[2]["error"], "cannot reach orvd at " + down_label)) << answers[2];
+
+  auto words = targets;
+  words.push_back("list");
+  const RunResult text = orvctl(words);
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, "==> " + label() + " <==\nPID  MODULE  COMMAND\n\n==> " + second_label +
+                          " <==\nPID  MODULE  COMMAND\n\n==> " + down_label + " <==\n");
+  EXPECT_TRUE(contains(text.err, down_label)) << text.err;
+
+  // A refusal without an unreachable daemon exits 1; all done exits 0.
+  const RunResult created =
+      run({"-k", inst_.private_key(), "-H", label(), "-H", second_label, "create", "web"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  ASSERT_EQ(orv_test::run_program(inst_.dir().str(), {"rm", "-r", second_inst.subsystem() + "/web"})
+                .status,
+            0);
+  const RunResult again = run(
+      {"-k", inst_.private_key(), "-H", label(), "-H", second_label, "--json", "create", "web"});
+  EXPECT_EQ(again.status, 1) << again.err;
+  const json again_json = json::parse(again.out);
+  EXPECT_EQ(again_json[0]["result"]["ok"], false);
+  EXPECT_EQ(again_json[1]["result"], json({{"ok", true}}));
+  EXPECT_EQ(second.stop(SIGTERM), 0) << second.err();
+}
+
+TEST(OrvctlProgram, PrintsItsVersionAndEveryOptionInItsHelp) {
+  const RunResult version = orv_test::run_program("/", {ORVCTL_PATH, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "orvctl 0.2.0\n");
+  const RunResult help = orv_test::run_program("/", {ORVCTL_PATH, "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--help",
+                             "--version",
+                             "--addr",
+                             "--port",
+                             "--host",
+                             "--hosts",
+                             "--ssh",
+                             "--ssh-command",
+                             "--key",
+                             "--timeout",
+                             "--json",
+                             "ORVCTL_KEY",
+                             "ORVCTL_SSH_COMMAND",
+                             "start",
+                             "kill",
+                             "list",
+                             "procs",
+                             "clear",
+                             "create",
+                             "delete"}) {
+    EXPECT_TRUE(contains(help.out, option)) << option;
+  }
+  EXPECT_EQ(help.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

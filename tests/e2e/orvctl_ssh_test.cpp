@@ -1,0 +1,158 @@
+// orvctl reaching a daemon on a remote loopback through a real OpenSSH
+// server on 127.0.0.1, and never leaving an ssh process behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/sshd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orv_test::RunResult;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class OrvctlSsh : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!orv_test::Sshd::usable(&why)) GTEST_SKIP() << why;
+    inst_.add_module("job", "exec sleep 300\n");
+    port_ = orv_test::free_port();
+    daemon_ = std::make_unique<orv_test::Daemon>(inst_.dir().str(), inst_.service_args(port_));
+    ASSERT_TRUE(daemon_->wait_listening(port_)) << daemon_->err();
+    sshd_ = std::make_unique<orv_test::Sshd>();
+  }
+  void TearDown() override {
+    if (sshd_) {
+      EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd_->dir().str()), std::vector<pid_t>{})
+          << "an ssh process outlived orvctl";
+    }
+    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
+  }
+
+  std::vector<std::string> argv(const std::string& ssh_command, int daemon_port,
+                                const std::vector<std::string>& words) const {
+    std::vector<std::string> all = {ORVCTL_PATH,
+                                    "-k",
+                                    inst_.private_key(),
+                                    "-p",
+                                    std::to_string(daemon_port),
+                                    "--ssh-command",
+                                    ssh_command,
+                                    "--ssh",
+                                    "127.0.0.1"};
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+  RunResult orvctl(const std::vector<std::string>& words) const {
+    return orv_test::run_program(inst_.dir().str(), argv(sshd_->ssh_command(), port_, words));
+  }
+
+  orv_test::Installation inst_;
+  int port_ = 0;
+  std::unique_ptr<orv_test::Daemon> daemon_;
+  std::unique_ptr<orv_test::Sshd> sshd_;
+};
+
+TEST_F(OrvctlSsh, DrivesTheDaemonThroughTheForward) {
+  const RunResult started = orvctl({"start", "job"});
+  ASSERT_EQ(started.status, 0) << started.err << sshd_->log();
+  EXPECT_EQ(started.out, "OK\n");
+
+  const RunResult listed = orvctl({"--json", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json scripts = json::parse(listed.out);
+  ASSERT_EQ(scripts.size(), 1u) << scripts;
+  EXPECT_EQ(scripts[0]["module"], "job");
+
+  const RunResult table = orvctl({"list"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("PID")) << table.out;
+  EXPECT_TRUE(contains(table.out, "job")) << table.out;
+
+  // The command from the environment, and an SSH target beside a direct one.
+  const RunResult mixed = orv_test::run_program(
+      inst_.dir().str(), {"env", "ORVCTL_SSH_COMMAND=" + sshd_->ssh_command(), ORVCTL_PATH, "-k",
+                          inst_.private_key(), "-p", std::to_string(port_), "--ssh", "127.0.0.1",
+                          "-H", "127.0.0.1:" + std::to_string(port_), "--json", "kill",
+                          std::to_string(scripts[0]["pid"].get<int>())});
+  EXPECT_EQ(mixed.status, 1) << mixed.err;  // the second kill finds the pid gone
+  const json answers = json::parse(mixed.out);
+  EXPECT_EQ(answers[0],
+            json({{"daemon", "127.0.0.1:" + std::to_string(port_)}, {"result", {{"ok", true}}}}));
+  EXPECT_EQ(answers[1]["daemon"], "ssh://127.0.0.1");
+  EXPECT_EQ(answers[1]["result"]["status"], 404);
+}
+
+TEST_F(OrvctlSsh, SshFailuresAreReportedWithSshsOwnMessage) {
+  const std::string dir = sshd_->dir().str();
+  const std::string base = "ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -p " +
+                           std::to_string(sshd_->port());
+  const int closed_port = orv_test::free_port();
+  const struct {
+    std::string ssh_command;
+    int daemon_port;
+    std::string message;
+  } cases[] = {
+      {base + " -i " + dir + "/host_key -o UserKnownHostsFile=" + dir + "/known_hosts", port_,
+       "Permission denied"},
+      {base + " -i " + dir +
+           "/user_key -o UserKnownHostsFile=/dev/null "
+           "-o StrictHostKeyChecking=yes",
+       port_, "Host key verification failed"},
+      {sshd_->ssh_command(), closed_port, "open failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult result =
+        orv_test::run_program(inst_.dir().str(), argv(c.ssh_command, c.daemon_port, {"list"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(contains(result.err, "ssh://127.0.0.1")) << result.err;
+    EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
+  }
+}
+
+TEST_F(OrvctlSsh, AnInterruptEndsTheSshProcessToo) {
+  // Accepts connections but never answers, so orvctl waits with ssh running.
+  const orv_test::OccupiedPort silent;
+  const orv_test::TempDir output;
+  const pid_t pid = orv_test::spawn_captured(
+      inst_.dir().str(), argv(sshd_->ssh_command(), silent.port(), {"--timeout", "60", "list"}),
+      output.str() + "/out", output.str() + "/err");
+  const bool forwarding = orv_test::eventually(
+      20s, [&] { return !orv_test::ssh_clients_mentioning(sshd_->dir().str()).empty(); });
+  EXPECT_TRUE(forwarding);
+  // Let ssh get as far as the forward: the interrupt must end it at any point.
+  orv_test::eventually(5s, [&] { return contains(sshd_->log(), "Accepted publickey"); });
+  kill(pid, SIGINT);
+  int status = 0;
+  const bool exited =
+      orv_test::eventually(10s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(exited) << "orvctl did not end on SIGINT";
+  EXPECT_EQ(orv_test::decode_wait_status(status), 128 + SIGINT);
+  EXPECT_TRUE(orv_test::eventually(
+      5s, [&] { return orv_test::ssh_clients_mentioning(sshd_->dir().str()).empty(); }));
+}
+
+}  // namespace
