@@ -47,11 +47,13 @@ for port in "${ports[@]}"; do
 done
 
 now_ns() { date +%s%N; }
-# Mean wall time of one run in microseconds, over $runs runs.
+# Mean wall time of one run in microseconds, over $runs runs. xargs starts
+# each run: a bash loop would add its own fork cost (over 1 ms) to every run,
+# which flatters any ratio to /bin/true.
 mean_us() {
   local start end
   start=$(now_ns)
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done
+  seq "$runs" | xargs -I{} "$@" >/dev/null
   end=$(now_ns)
   echo $(((end - start) / runs / 1000))
 }
@@ -72,7 +74,7 @@ echo "one daemon: /bin/true ${true_us} us, orvctl list ${list_us} us," \
 hosts=()
 for port in "${ports[@]}"; do hosts+=(-H "127.0.0.1:$port"); done
 sequential_start=$(now_ns)
-for port in "${ports[@]}"; do "$orvctl" -p "$port" list >/dev/null; done
+printf '%s\n' "${ports[@]}" | xargs -I{} "$orvctl" -p {} list >/dev/null
 sequential_ms=$((($(now_ns) - sequential_start) / 1000000))
 best_ms=
 for round in 1 2 3 4 5; do

@@ -76,7 +76,7 @@ struct Cli {
   args::ValueFlag<std::string> key{options,
                                    "KEY_PATH",
                                    "Operator's private key (default $ORVCTL_KEY or "
-                                   "./private_key.pem); must be chmod 600",
+                                   "./private_key.pem); only its owner may read it (chmod 600)",
                                    {'k', "key"},
                                    default_key_path()};
   args::ValueFlag<int> timeout{options,
@@ -151,9 +151,10 @@ Command chosen_command(Cli& cli) {
   return nullptr;
 }
 
-int run_against_daemons(Cli& cli, const Command& command) {
-  std::vector<Target> targets;
-  SessionSettings settings;
+// The targets and session settings of the command line, with the key loaded
+// once for all of them; kDone, or the exit status of a failure it reported.
+// Commands that are not run against daemons one by one use it too.
+int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   try {
     targets = resolve_targets(target_options(cli));
     settings.ssh_command = ssh_command_from(args::get(cli.ssh_command));
@@ -179,6 +180,13 @@ int run_against_daemons(Cli& cli, const Command& command) {
                   [](const Target& t) { return t.transport == Target::Transport::kSsh; })) {
     install_interrupt_cleanup();
   }
+  return kDone;
+}
+
+int run_against_daemons(Cli& cli, const Command& command) {
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
   const std::vector<TargetOutcome> outcomes = run_on_targets(targets, settings, command);
   return report(outcomes, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, std::cout,

@@ -63,6 +63,8 @@ void DaemonSession::fail(const std::exception& cause) const {
   if (forward_) {
     const std::string said = forward_->last_message();
     if (!said.empty()) message += " (ssh: " + said + ")";
+  } else if (message.starts_with("cannot reach")) {
+    message += " (is orvd running there? check the address, -p and --timeout)";
   }
   throw TargetError(message);
 }

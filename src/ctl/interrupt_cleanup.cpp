@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,9 +15,27 @@ namespace vesk::ctl {
 
 namespace {
 
+constexpr int kInterruptGraceMs = 1000;
+
 // Guards `helpers`.
 std::mutex helpers_mutex;
 std::map<pid_t, std::string> helpers;
+
+void start_interrupt_thread() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Detached: it lives as long as the process and never returns normally.
+  std::thread([signals] {
+    int signum = 0;
+    while (sigwait(&signals, &signum) != 0) {
+    }
+    HelperProcesses::instance().end_all();
+    _exit(128 + signum);
+  }).detach();
+}
 
 }  // namespace
 
@@ -47,7 +66,7 @@ void HelperProcesses::end_all() {
   // Signal all first so that they end in parallel, then reap each.
   for (const auto& [pid, dir] : helpers) kill(pid, SIGTERM);
   for (const auto& [pid, dir] : helpers) {
-    end_and_reap(pid, 1000);
+    end_and_reap(pid, kInterruptGraceMs);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -69,19 +88,8 @@ void end_and_reap(pid_t pid, int grace_ms) {
 }
 
 void install_interrupt_cleanup() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Detached: it lives as long as the process and never returns normally.
-  std::thread([signals] {
-    int signum = 0;
-    while (sigwait(&signals, &signum) != 0) {
-    }
-    HelperProcesses::instance().end_all();
-    _exit(128 + signum);
-  }).detach();
+  static std::once_flag installed;
+  std::call_once(installed, start_interrupt_thread);
 }
 
 }  // namespace vesk::ctl

@@ -34,8 +34,8 @@ class HelperProcesses {
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
 // creates afterwards, and starts a thread that waits for them and then runs
-// HelperProcesses::end_all() and exits. Call once, early in main, before any
-// other thread exists. Children must unblock the signals themselves (the
+// HelperProcesses::end_all() and exits. Call it early, before any
+// other thread exists; later calls do nothing. Children must unblock the signals themselves (the
 // SSH forward does) since the mask is inherited across exec.
 void install_interrupt_cleanup();
 
