@@ -170,10 +170,6 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
     std::cerr << "orvctl: " << e.what() << std::endl;
     return kUsage;
   }
-  if (cli.console) {
-    return vesk::console::serve_console(args::get(cli.listen), targets, settings, std::cout,
-                                        std::cerr);
-  }
   // Only ssh helpers need cleaning up on an interrupt; without them the
   // default action (ending the process) is right and costs no thread.
   if (std::any_of(targets.begin(), targets.end(),
@@ -193,6 +189,16 @@ int run_against_daemons(Cli& cli, const Command& command) {
                 std::cerr);
 }
 
+// Serves until an interrupt ends the process (prepare() set up the ending of
+// the ssh forwards); returns only when it cannot serve.
+int serve_console(Cli& cli) {
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  return vesk::console::serve_console(args::get(cli.listen), targets, settings, std::cout,
+                                      std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,7 +215,8 @@ int main(int argc, char** argv) {
     std::cout << "orvctl " << ORV_VERSION << std::endl;
     return kDone;
   }
+  if (cli.console) return serve_console(cli);
   const Command command = chosen_command(cli);
-  if (!command && !cli.console) return usage_error("no command given");
+  if (!command) return usage_error("no command given");
   return run_against_daemons(cli, command);
 }

@@ -185,10 +185,16 @@ int ConsoleServer::start(const ListenAddress& address) {
   return port;
 }
 
+void ConsoleServer::wait() {
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
+}
+
 void ConsoleServer::stop() {
-  if (!serving_.joinable()) return;
+  // Stopping first ends a join that wait() may be holding the mutex for.
   server_.stop();
-  serving_.join();
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
 }
 
 }  // namespace vesk::console

@@ -37,6 +37,9 @@ class ConsoleServer {
   // (the one the system picked for port 0). Throws std::runtime_error when
   // the address cannot be bound.
   int start(const ListenAddress& address);
+  // Blocks until the server stops serving: after stop() from another thread,
+  // or when accepting connections fails.
+  void wait();
   // Closes the listening socket, lets running requests finish, joins.
   void stop();
 
@@ -51,6 +54,7 @@ class ConsoleServer {
   std::mutex log_mutex_;  // guards log_: one whole line per change
   std::ostream& log_;
   httplib::Server server_;
+  std::mutex serving_mutex_;  // guards serving_: wait() and stop() may both join it
   std::thread serving_;
   std::atomic<bool> served_{false};  // the serving thread has left listen
 };

@@ -192,9 +192,12 @@ def main():
             driver.quit()
             driver = None
 
-            for name, process in reversed(started):
-                status = stop(process, name)
-                assert status == 0, f"{name} ended with status {status}"
+            # orvctl ends on SIGTERM as every orvctl command does (by the signal,
+            # or with 128 + 15 after ending ssh helpers); orvd stops with 0.
+            status = stop(console, "orvctl console")
+            assert status in (-signal.SIGTERM, 128 + signal.SIGTERM), f"orvctl ended with {status}"
+            status = stop(daemon, "orvd")
+            assert status == 0, f"orvd ended with status {status}"
             with open(console_err) as f:
                 log = f.read()
             assert token not in log, "the access token appears in the console's log"

@@ -53,7 +53,8 @@ class ConsoleProgram {
     }
   }
 
-  // Sends `signum`; the exit status, or -1 when it did not end in time.
+  // Sends `signum`; the exit status, or -1 when it did not end in time. Like
+  // every orvctl command the console ends on it with status 128 + signum.
   int stop(int signum = SIGTERM) {
     kill(pid_, signum);
     if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
@@ -141,7 +142,7 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   EXPECT_TRUE(orv_test::process_gone(pid));
   EXPECT_EQ(console.get("/api/list").at(0).at("result"), json::array());
 
-  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
   EXPECT_TRUE(served.stop_cleanly());
 }
@@ -169,7 +170,7 @@ TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
 
-  EXPECT_EQ(console.stop(), 0) << console.err();
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_TRUE(served.stop_cleanly());
 }
 
@@ -192,7 +193,7 @@ TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
   // The page refreshes all the time: one forward serves every refresh.
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
 
-  EXPECT_EQ(console.stop(SIGINT), 0) << console.err();
+  EXPECT_EQ(console.stop(SIGINT), 128 + SIGINT) << console.err();
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
   EXPECT_TRUE(served.stop_cleanly());
 }
