@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_command.h"
 #include "ctl/commands.h"
 #include "ctl/daemon_session.h"
 #include "ctl/fan_out.h"
@@ -101,6 +102,14 @@ struct Cli {
   args::Command remove{commands, "delete", "Delete a module with everything in it"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Command console{commands, "console",
+                        "Serve a web console for the daemons until Ctrl-C; prints its URL first"};
+  args::ValueFlag<std::string> listen{console,
+                                      "ADDR:PORT",
+                                      "Where the console listens (default 127.0.0.1:8090; "
+                                      "port 0 picks a free one)",
+                                      {"listen"},
+                                      "127.0.0.1:8090"};
 
   Cli() {
     parser.Prog("orvctl");
@@ -180,6 +189,16 @@ int run_against_daemons(Cli& cli, const Command& command) {
                 std::cerr);
 }
 
+// Serves until an interrupt ends the process (prepare() set up the ending of
+// the ssh forwards); returns only when it cannot serve.
+int serve_console(Cli& cli) {
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  return vesk::console::serve_console(args::get(cli.listen), targets, settings, std::cout,
+                                      std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +215,7 @@ int main(int argc, char** argv) {
     std::cout << "orvctl " << ORV_VERSION << std::endl;
     return kDone;
   }
+  if (cli.console) return serve_console(cli);
   const Command command = chosen_command(cli);
   if (!command) return usage_error("no command given");
   return run_against_daemons(cli, command);

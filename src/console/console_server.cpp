@@ -1,0 +1,200 @@
+#include "console/console_server.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "console/page.h"
+
+namespace vesk::console {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+const char* name_of(Change change) {
+  switch (change) {
+    case Change::kStart:
+      return "start";
+    case Change::kKill:
+      return "kill";
+    case Change::kClear:
+      return "clear";
+    case Change::kCreate:
+      return "create";
+    case Change::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+// Daemon texts are bytes, not necessarily UTF-8; a command line must not make
+// a whole answer fail.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void answer_json(httplib::Response& response, int status, const json& value) {
+  response.status = status;
+  response.set_content(dump(value), "application/json");
+}
+
+ChangeRequest parse_change(const std::string& body, Change change) {
+  const json document = json::parse(body);
+  ChangeRequest request{change, document.at("daemon").get<std::string>(), "", 0};
+  if (change == Change::kKill) {
+    request.pid = document.at("pid").get<int>();
+  } else if (change != Change::kClear) {
+    request.module = document.at("module").get<std::string>();
+  }
+  return request;
+}
+
+// What a change came to, for the log: "OK" or the reason it failed.
+std::string outcome_of(const json& entry) {
+  if (entry.contains("error")) return entry.at("error").get<std::string>();
+  const json& result = entry.at("result");
+  if (result.value("ok", false)) return "OK";
+  return "refused (" + std::to_string(result.value("status", 0)) +
+         "): " + result.value("error", std::string());
+}
+
+}  // namespace
+
+ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log)
+    : daemons_(daemons), token_(std::move(token)), log_(log) {
+  server_.set_payload_max_length(kMaxBodyBytes);
+  // httplib's default SO_REUSEPORT would let a second console of the same user
+  // share the port, each answering a part of the requests with its own token.
+  // SO_REUSEADDR alone still allows a quick restart on the same port.
+  server_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_.set_default_headers({
+      {"Content-Security-Policy", page_policy(page_html())},
+      {"X-Content-Type-Options", "nosniff"},
+      // The token rides in the page's URL: never hand it to another site.
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+  });
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response);
+      });
+  route();
+}
+
+ConsoleServer::~ConsoleServer() {
+  stop();
+}
+
+httplib::Server::HandlerResponse ConsoleServer::admit(const httplib::Request& request,
+                                                      httplib::Response& response) const {
+  // Only the page itself takes the token from the URL: a link is how the
+  // operator opens it. Everything else is fetched by its script.
+  const std::string presented = request.path == "/" && request.method == "GET"
+                                    ? request.get_param_value("token")
+                                    : request.get_header_value(kTokenHeader);
+  if (presented.empty()) {
+    response.status = 401;
+    response.set_content("access token required: open the URL orvctl console printed\n",
+                         "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!token_.matches(presented)) {
+    response.status = 403;
+    response.set_content("wrong access token\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void ConsoleServer::route() {
+  server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    const std::string_view page = page_html();
+    response.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+  });
+  server_.Get("/api/list", [this](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, 200, daemons_.list());
+  });
+  server_.Get("/api/procs", [this](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, 200, daemons_.procs());
+  });
+  const std::pair<const char*, Change> changes[] = {
+      {"/api/start", Change::kStart},   {"/api/kill", Change::kKill},
+      {"/api/clear", Change::kClear},   {"/api/create", Change::kCreate},
+      {"/api/delete", Change::kDelete},
+  };
+  for (const auto& [path, what] : changes) {
+    server_.Post(path, [this, what](const httplib::Request& request, httplib::Response& response) {
+      change(request, response, what);
+    });
+    // A change is never a GET: links and image tags must not be able to make one.
+    server_.Get(path, [](const httplib::Request&, httplib::Response& response) {
+      response.status = 405;
+      response.set_header("Allow", "POST");
+      response.set_content("changes are POST requests\n", "text/plain");
+    });
+  }
+}
+
+void ConsoleServer::change(const httplib::Request& request, httplib::Response& response,
+                           Change change) {
+  ChangeRequest parsed{change, "", "", 0};
+  json entry;
+  try {
+    parsed = parse_change(request.body, change);
+    entry = daemons_.change(parsed);
+  } catch (const json::exception& e) {
+    return answer_json(response, 400, {{"error", e.what()}});
+  } catch (const std::invalid_argument& e) {
+    return answer_json(response, 400, {{"error", e.what()}});
+  }
+  {
+    std::string subject =
+        parsed.change == Change::kKill ? std::to_string(parsed.pid) : parsed.module;
+    std::lock_guard lock(log_mutex_);
+    log_ << "console: " << name_of(change) << (subject.empty() ? "" : " ") << subject << " on "
+         << parsed.daemon << ": " << outcome_of(entry) << std::endl;
+  }
+  answer_json(response, 200, entry);
+}
+
+int ConsoleServer::start(const ListenAddress& address) {
+  const int port = address.port == 0
+                       ? server_.bind_to_any_port(address.host)
+                       : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
+  if (port <= 0) {
+    throw std::runtime_error("cannot listen on " + address.url(address.port) +
+                             ": address in use or not available");
+  }
+  serving_ = std::thread([this] {
+    server_.listen_after_bind();
+    served_ = true;
+  });
+  // stop() only closes a socket that listen has taken over; wait for that so
+  // that a stop right after start cannot be lost.
+  while (!server_.is_running() && !served_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+void ConsoleServer::wait() {
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
+}
+
+void ConsoleServer::stop() {
+  // Stopping first ends a join that wait() may be holding the mutex for.
+  server_.stop();
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace vesk::console

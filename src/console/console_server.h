@@ -1,0 +1,62 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "console/access_token.h"
+#include "console/daemons.h"
+#include "console/listen_address.h"
+
+namespace vesk::console {
+
+// The console's HTTP side: the page and its JSON endpoints, all behind the
+// access token, served on a thread of its own.
+//
+// The page is fetched as `/?token=...`; everything else must carry the token
+// in the kTokenHeader header. A browser attaches that header only when our
+// own script asks it to, so another site open in the same browser can neither
+// read the data nor make a change. Without a token the answer is 401, with a
+// wrong one 403, and neither holds any data.
+class ConsoleServer {
+ public:
+  static constexpr const char* kTokenHeader = "X-Orv-Token";
+
+  // `log` receives one line per change requested through the page; it never
+  // sees the token. Both references must outlive the server.
+  ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log);
+  // Stops serving if still running.
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  // Binds the address and serves from a new thread; returns the bound port
+  // (the one the system picked for port 0). Throws std::runtime_error when
+  // the address cannot be bound.
+  int start(const ListenAddress& address);
+  // Blocks until the server stops serving: after stop() from another thread,
+  // or when accepting connections fails.
+  void wait();
+  // Closes the listening socket, lets running requests finish, joins.
+  void stop();
+
+ private:
+  void route();
+  void change(const httplib::Request& request, httplib::Response& response, Change change);
+  httplib::Server::HandlerResponse admit(const httplib::Request& request,
+                                         httplib::Response& response) const;
+
+  Daemons& daemons_;
+  const AccessToken token_;
+  std::mutex log_mutex_;  // guards log_: one whole line per change
+  std::ostream& log_;
+  httplib::Server server_;
+  std::mutex serving_mutex_;  // guards serving_: wait() and stop() may both join it
+  std::thread serving_;
+  std::atomic<bool> served_{false};  // the serving thread has left listen
+};
+
+}  // namespace vesk::console

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vesk::console {
+
+// What the page can ask the daemons to change.
+enum class Change { kStart, kKill, kClear, kCreate, kDelete };
+
+struct ChangeRequest {
+  Change change;
+  std::string daemon;  // a target as the daemons' entries name it
+  std::string module;  // start, create, delete
+  int pid = 0;         // kill
+};
+
+// The daemons behind the console. The answers have the shapes `orvctl --json`
+// prints for several targets: an array with one entry per daemon in target
+// order, `{"daemon": TARGET, "result": ...}` or `{"daemon": TARGET, "error": ...}`.
+//
+// Called from the HTTP server's request threads, several at a time.
+class Daemons {
+ public:
+  virtual ~Daemons() = default;
+
+  virtual nlohmann::json list() = 0;
+  virtual nlohmann::json procs() = 0;
+  // One entry for the daemon the request names; throws std::invalid_argument
+  // when no target has that name.
+  virtual nlohmann::json change(const ChangeRequest& request) = 0;
+};
+
+}  // namespace vesk::console

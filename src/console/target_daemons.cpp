@@ -1,0 +1,63 @@
+#include "console/target_daemons.h"
+
+#include <future>
+#include <stdexcept>
+
+namespace vesk::console {
+
+namespace {
+
+ctl::Command command_for(const ChangeRequest& request) {
+  switch (request.change) {
+    case Change::kStart:
+      return [module = request.module](ctl::DaemonSession& s) {
+        return ctl::start_command(s, module);
+      };
+    case Change::kKill:
+      return [pid = request.pid](ctl::DaemonSession& s) { return ctl::kill_command(s, pid); };
+    case Change::kClear:
+      return ctl::clear_command;
+    case Change::kCreate:
+      return [module = request.module](ctl::DaemonSession& s) {
+        return ctl::create_command(s, module);
+      };
+    case Change::kDelete:
+      return [module = request.module](ctl::DaemonSession& s) {
+        return ctl::delete_command(s, module);
+      };
+  }
+  throw std::invalid_argument("unknown change");
+}
+
+}  // namespace
+
+TargetDaemons::TargetDaemons(const std::vector<ctl::Target>& targets, ctl::SessionSettings settings)
+    : settings_(std::move(settings)) {
+  for (const ctl::Target& target : targets) {
+    workers_.push_back(std::make_unique<DaemonWorker>(target, settings_));
+  }
+}
+
+nlohmann::json TargetDaemons::ask_all(const ctl::Command& command) {
+  std::vector<std::future<nlohmann::json>> pending;
+  for (auto& worker : workers_) pending.push_back(worker->submit(command));
+  nlohmann::json entries = nlohmann::json::array();
+  for (auto& entry : pending) entries.push_back(entry.get());
+  return entries;
+}
+
+nlohmann::json TargetDaemons::list() {
+  return ask_all(ctl::list_command);
+}
+nlohmann::json TargetDaemons::procs() {
+  return ask_all(ctl::procs_command);
+}
+
+nlohmann::json TargetDaemons::change(const ChangeRequest& request) {
+  for (auto& worker : workers_) {
+    if (worker->label() == request.daemon) return worker->submit(command_for(request)).get();
+  }
+  throw std::invalid_argument("no daemon named '" + request.daemon + "'");
+}
+
+}  // namespace vesk::console

@@ -1,0 +1,200 @@
+#include "console/console_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+
+namespace {
+
+using nlohmann::json;
+using vesk::console::AccessToken;
+using vesk::console::Change;
+using vesk::console::ChangeRequest;
+using vesk::console::ConsoleServer;
+using vesk::console::ListenAddress;
+
+constexpr const char* kSecret = "secret-command-line";
+
+// Answers with fixed data and records the changes it was asked for.
+class FakeDaemons : public vesk::console::Daemons {
+ public:
+  json list() override {
+    return json::array(
+        {{{"daemon", "d1"},
+          {"result", json::array({{{"pid", 7}, {"module", "m"}, {"command", kSecret}}})}}});
+  }
+  json procs() override { return json::array({{{"daemon", "d1"}, {"error", "unreachable"}}}); }
+  json change(const ChangeRequest& request) override {
+    if (request.daemon != "d1") throw std::invalid_argument("no daemon named " + request.daemon);
+    std::lock_guard lock(mutex);
+    changes.push_back(request);
+    return {{"daemon", "d1"}, {"result", {{"ok", true}}}};
+  }
+
+  std::mutex mutex;  // guards changes
+  std::vector<ChangeRequest> changes;
+};
+
+class Console : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.start(ListenAddress::parse("127.0.0.1:0"));
+    ASSERT_GT(port_, 0);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(30);
+    return c;
+  }
+  httplib::Headers with_token() const { return {{ConsoleServer::kTokenHeader, token_.text()}}; }
+
+  const AccessToken token_ = AccessToken::generate();
+  FakeDaemons daemons_;
+  std::ostringstream log_;
+  ConsoleServer server_{daemons_, token_, log_};
+  int port_ = 0;
+};
+
+TEST_F(Console, RefusesEveryRequestWithoutTheRightTokenAndShowsNoData) {
+  const std::string wrong = AccessToken::generate().text();
+  const struct {
+    const char* what;
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"page without token", "GET", "/", {}, 401},
+      {"page with a wrong token", "GET", "/?token=" + wrong, {}, 403},
+      {"page with the token in a header only", "GET", "/", with_token(), 401},
+      {"list without token", "GET", "/api/list", {}, 401},
+      {"list with a wrong token", "GET", "/api/list", {{ConsoleServer::kTokenHeader, wrong}}, 403},
+      {"list with the token in the URL only", "GET", "/api/list?token=" + token_.text(), {}, 401},
+      {"change with the token in the URL only",
+       "POST",
+       "/api/start?token=" + token_.text(),
+       {},
+       401},
+      {"change with a wrong token",
+       "POST",
+       "/api/kill",
+       {{ConsoleServer::kTokenHeader, wrong}},
+       403},
+      {"unknown path without token", "GET", "/favicon.ico", {}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Client http = client();
+    const httplib::Result result =
+        std::string(c.method) == "GET"
+            ? http.Get(c.path.c_str(), c.headers)
+            : http.Post(c.path.c_str(), c.headers, R"({"daemon":"d1","module":"m","pid":7})",
+                        "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body.find(kSecret), std::string::npos);
+    EXPECT_EQ(result->body.find("<script>"), std::string::npos);
+  }
+  EXPECT_TRUE(daemons_.changes.empty());
+}
+
+TEST_F(Console, ServesThePageWithItsSecurityHeaders) {
+  const httplib::Result page = client().Get(("/?token=" + token_.text()).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<script>"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy").rfind("default-src 'none';", 0), 0u);
+}
+
+TEST_F(Console, AnswersTheDaemonsEntriesAsJson) {
+  httplib::Client http = client();
+  const httplib::Result list = http.Get("/api/list", with_token());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(list->body), daemons_.list());
+  const httplib::Result procs = http.Get("/api/procs", with_token());
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(json::parse(procs->body), daemons_.procs());
+}
+
+TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
+  httplib::Client http = client();
+  for (const char* path : {"/api/start", "/api/kill", "/api/clear", "/api/create", "/api/delete"}) {
+    SCOPED_TRACE(path);
+    const httplib::Result got = http.Get(path, with_token());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405);
+    EXPECT_EQ(got->get_header_value("Allow"), "POST");
+  }
+  EXPECT_TRUE(daemons_.changes.empty());
+
+  const struct {
+    const char* path;
+    const char* body;
+    Change change;
+    std::string module;
+    int pid;
+  } changes[] = {
+      {"/api/start", R"({"daemon":"d1","module":"web"})", Change::kStart, "web", 0},
+      {"/api/kill", R"({"daemon":"d1","pid":4321})", Change::kKill, "", 4321},
+      {"/api/clear", R"({"daemon":"d1"})", Change::kClear, "", 0},
+      {"/api/create", R"({"daemon":"d1","module":"new"})", Change::kCreate, "new", 0},
+      {"/api/delete", R"({"daemon":"d1","module":"old"})", Change::kDelete, "old", 0},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = daemons_.changes.size();
+    const httplib::Result posted = http.Post(c.path, with_token(), c.body, "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200);
+    EXPECT_EQ(json::parse(posted->body), json({{"daemon", "d1"}, {"result", {{"ok", true}}}}));
+    ASSERT_EQ(daemons_.changes.size(), before + 1);
+    EXPECT_EQ(daemons_.changes.back().change, c.change);
+    EXPECT_EQ(daemons_.changes.back().module, c.module);
+    EXPECT_EQ(daemons_.changes.back().pid, c.pid);
+  }
+  EXPECT_NE(log_.str().find("console: kill 4321 on d1: OK\n"), std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find(token_.text()), std::string::npos);
+}
+
+TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
+  httplib::Client http = client();
+  for (const char* body :
+       {"", "not json", R"({"module":"web"})", R"({"daemon":"d1"})",
+        R"({"daemon":"d1","module":5})", R"({"daemon":"elsewhere","module":"web"})"}) {
+    SCOPED_TRACE(body);
+    const httplib::Result posted = http.Post("/api/start", with_token(), body, "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 400);
+    EXPECT_TRUE(json::parse(posted->body).contains("error"));
+  }
+  EXPECT_TRUE(daemons_.changes.empty());
+}
+
+TEST(ConsoleServer, StopsAtOnceAfterStartingAndRefusesABusyPort) {
+  FakeDaemons daemons;
+  std::ostringstream log;
+  ConsoleServer first(daemons, AccessToken::generate(), log);
+  const int port = first.start(ListenAddress::parse("127.0.0.1:0"));
+  ConsoleServer second(daemons, AccessToken::generate(), log);
+  EXPECT_THROW(second.start(ListenAddress::parse("127.0.0.1:" + std::to_string(port))),
+               std::runtime_error);
+  EXPECT_TRUE(orv_test::finishes_within(std::chrono::seconds(20), [&] { first.stop(); }));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""The console page in a real headless Chromium, with a real orvd behind it.
+
+Starts orvd and `orvctl console` on free loopback ports in a temporary
+directory, then drives the page as an operator would: start a module through
+the form, see its row, kill it with the row's button, see the row go; a second
+target where nothing listens shows as unreachable in its own section. Saves a
+screenshot of the page with the row shown. Everything started here is stopped
+here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
+"""
+
+import argparse
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+# Generous: under the sanitizers orvctl and orvd run several times slower.
+WAIT_S = 60
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, process, deadline):
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"exited with {process.returncode} before listening")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def first_line(process, deadline):
+    """The first line of the process's stdout, read without blocking past deadline."""
+    line = b""
+    fd = process.stdout.fileno()
+    while not line.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or process.poll() is not None:
+            raise RuntimeError(f"no URL line from orvctl console (got {line!r})")
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                raise RuntimeError("orvctl console closed its output")
+            line += chunk
+    return line.decode().strip()
+
+
+def stop(process, name):
+    """SIGTERM, then the exit status; SIGKILL if it does not end in time."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise RuntimeError(f"{name} did not stop on SIGTERM")
+
+
+def make_setup(orvd, root):
+    subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL, timeout=WAIT_S)
+    os.chmod(os.path.join(root, "private_key.pem"), 0o600)
+    for module, body in (("_init", "exit 0\n"), ("job", "exec sleep 300\n")):
+        os.makedirs(os.path.join(root, "sub", module))
+        script = os.path.join(root, "sub", module, "_run.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/bash\n" + body)
+        os.chmod(script, 0o755)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--no-first-run", "--disable-background-networking", "--disable-sync",
+                 "--disable-component-update", "--disable-extensions",
+                 "--window-size=1100,900", f"--user-data-dir={profile}",
+                 # Loopback only: any other name resolves to nothing.
+                 "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(WAIT_S)
+    return driver
+
+
+def task_rows(section, module):
+    return [row for row in section.find_elements(By.CSS_SELECTOR, "table.tasks tr[data-pid]")
+            if row.find_elements(By.TAG_NAME, "td")[1].text == module]
+
+
+def drive(driver, url, live, down, screenshot):
+    wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
+    driver.get(url)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "section.daemon table.tasks td"))
+    section = driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{live}']")
+    # The daemon that is down says so in its own section.
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f"section[data-daemon='{down}'] .status")
+               .text.startswith("unreachable: "))
+
+    section.find_element(By.CSS_SELECTOR, "input[name=module]").send_keys("job")
+    section.find_element(By.XPATH, ".//button[text()='Start']").click()
+    rows = wait.until(lambda d: task_rows(section, "job"))
+    pid = int(rows[0].get_attribute("data-pid"))
+    assert "job/_run.sh" in rows[0].text, rows[0].text
+    wait.until(lambda d: "start: OK" in section.find_element(By.CSS_SELECTOR, ".message").text)
+    driver.save_screenshot(screenshot)
+
+    # The row can be redrawn between finding and clicking; look it up afresh.
+    def click_kill(d):
+        try:
+            row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
+            row.find_element(By.XPATH, ".//button[text()='Kill']").click()
+            return True
+        except Exception:  # stale element: try again on the next poll
+            return False
+    wait.until(click_kill)
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{pid}']"))
+    deadline = time.monotonic() + WAIT_S
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{pid}"), f"script {pid} still runs after Kill"
+
+    # A phone-width window: the page reflows instead of scrolling sideways.
+    driver.set_window_size(390, 844)
+    overflow = driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    assert overflow <= 0, f"page is {overflow}px wider than a phone screen"
+    driver.save_screenshot(screenshot.replace(".png", "-phone.png"))
+
+    # The page's own script and style must pass its Content-Security-Policy.
+    # The browser's request for a favicon is refused (no token) and is fine.
+    problems = [entry["message"] for entry in driver.get_log("browser")
+                if entry["level"] == "SEVERE" and "favicon" not in entry["message"]]
+    assert not problems, problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvd", required=True)
+    parser.add_argument("--orvctl", required=True)
+    parser.add_argument("--screenshot", required=True)
+    args = parser.parse_args()
+    # The programs run in a temporary directory: resolve the paths first.
+    args.orvd, args.orvctl = os.path.abspath(args.orvd), os.path.abspath(args.orvctl)
+
+    started = []
+    driver = None
+    with tempfile.TemporaryDirectory(prefix="orv-console-") as root:
+        try:
+            make_setup(args.orvd, root)
+            port = free_port()
+            daemon = subprocess.Popen(
+                [args.orvd, "-a", "127.0.0.1", "-p", str(port), "-s", "sub", "-k",
+                 "public_key.pem"], cwd=root, stdin=subprocess.DEVNULL,
+                stdout=open(os.path.join(root, "orvd.out"), "w"), stderr=subprocess.STDOUT)
+            started.append(("orvd", daemon))
+            wait_listening(port, daemon, time.monotonic() + WAIT_S)
+
+            console_err = os.path.join(root, "console.err")
+            live, down = f"127.0.0.1:{port}", f"127.0.0.1:{free_port()}"
+            console = subprocess.Popen(
+                [args.orvctl, "-k", "private_key.pem", "-H", live, "-H", down, "console",
+                 "--listen", "127.0.0.1:0"], cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=open(console_err, "w"))
+            started.append(("orvctl console", console))
+            url = first_line(console, time.monotonic() + WAIT_S)
+            assert url.startswith("http://127.0.0.1:") and "?token=" in url, url
+            token = url.split("?token=", 1)[1]
+
+            driver = browser(os.path.join(root, "profile"))
+            drive(driver, url, live, down, args.screenshot)
+            driver.quit()
+            driver = None
+
+            # orvctl ends on SIGTERM as every orvctl command does (by the signal,
+            # or with 128 + 15 after ending ssh helpers); orvd stops with 0.
+            status = stop(console, "orvctl console")
+            assert status in (-signal.SIGTERM, 128 + signal.SIGTERM), f"orvctl ended with {status}"
+            status = stop(daemon, "orvd")
+            assert status == 0, f"orvd ended with status {status}"
+            with open(console_err) as f:
+                log = f.read()
+            assert token not in log, "the access token appears in the console's log"
+            assert "console: start job on 127.0.0.1:" in log, log
+            print(f"ok: screenshot in {args.screenshot}")
+            return 0
+        finally:
+            if driver is not None:
+                driver.quit()
+            for name, process in reversed(started):
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

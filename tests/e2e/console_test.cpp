@@ -1,0 +1,216 @@
+// `orvctl console` against the real daemon, over plain HTTP: what the page's
+// script sees, and what a caller without the token does not.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/served.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using orv_test::read_file;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// `orvctl -k KEY TARGETS... console --listen 127.0.0.1:0`, with the page's
+// URL read from its first line of output.
+class ConsoleProgram {
+ public:
+  ConsoleProgram(const orv_test::Installation& install, const std::vector<std::string>& targets)
+      : out_(logs_.str() + "/out"), err_(logs_.str() + "/err") {
+    std::vector<std::string> argv = {ORVCTL_PATH, "-k", install.private_key()};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    argv.insert(argv.end(), {"console", "--listen", "127.0.0.1:0"});
+    pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
+    orv_test::eventually(
+        kLimit, [&] { return read_file(out_).find('\n') != std::string::npos || exited(); });
+    const std::string out = read_file(out_);
+    url_ = out.substr(0, out.find('\n'));
+    // http://127.0.0.1:PORT/?token=TOKEN
+    const std::string prefix = "http://127.0.0.1:";
+    const std::size_t path = url_.find("/?token=");
+    if (url_.rfind(prefix, 0) == 0 && path != std::string::npos) {
+      port_ = std::stoi(url_.substr(prefix.size(), path - prefix.size()));
+      token_ = url_.substr(path + 8);
+    }
+  }
+  ~ConsoleProgram() {
+    if (pid_ > 0 && !exited()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Sends `signum`; the exit status, or -1 when it did not end in time. Like
+  // every orvctl command the console ends on it with status 128 + signum.
+  int stop(int signum = SIGTERM) {
+    kill(pid_, signum);
+    if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
+    return status_;
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  httplib::Client http() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    return client;
+  }
+  json get(const std::string& path) const {
+    const httplib::Result result = http().Get(path.c_str(), {{"X-Orv-Token", token_}});
+    if (!result || result->status != 200) return json("no answer");
+    return json::parse(result->body);
+  }
+  json post(const std::string& path, const json& body) const {
+    const httplib::Result result =
+        http().Post(path.c_str(), {{"X-Orv-Token", token_}}, body.dump(), "application/json");
+    if (!result || result->status != 200) return json("no answer");
+    return json::parse(result->body);
+  }
+
+ private:
+  bool exited() {
+    if (status_ != -1) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = orv_test::decode_wait_status(status);
+    return true;
+  }
+
+  orv_test::TempDir logs_;
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string url_;
+  std::string token_;
+  int port_ = 0;
+};
+
+TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
+  orv_test::Installation install;
+  const std::string script = install.add_module("job", "exec sleep 300\n");
+  orv_test::Served served(install);
+  ConsoleProgram console(install, {"-p", std::to_string(served.port())});
+  ASSERT_FALSE(console.token().empty()) << console.url() << console.err();
+  EXPECT_EQ(console.token().size(), 64u);
+  EXPECT_EQ(console.out(), console.url() + "\n");
+
+  const httplib::Result anonymous = console.http().Get("/api/list");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  EXPECT_EQ(console.get("/api/list"),
+            json::parse(R"([{"daemon":")" + daemon + R"(","result":[]}])"));
+  EXPECT_EQ(console.post("/api/start", {{"daemon", daemon}, {"module", "job"}}),
+            json({{"daemon", daemon}, {"result", {{"ok", true}}}}));
+
+  const json listed = console.get("/api/list");
+  ASSERT_EQ(listed.at(0).at("result").size(), 1u) << listed;
+  const json task = listed.at(0).at("result").at(0);
+  EXPECT_EQ(task.at("module"), "job");
+  EXPECT_EQ(task.at("command"), orv_test::task_command(script));
+  const json procs = console.get("/api/procs");
+  EXPECT_EQ(procs.at(0).at("daemon"), daemon);
+  EXPECT_EQ(procs.at(0).at("result").at(0).at("command"), install.subsystem() + "/_init/_run.sh");
+
+  const json refused = console.post("/api/start", {{"daemon", daemon}, {"module", "nope"}});
+  EXPECT_EQ(refused.at("result").at("ok"), false);
+  EXPECT_EQ(refused.at("result").at("status"), 400);
+  EXPECT_EQ(refused.at("result").at("error"),
+            "Target init script " + install.subsystem() + "/nope/_run.sh not exists");
+
+  const int pid = task.at("pid");
+  EXPECT_EQ(console.post("/api/kill", {{"daemon", daemon}, {"pid", pid}}).at("result").at("ok"),
+            true);
+  EXPECT_TRUE(orv_test::process_gone(pid));
+  EXPECT_EQ(console.get("/api/list").at(0).at("result"), json::array());
+
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string live = "127.0.0.1:" + std::to_string(served.port());
+  const std::string down = "127.0.0.1:" + std::to_string(orv_test::free_port());
+  ConsoleProgram console(install, {"-H", down, "-H", live});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+
+  const json listed = console.get("/api/list");
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed.at(0).at("daemon"), down);
+  EXPECT_TRUE(listed.at(0).at("error").is_string()) << listed;
+  EXPECT_EQ(listed.at(1), json({{"daemon", live}, {"result", json::array()}}));
+
+  // A pid the daemon does not list is refused without a kill being sent.
+  const json refused = console.post("/api/kill", {{"daemon", live}, {"pid", 1}});
+  EXPECT_EQ(refused.at("result").at("ok"), false) << refused;
+  const httplib::Result unknown =
+      console.http().Post("/api/clear", {{"X-Orv-Token", console.token()}},
+                          R"({"daemon":"elsewhere:1"})", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
+  std::string why;
+  if (!orv_test::Sshd::usable(&why)) GTEST_SKIP() << why;
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const orv_test::Sshd sshd;
+  ConsoleProgram console(install, {"-p", std::to_string(served.port()), "--ssh-command",
+                                   sshd.ssh_command(), "--ssh", "127.0.0.1"});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    const json listed = console.get("/api/list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.at(0), json({{"daemon", "ssh://127.0.0.1"}, {"result", json::array()}}))
+        << listed << sshd.log();
+  }
+  // The page refreshes all the time: one forward serves every refresh.
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
+
+  EXPECT_EQ(console.stop(SIGINT), 128 + SIGINT) << console.err();
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, RefusesAListenAddressItCannotUse) {
+  orv_test::Installation install;
+  const orv_test::OccupiedPort busy;
+  for (const std::string& listen :
+       {std::string("nonsense"), "127.0.0.1:" + std::to_string(busy.port())}) {
+    SCOPED_TRACE(listen);
+    const orv_test::RunResult run = orv_test::run_program(
+        install.dir().str(),
+        {ORVCTL_PATH, "-k", install.private_key(), "console", "--listen", listen}, kLimit);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("orvctl console: "), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
