@@ -41,7 +41,9 @@ class OrvctlSsh : public testing::Test {
       EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd_->dir().str()), std::vector<pid_t>{})
           << "an ssh process outlived orvctl";
     }
-    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
+    }
   }
 
   std::vector<std::string> argv(const std::string& ssh_command, int daemon_port,
