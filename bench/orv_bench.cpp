@@ -7,14 +7,19 @@
 //                                  ciphertext of a SIZE-byte text
 //   spawn-cycle SCRIPT COUNT       seconds per Boost.Process launch, SIGKILL
 //                                  and reap of `bash SCRIPT`
+//   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
 //   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
 //                                  through a running orvd, as one client
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
 //   list PORT KEY COUNT            median seconds per sealed list_mods
-//                                  (fetch and open), then the text's size
+//                                  (fetch and open), the text's size, and
+//                                  the median seconds of the fetch alone
 //   mixed PORT KEY TOTAL THREADS   TOTAL requests of every kind, spread over
 //                                  THREADS clients
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -110,6 +115,28 @@ int bench_spawn_cycle(const std::string& script, int count) {
   return 0;
 }
 
+// posix_spawn uses vfork-like cloning in glibc, so it shows what a launch
+// would cost without Boost.Process copying the daemon's address space.
+int bench_posix_spawn_cycle(const std::string& script, int count) {
+  const std::string bash = boost::process::search_path("bash").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* const args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, bash.c_str(), &actions, nullptr, args, environ) != 0) {
+      throw std::runtime_error("posix_spawn failed");
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::printf("%.9f\n", seconds_since(start) / count);
+  posix_spawn_file_actions_destroy(&actions);
+  return 0;
+}
+
 // The pid of the last entry of a list_mods text: "PID COMMAND\n", entries
 // separated by an empty line, the newest last.
 int last_listed_pid(const std::string& text) {
@@ -146,20 +173,29 @@ int fill(int port, const std::string& key, const std::string& module, int count)
   return 0;
 }
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Also times the bare fetch without opening the answer, which splits the
+// figure into the daemon's share and the client's.
 int bench_list(int port, const std::string& key, int count) {
   vesk::client::OrvClient client("127.0.0.1", port, key);
   client.handshake();
-  std::vector<double> times;
+  std::vector<double> sealed, fetched;
   std::size_t size = 0;
   for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     const auto listed = client.list_mods();
-    times.push_back(seconds_since(start));
+    sealed.push_back(seconds_since(start));
     expect_ok(listed, "list_mods");
     size = listed.body.size();
+    start = Clock::now();
+    expect_ok(client.fetch_plain("/api/v1/list_mods"), "list_mods");
+    fetched.push_back(seconds_since(start));
   }
-  std::nth_element(times.begin(), times.begin() + count / 2, times.end());
-  std::printf("%.9f %zu\n", times[count / 2], size);
+  std::printf("%.9f %zu %.9f\n", median(sealed), size, median(fetched));
   return 0;
 }
 
@@ -227,6 +263,9 @@ int main(int argc, char** argv) {
     if (cmd == "cipher" && a.size() == 3) return bench_cipher(std::stoul(a[1]), std::stod(a[2]));
     if (cmd == "hexpass" && a.size() == 3) return bench_hexpass(std::stoul(a[1]), std::stod(a[2]));
     if (cmd == "spawn-cycle" && a.size() == 3) return bench_spawn_cycle(a[1], std::stoi(a[2]));
+    if (cmd == "posix-spawn-cycle" && a.size() == 3) {
+      return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
+    }
     if (cmd == "cycle" && a.size() == 5)
       return bench_cycle(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));

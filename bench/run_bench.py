@@ -125,10 +125,10 @@ class Bench:
 
     # 1. Control-plane throughput and one-connection latency.
     def throughput(self, orvd, bare):
-        seconds = 2 if self.quick else 3
+        seconds = 2
         url = "http://127.0.0.1:{}/api/v1/get_key"
         ours, refs = [], []
-        for rep in range(self.reps(5)):
+        for rep in range(self.reps(7)):
             pair = [(orvd, ours), (bare, refs)]
             for server, into in pair if rep % 2 == 0 else reversed(pair):
                 out = run_wrk(["-t2", "-c32", f"-d{seconds}s", url.format(server.port)])
@@ -137,10 +137,12 @@ class Bench:
         self.add("get_key throughput, 32 connections", ours, "req/s", refs, ratios, ">= 0.9x",
                  statistics.median(ratios) >= 0.9, fmt="{:.0f}")
         ours, refs = [], []
-        for rep in range(self.reps(5)):
+        # Short runs, many pairs: one connection's latency swings with
+        # whatever else the machine runs, and pairing cancels that out.
+        for rep in range(self.reps(11)):
             pair = [(orvd, ours), (bare, refs)]
             for server, into in pair if rep % 2 == 0 else reversed(pair):
-                out = run_wrk(["-t1", "-c1", "-d2s", "--latency", url.format(server.port)])
+                out = run_wrk(["-t1", "-c1", "-d1s", "--latency", url.format(server.port)])
                 into.append(wrk_p50_us(out))
         ratios = [a / b for a, b in zip(ours, refs)]
         self.add("get_key p50 latency, 1 connection", ours, "us", refs, ratios, "<= 1.2x",
@@ -157,6 +159,10 @@ class Bench:
         ratios = [a / b for a, b in zip(ours, refs)]
         self.add("script cycle (start+list+kill)", ours, "ms", refs, ratios, "<= 1.5x",
                  statistics.median(ratios) <= 1.5)
+        spawned = [self.tool_run("posix-spawn-cycle", self.sleeper_script, count)[0] * 1e3
+                   for _ in range(self.reps(3))]
+        self.add("  for scale: posix_spawn cycle", spawned, "ms", refs,
+                 [statistics.median(spawned) / statistics.median(refs)], "(information)")
 
     # 3 and 4. Memory (idle, after mixed requests, per task) and list_mods as
     # tasks grow, on one fresh daemon.

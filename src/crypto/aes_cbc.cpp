@@ -29,14 +29,13 @@ void check_key_and_iv(const Bytes& key, const Bytes& iv) {
 
 // Feeds the whole input through `update`; `written` receives the bytes produced.
 // False when an update call fails.
-bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const Bytes& input, unsigned char* out,
-                std::size_t& written) {
+bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const unsigned char* input,
+                std::size_t size, unsigned char* out, std::size_t& written) {
   written = 0;
-  for (std::size_t offset = 0; offset < input.size(); offset += kMaxUpdateBytes) {
-    const std::size_t piece = std::min(kMaxUpdateBytes, input.size() - offset);
+  for (std::size_t offset = 0; offset < size; offset += kMaxUpdateBytes) {
+    const std::size_t piece = std::min(kMaxUpdateBytes, size - offset);
     int piece_out = 0;
-    if (update(context, out + written, &piece_out, input.data() + offset,
-               static_cast<int>(piece)) != 1) {
+    if (update(context, out + written, &piece_out, input + offset, static_cast<int>(piece)) != 1) {
       return false;
     }
     written += static_cast<std::size_t>(piece_out);
@@ -44,9 +43,13 @@ bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const Bytes& input, un
   return true;
 }
 
-}  // namespace
-
-Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
+// The two directions write into any contiguous byte container, so that the
+// text-level calls read from and produce std::string directly: a sealed
+// answer or an opened request is not copied once more between the byte and
+// the text forms.
+template <class Buffer>
+Buffer seal_buffer(const unsigned char* plain, std::size_t size, const Bytes& key,
+                   const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建加密上下文");
@@ -54,20 +57,22 @@ Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv
     throw std::runtime_error("加密初始化失败");
   }
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
-  Bytes output(plain.size() + block);
+  Buffer output(size + block, 0);
+  auto* out = reinterpret_cast<unsigned char*>(output.data());
   std::size_t updated = 0;
-  if (!update_all(EVP_EncryptUpdate, context.get(), plain, output.data(), updated)) {
+  if (!update_all(EVP_EncryptUpdate, context.get(), plain, size, out, updated)) {
     throw std::runtime_error("加载更新失败");
   }
   int finished = 0;
-  if (EVP_EncryptFinal_ex(context.get(), output.data() + updated, &finished) != 1) {
+  if (EVP_EncryptFinal_ex(context.get(), out + updated, &finished) != 1) {
     throw std::runtime_error("加密结束失败");
   }
   output.resize(updated + static_cast<std::size_t>(finished));
   return output;
 }
 
-Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
+template <class Buffer>
+Buffer open_buffer(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建解密上下文");
@@ -77,26 +82,37 @@ Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& i
   // The plaintext is never longer than the ciphertext, but the library documents that
   // each update may need one block beyond its input, so that room is provided.
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
-  Bytes output(cipher.size() + block);
+  Buffer output(cipher.size() + block, 0);
+  auto* out = reinterpret_cast<unsigned char*>(output.data());
   std::size_t updated = 0;
-  if (!update_all(EVP_DecryptUpdate, context.get(), cipher, output.data(), updated)) {
+  if (!update_all(EVP_DecryptUpdate, context.get(), cipher.data(), cipher.size(), out, updated)) {
     throw std::runtime_error("解密更新失败");
   }
   int finished = 0;
-  if (EVP_DecryptFinal_ex(context.get(), output.data() + updated, &finished) != 1) {
+  if (EVP_DecryptFinal_ex(context.get(), out + updated, &finished) != 1) {
     throw std::runtime_error("解密结束失败");
   }
   output.resize(updated + static_cast<std::size_t>(finished));
   return output;
 }
 
+}  // namespace
+
+Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
+  return seal_buffer<Bytes>(plain.data(), plain.size(), key, iv);
+}
+
+Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
+  return open_buffer<Bytes>(cipher, key, iv);
+}
+
 std::string AES_CBC::decrypt(std::string hex) const {
-  const Bytes plain = aes_decrypt(Crypto_Basic::hex_to_bytes(hex), key, iv);
-  return std::string(plain.begin(), plain.end());
+  return open_buffer<std::string>(Crypto_Basic::hex_to_bytes(hex), key, iv);
 }
 
 std::string AES_CBC::encrypt(std::string text) const {
-  return Crypto_Basic::bytes_to_hex(aes_encrypt(Bytes(text.begin(), text.end()), key, iv));
+  const auto* plain = reinterpret_cast<const unsigned char*>(text.data());
+  return Crypto_Basic::bytes_to_hex(seal_buffer<Bytes>(plain, text.size(), key, iv));
 }
 
 }  // namespace vesk

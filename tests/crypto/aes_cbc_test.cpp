@@ -75,6 +75,25 @@ TEST(AesCbc, RoundTripsArbitraryBytesIncludingZeros) {
   EXPECT_EQ(cipher.decrypt(cipher.encrypt(text)), text);
 }
 
+// The text-level calls work on the strings' own bytes instead of going
+// through the byte-level ones; both must agree at every length around a block
+// boundary and on a text far larger than one.
+TEST(AesCbc, TextAndByteLevelCallsAgree) {
+  const AES_CBC cipher = make_cipher();
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 33; ++n) sizes.push_back(n);
+  sizes.push_back(1 << 20);
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const Bytes plain = counting_bytes(n, 0x30);
+    const std::string text(plain.begin(), plain.end());
+    const Bytes sealed = AES_CBC::aes_encrypt(plain, cipher.key, cipher.iv);
+    EXPECT_EQ(cipher.encrypt(text), bytes_to_hex(sealed));
+    EXPECT_EQ(cipher.decrypt(bytes_to_hex(sealed)), text);
+    EXPECT_EQ(AES_CBC::aes_decrypt(sealed, cipher.key, cipher.iv), plain);
+  }
+}
+
 TEST(AesCbc, SameTextUnderOneObjectGivesTheSameCiphertext) {
   const AES_CBC cipher = make_cipher();
   const std::string command = R"({"module":"demo"})";

@@ -105,7 +105,8 @@ TEST(HexCodec, CatchesEveryNonDigitByteInEitherPositionOfALongText) {
     const char c = static_cast<char>(b);
     if (digits.find(c) != std::string::npos) continue;
     SCOPED_TRACE(b);
-    const std::string expected = kBadChar + std::string(1, c);
+    // what() is a C string, so a NUL byte quoted at the end is cut off.
+    const std::string expected = (kBadChar + std::string(1, c)).c_str();
     EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
                   [&] { hex_to_bytes(prefix + c + "0" + prefix); }),
               expected);
