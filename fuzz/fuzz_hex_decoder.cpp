@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (first == hex.size()) std::abort();  // refused a valid text
       expected = std::string("无效的十六进制字符：") + hex[first];
     }
-    if (e.what() != expected) std::abort();
+    // what() is a C string: a quoted NUL byte ends it.
+    if (e.what() != std::string(expected.c_str())) std::abort();
   }
   return 0;
 }

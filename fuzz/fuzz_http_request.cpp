@@ -95,8 +95,11 @@ int port() {
 }
 
 // Sends everything, half-closes so that the server sees the end of the
-// stream, and drains the answers until the server closes. Bounded: the
-// server's own read timeout is 5 s, and the wait here is longer.
+// stream at once instead of waiting out its keep-alive timeout, and drains
+// until the server closes. The library declines to write answers to a peer
+// that has shut its side, so what runs is the parsing, the routing and the
+// handlers, not the writing of answers. Bounded: the server's own read
+// timeout is 5 s, and the wait here is longer.
 void exchange(int fd, const std::uint8_t* data, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {

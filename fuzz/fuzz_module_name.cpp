@@ -37,6 +37,11 @@ bool expected_valid(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// Messages are read through what(), a C string, which a NUL in the name ends.
+std::string c_string(const std::string& text) {
+  return text.c_str();
+}
+
 bool only_sub_left() {
   std::size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(scratch().root)) {
@@ -57,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = store.get_mod_init_path(name);
     if (!valid || path != scratch().sub.string() + "/" + name + "/_run.sh") std::abort();
   } catch (const vesk::Modules::InitScriptNotExist& e) {
-    if (valid || e.what() != "Target init script " + name + " not exists") std::abort();
+    if (valid || e.what() != c_string("Target init script " + name + " not exists")) std::abort();
   }
   bool created = false;
   try {
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store.DelMod(name);
     if (!valid) std::abort();
   } catch (const vesk::Modules::DeleteFailed& e) {
-    if (valid ? created : e.what() != name) std::abort();
+    if (valid ? created : e.what() != c_string(name)) std::abort();
   }
   if (!only_sub_left()) std::abort();
   return 0;
