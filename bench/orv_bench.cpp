@@ -7,9 +7,11 @@
 //                                  ciphertext of a SIZE-byte text
 //   spawn-cycle SCRIPT COUNT       seconds per Boost.Process launch, SIGKILL
 //                                  and reap of `bash SCRIPT`
+//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask
 //   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
 //   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
-//                                  through a running orvd, as one client
+//                                  through a running orvd, as one client; then
+//                                  the seconds of each of the three steps
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
 //   list PORT KEY COUNT            median seconds per sealed list_mods
 //                                  (fetch and open), the text's size, and
@@ -39,6 +41,7 @@
 
 #include "client/orv_client.h"
 #include "crypto/aes_cbc.h"
+#include "process/process_task.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,6 +118,21 @@ int bench_spawn_cycle(const std::string& script, int count) {
   return 0;
 }
 
+// The daemon's own launch path (PATH lookup, descriptor and signal hygiene,
+// reaping of failed launches) outside the daemon, to separate its cost from
+// that of the HTTP round trips around it.
+int bench_task_cycle(const std::string& script, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    vesk::ProcessTask task("bash " + script + " 1>/dev/null", "bash", {script},
+                           vesk::ProcessTask::Output::Discard);
+    task.start();
+    task.stop();
+  }
+  std::printf("%.9f\n", seconds_since(start) / count);
+  return 0;
+}
+
 // posix_spawn uses vfork-like cloning in glibc, so it shows what a launch
 // would cost without Boost.Process copying the daemon's address space.
 int bench_posix_spawn_cycle(const std::string& script, int count) {
@@ -152,17 +170,27 @@ void expect_ok(const vesk::client::OrvClient::Answer& answer, const char* what) 
   }
 }
 
+// Prints the mean seconds of the whole cycle, then of its start, list_mods
+// and kill, to show where the time goes.
 int bench_cycle(int port, const std::string& key, const std::string& module, int count) {
   vesk::client::OrvClient client("127.0.0.1", port, key);
   client.handshake();
+  double steps[3] = {0, 0, 0};
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
+    auto step = Clock::now();
     expect_ok(client.start(module), "start");
+    steps[0] += seconds_since(step);
+    step = Clock::now();
     const auto listed = client.list_mods();
     expect_ok(listed, "list_mods");
+    steps[1] += seconds_since(step);
+    step = Clock::now();
     expect_ok(client.kill(last_listed_pid(listed.body)), "kill");
+    steps[2] += seconds_since(step);
   }
-  std::printf("%.9f\n", seconds_since(start) / count);
+  std::printf("%.9f %.9f %.9f %.9f\n", seconds_since(start) / count, steps[0] / count,
+              steps[1] / count, steps[2] / count);
   return 0;
 }
 
@@ -263,6 +291,7 @@ int main(int argc, char** argv) {
     if (cmd == "cipher" && a.size() == 3) return bench_cipher(std::stoul(a[1]), std::stod(a[2]));
     if (cmd == "hexpass" && a.size() == 3) return bench_hexpass(std::stoul(a[1]), std::stod(a[2]));
     if (cmd == "spawn-cycle" && a.size() == 3) return bench_spawn_cycle(a[1], std::stoi(a[2]));
+    if (cmd == "task-cycle" && a.size() == 3) return bench_task_cycle(a[1], std::stoi(a[2]));
     if (cmd == "posix-spawn-cycle" && a.size() == 3) {
       return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
     }

@@ -128,7 +128,7 @@ class Bench:
         seconds = 2
         url = "http://127.0.0.1:{}/api/v1/get_key"
         ours, refs = [], []
-        for rep in range(self.reps(7)):
+        for rep in range(self.reps(9)):
             pair = [(orvd, ours), (bare, refs)]
             for server, into in pair if rep % 2 == 0 else reversed(pair):
                 out = run_wrk(["-t2", "-c32", f"-d{seconds}s", url.format(server.port)])
@@ -139,7 +139,7 @@ class Bench:
         ours, refs = [], []
         # Short runs, many pairs: one connection's latency swings with
         # whatever else the machine runs, and pairing cancels that out.
-        for rep in range(self.reps(11)):
+        for rep in range(self.reps(15)):
             pair = [(orvd, ours), (bare, refs)]
             for server, into in pair if rep % 2 == 0 else reversed(pair):
                 out = run_wrk(["-t1", "-c1", "-d1s", "--latency", url.format(server.port)])
@@ -152,17 +152,31 @@ class Bench:
     # Boost.Process launching, killing and reaping the same script.
     def script_cycle(self, orvd):
         count = 100
-        ours, refs = [], []
-        for _ in range(self.reps(7)):
-            ours.append(self.tool_run("cycle", orvd.port, self.private_key, SLEEPER, count)[0] * 1e3)
-            refs.append(self.tool_run("spawn-cycle", self.sleeper_script, count)[0] * 1e3)
-        ratios = [a / b for a, b in zip(ours, refs)]
-        self.add("script cycle (start+list+kill)", ours, "ms", refs, ratios, "<= 1.5x",
+        ours, refs, starts, tasks, spawned = [], [], [], [], []
+        for rep in range(self.reps(15)):
+            steps = [lambda: ours.append(self.tool_run("cycle", orvd.port, self.private_key,
+                                                       SLEEPER, count)),
+                     lambda: refs.append(self.tool_run("spawn-cycle", self.sleeper_script,
+                                                       count)[0] * 1e3)]
+            for step in steps if rep % 2 == 0 else reversed(steps):
+                step()
+            if rep % 3 == 0:
+                tasks.append(self.tool_run("task-cycle", self.sleeper_script, count)[0] * 1e3)
+                spawned.append(self.tool_run("posix-spawn-cycle", self.sleeper_script,
+                                             count)[0] * 1e3)
+        totals = [o[0] * 1e3 for o in ours]
+        ratios = [a / b for a, b in zip(totals, refs)]
+        self.add("script cycle (start+list+kill)", totals, "ms", refs, ratios, "<= 1.5x",
                  statistics.median(ratios) <= 1.5)
-        spawned = [self.tool_run("posix-spawn-cycle", self.sleeper_script, count)[0] * 1e3
-                   for _ in range(self.reps(3))]
-        self.add("  for scale: posix_spawn cycle", spawned, "ms", refs,
-                 [statistics.median(spawned) / statistics.median(refs)], "(information)")
+        ref = statistics.median(refs)
+        for i, step in ((1, "start"), (2, "list_mods"), (3, "kill")):
+            values = [o[i] * 1e3 for o in ours]
+            self.add(f"  of which {step}", values, "ms", refs,
+                     [statistics.median(values) / ref], "(information)")
+        self.add("  daemon's ProcessTask, in process", tasks, "ms", refs,
+                 [statistics.median(tasks) / ref], "(information)")
+        self.add("  posix_spawn cycle, in process", spawned, "ms", refs,
+                 [statistics.median(spawned) / ref], "(information)")
 
     # 3 and 4. Memory (idle, after mixed requests, per task) and list_mods as
     # tasks grow, on one fresh daemon.
@@ -187,27 +201,39 @@ class Bench:
             self.add(f"growth after {requests} mixed requests", [(after - before) / 1024], "MB",
                      target="<= 1 MB", met=after - before <= 1024, fmt="{:.2f}")
 
-            listed = {}
+            # Each listing is paired with an in-process seal+open of a text
+            # of the same size: how the cipher alone grows with the size is
+            # the yardstick for "linear".
+            listed, sealed = {}, {}
             tasks = 0
             rss_at = {}
             for count in (0, 10, 100, 1000, 4000):
                 self.tool_run("fill", orvd.port, self.private_key, SLEEPER, count - tasks)
                 tasks = count
                 rss_at[count] = orvd.rss_kb()
-                listed[count] = [self.tool_run("list", orvd.port, self.private_key, 15)[0] * 1e3
-                                 for _ in range(self.reps(5))]
+                listed[count], sealed[count] = [], []
+                for _ in range(self.reps(7)):
+                    seconds, size, _ = self.tool_run("list", orvd.port, self.private_key, 15)
+                    listed[count].append(seconds * 1e3)
+                    sealed[count].append(self.tool_run("cipher", int(size), 0.05)[0] * 1e3)
             per_task = (rss_at[1000] - rss_at[100]) * 1024 / 900
             self.add("resident set per task", [per_task], "bytes", target="<= 1024 bytes",
                      met=per_task <= 1024, fmt="{:.0f}")
-            for count in (0, 10, 100, 1000):
-                self.add(f"sealed list_mods, {count} tasks", listed[count], "ms", fmt="{:.3f}")
-            # Linear: the last step multiplies the tasks by four, so the time
-            # should grow by about that much, not more.
-            growth = statistics.median(listed[4000]) / statistics.median(listed[1000])
-            at_4000 = statistics.median(listed[4000])
-            self.add("sealed list_mods, 4000 tasks", listed[4000], "ms",
-                     ratio=[growth], target="<= 5 ms; ratio = t(4000)/t(1000), ~4 if linear",
-                     met=at_4000 <= 5 and growth <= 5, fmt="{:.3f}")
+            for count in (0, 10, 100, 1000, 4000):
+                ratios = [a / b for a, b in zip(listed[count], sealed[count])]
+                if count < 4000:
+                    self.add(f"sealed list_mods, {count} tasks", listed[count], "ms",
+                             sealed[count], ratios, fmt="{:.3f}")
+                    continue
+                # Linear: from 1000 to 4000 tasks the listing grows no faster
+                # than sealing and opening its text does.
+                growth = statistics.median(listed[4000]) / statistics.median(listed[1000])
+                cipher_growth = statistics.median(sealed[4000]) / statistics.median(sealed[1000])
+                at_4000 = statistics.median(listed[4000])
+                linear = growth <= 1.25 * cipher_growth
+                self.add("sealed list_mods, 4000 tasks", listed[4000], "ms", sealed[4000], ratios,
+                         f"<= 5 ms; linear (x{growth:.1f} from 1000, cipher alone x{cipher_growth:.1f})",
+                         at_4000 <= 5 and linear, fmt="{:.3f}")
 
     # 5. Key-pair generation against openssl genpkey, interleaved.
     def keygen(self):
@@ -230,15 +256,18 @@ class Bench:
                  fmt="{:.0f}")
 
     # 6. Session cipher seal+open against openssl speed (encrypt + decrypt)
-    # plus a plain hex pass.
+    # plus a plain hex pass. The daemon's figure is taken before and after
+    # the reference's, so that both see the same moments of the machine.
     def cipher(self):
         for size, label in ((64, "64 B"), (4096, "4 KB"), (1 << 20, "1 MB")):
             ours, refs = [], []
-            for _ in range(self.reps(3)):
-                ours.append(self.tool_run("cipher", size, 0.3)[0] * 1e6)
+            for _ in range(self.reps(5)):
+                before = self.tool_run("cipher", size, 0.25)[0]
                 enc = openssl_speed(size, decrypt=False)
+                hexpass = self.tool_run("hexpass", size, 0.25)[0]
                 dec = openssl_speed(size, decrypt=True)
-                hexpass = self.tool_run("hexpass", size, 0.3)[0]
+                after = self.tool_run("cipher", size, 0.25)[0]
+                ours.append((before + after) / 2 * 1e6)
                 refs.append((size / enc + size / dec + hexpass) * 1e6)
             ratios = [a / b for a, b in zip(ours, refs)]
             target = "<= 2x" if size == 1 << 20 else "(information)"

@@ -43,13 +43,7 @@ bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const unsigned char* i
   return true;
 }
 
-// The two directions write into any contiguous byte container, so that the
-// text-level calls read from and produce std::string directly: a sealed
-// answer or an opened request is not copied once more between the byte and
-// the text forms.
-template <class Buffer>
-Buffer seal_buffer(const unsigned char* plain, std::size_t size, const Bytes& key,
-                   const Bytes& iv) {
+Bytes seal_bytes(const Bytes& plain, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建加密上下文");
@@ -57,22 +51,21 @@ Buffer seal_buffer(const unsigned char* plain, std::size_t size, const Bytes& ke
     throw std::runtime_error("加密初始化失败");
   }
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
-  Buffer output(size + block, 0);
-  auto* out = reinterpret_cast<unsigned char*>(output.data());
+  Bytes output(plain.size() + block);
   std::size_t updated = 0;
-  if (!update_all(EVP_EncryptUpdate, context.get(), plain, size, out, updated)) {
+  if (!update_all(EVP_EncryptUpdate, context.get(), plain.data(), plain.size(), output.data(),
+                  updated)) {
     throw std::runtime_error("加载更新失败");
   }
   int finished = 0;
-  if (EVP_EncryptFinal_ex(context.get(), out + updated, &finished) != 1) {
+  if (EVP_EncryptFinal_ex(context.get(), output.data() + updated, &finished) != 1) {
     throw std::runtime_error("加密结束失败");
   }
   output.resize(updated + static_cast<std::size_t>(finished));
   return output;
 }
 
-template <class Buffer>
-Buffer open_buffer(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
+Bytes open_bytes(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建解密上下文");
@@ -82,37 +75,109 @@ Buffer open_buffer(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
   // The plaintext is never longer than the ciphertext, but the library documents that
   // each update may need one block beyond its input, so that room is provided.
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
-  Buffer output(cipher.size() + block, 0);
-  auto* out = reinterpret_cast<unsigned char*>(output.data());
+  Bytes output(cipher.size() + block);
   std::size_t updated = 0;
-  if (!update_all(EVP_DecryptUpdate, context.get(), cipher.data(), cipher.size(), out, updated)) {
+  if (!update_all(EVP_DecryptUpdate, context.get(), cipher.data(), cipher.size(), output.data(),
+                  updated)) {
     throw std::runtime_error("解密更新失败");
   }
   int finished = 0;
-  if (EVP_DecryptFinal_ex(context.get(), out + updated, &finished) != 1) {
+  if (EVP_DecryptFinal_ex(context.get(), output.data() + updated, &finished) != 1) {
     throw std::runtime_error("解密结束失败");
   }
   output.resize(updated + static_cast<std::size_t>(finished));
   return output;
 }
 
+// The text-level calls carry whole request bodies and sealed listings. They
+// stream the text through the cipher in pieces of this size, converting each
+// piece to or from hex on the way, so that the only large allocation is the
+// result itself: a full-size intermediate byte string would double the
+// memory each call touches, and fresh memory costs page faults.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
 }  // namespace
 
 Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
-  return seal_buffer<Bytes>(plain.data(), plain.size(), key, iv);
+  return seal_bytes(plain, key, iv);
 }
 
 Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
-  return open_buffer<Bytes>(cipher, key, iv);
+  return open_bytes(cipher, key, iv);
 }
 
 std::string AES_CBC::decrypt(std::string hex) const {
-  return open_buffer<std::string>(Crypto_Basic::hex_to_bytes(hex), key, iv);
+  // A hex error comes before every other error, as if the whole text had been
+  // decoded first: any failure checks the text before it reports itself. The
+  // digits themselves are checked while they are decoded.
+  const auto fail = [&](auto error) {
+    Crypto_Basic::check_hex(hex);
+    throw error;
+  };
+  if (hex.size() % 2 != 0) Crypto_Basic::check_hex(hex);
+  if (key.size() != kKeyBytes || iv.size() != kIvBytes) Crypto_Basic::check_hex(hex);
+  check_key_and_iv(key, iv);
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) fail(std::runtime_error("无法创建解密上下文"));
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    fail(std::runtime_error("解密初始化失败"));
+  }
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
+  const std::size_t size = hex.size() / 2;
+  std::string plain(size + block, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  unsigned char piece[kPieceBytes];
+  bool all_digits = true;
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < size; offset += kPieceBytes) {
+    const std::size_t length = std::min(kPieceBytes, size - offset);
+    all_digits &= Crypto_Basic::read_hex(hex.data() + 2 * offset, length, piece);
+    int produced = 0;
+    if (EVP_DecryptUpdate(context.get(), out + written, &produced, piece,
+                          static_cast<int>(length)) != 1) {
+      fail(std::runtime_error("解密更新失败"));
+    }
+    written += static_cast<std::size_t>(produced);
+  }
+  if (!all_digits) Crypto_Basic::check_hex(hex);
+  int finished = 0;
+  if (EVP_DecryptFinal_ex(context.get(), out + written, &finished) != 1) {
+    throw std::runtime_error("解密结束失败");
+  }
+  plain.resize(written + static_cast<std::size_t>(finished));
+  return plain;
 }
 
 std::string AES_CBC::encrypt(std::string text) const {
-  const auto* plain = reinterpret_cast<const unsigned char*>(text.data());
-  return Crypto_Basic::bytes_to_hex(seal_buffer<Bytes>(plain, text.size(), key, iv));
+  check_key_and_iv(key, iv);
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) throw std::runtime_error("无法创建加密上下文");
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    throw std::runtime_error("加密初始化失败");
+  }
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
+  std::string hex(2 * (text.size() + block), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char piece[kPieceBytes + 64];
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < text.size(); offset += kPieceBytes) {
+    const std::size_t length = std::min(kPieceBytes, text.size() - offset);
+    int produced = 0;
+    if (EVP_EncryptUpdate(context.get(), piece, &produced, in + offset, static_cast<int>(length)) !=
+        1) {
+      throw std::runtime_error("加载更新失败");
+    }
+    Crypto_Basic::write_hex(piece, static_cast<std::size_t>(produced), hex.data() + 2 * written);
+    written += static_cast<std::size_t>(produced);
+  }
+  int finished = 0;
+  if (EVP_EncryptFinal_ex(context.get(), piece, &finished) != 1) {
+    throw std::runtime_error("加密结束失败");
+  }
+  Crypto_Basic::write_hex(piece, static_cast<std::size_t>(finished), hex.data() + 2 * written);
+  written += static_cast<std::size_t>(finished);
+  hex.resize(2 * written);
+  return hex;
 }
 
 }  // namespace vesk

@@ -51,32 +51,46 @@ constexpr std::array<char, 512> kPairs = make_pair_table();
 
 }  // namespace
 
+void write_hex(const unsigned char* bytes, std::size_t size, char* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kPairs[2 * bytes[i]];
+    out[2 * i + 1] = kPairs[2 * bytes[i] + 1];
+  }
+}
+
+bool read_hex(const char* hex, std::size_t pairs, unsigned char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(hex);
+  // Every valid nibble is below 16, so OR-ing all of them stays below 16
+  // exactly when no character was kNotHex: one test after the loop instead of
+  // a branch per character.
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const unsigned char high = kNibble[in[2 * i]];
+    const unsigned char low = kNibble[in[2 * i + 1]];
+    seen |= high | low;
+    out[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
+  }
+  return seen <= 0x0F;
+}
+
+void check_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::invalid_argument("十六进制字符串长度必须为偶数");
+  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < hex.size(); ++i) seen |= kNibble[in[i]];
+  if (seen > 0x0F) throw_first_invalid(hex);
+}
+
 std::string bytes_to_hex(const Bytes& bytes) {
   std::string hex(bytes.size() * 2, '\0');
-  char* out = hex.data();
-  for (unsigned char b : bytes) {
-    out[0] = kPairs[2 * b];
-    out[1] = kPairs[2 * b + 1];
-    out += 2;
-  }
+  write_hex(bytes.data(), bytes.size(), hex.data());
   return hex;
 }
 
 Bytes hex_to_bytes(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("十六进制字符串长度必须为偶数");
   Bytes bytes(hex.size() / 2);
-  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
-  // Every valid nibble is below 16, so OR-ing all of them stays below 16
-  // exactly when no character was kNotHex: one test after the loop instead of
-  // a branch per character.
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned char high = kNibble[in[2 * i]];
-    const unsigned char low = kNibble[in[2 * i + 1]];
-    seen |= high | low;
-    bytes[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
-  }
-  if (seen > 0x0F) throw_first_invalid(hex);
+  if (!read_hex(hex.data(), bytes.size(), bytes.data())) throw_first_invalid(hex);
   return bytes;
 }
 

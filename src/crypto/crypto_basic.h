@@ -21,4 +21,14 @@ std::string bytes_to_hex(const Bytes& bytes);
 // Throws std::invalid_argument naming the odd length, or else the first offending byte.
 Bytes hex_to_bytes(const std::string& hex);
 
+// The pieces of the two conversions, for callers that stream large texts
+// through the cipher in small pieces instead of converting them whole.
+// read_hex decodes `pairs` digit pairs and returns false when one of their
+// characters is not a digit (its output is then meaningless); check_hex
+// throws exactly what hex_to_bytes would throw for `hex`, and nothing for a
+// text it would accept. write_hex writes 2 * `size` lower-case digits.
+bool read_hex(const char* hex, std::size_t pairs, unsigned char* out);
+void check_hex(const std::string& hex);
+void write_hex(const unsigned char* bytes, std::size_t size, char* out);
+
 }  // namespace vesk::Crypto_Basic
