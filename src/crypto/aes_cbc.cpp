@@ -107,31 +107,37 @@ Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& i
 }
 
 std::string AES_CBC::decrypt(std::string hex) const {
-  // A hex error comes before every other error, as if the whole text had been
-  // decoded first: any failure checks the text before it reports itself. The
-  // digits themselves are checked while they are decoded.
+  if (hex.size() % 2 != 0) throw std::invalid_argument("十六进制字符串长度必须为偶数");
+  // A hex error must come before every other error, as if the whole text had
+  // been decoded first: a failure checks the digits not yet read before it
+  // reports itself. The digits read so far were checked on the way.
+  std::size_t unread = 0;
   const auto fail = [&](auto error) {
-    Crypto_Basic::check_hex(hex);
+    Crypto_Basic::throw_first_non_digit(hex.data() + unread, hex.size() - unread);
     throw error;
   };
-  if (hex.size() % 2 != 0) Crypto_Basic::check_hex(hex);
-  if (key.size() != kKeyBytes || iv.size() != kIvBytes) Crypto_Basic::check_hex(hex);
-  check_key_and_iv(key, iv);
+  if (key.size() != kKeyBytes || iv.size() != kIvBytes) {
+    Crypto_Basic::throw_first_non_digit(hex.data(), hex.size());
+    check_key_and_iv(key, iv);
+  }
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) fail(std::runtime_error("无法创建解密上下文"));
   if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
     fail(std::runtime_error("解密初始化失败"));
   }
-  const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
+  // The plaintext is written over the hex text it comes from, which this call
+  // owns: it never outgrows the digits already read (two per byte), so it
+  // never reaches a digit that has yet to be read.
   const std::size_t size = hex.size() / 2;
-  std::string plain(size + block, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  auto* out = reinterpret_cast<unsigned char*>(hex.data());
   unsigned char piece[kPieceBytes];
-  bool all_digits = true;
   std::size_t written = 0;
   for (std::size_t offset = 0; offset < size; offset += kPieceBytes) {
     const std::size_t length = std::min(kPieceBytes, size - offset);
-    all_digits &= Crypto_Basic::read_hex(hex.data() + 2 * offset, length, piece);
+    if (!Crypto_Basic::read_hex(hex.data() + 2 * offset, length, piece)) {
+      Crypto_Basic::throw_first_non_digit(hex.data() + 2 * offset, 2 * length);
+    }
+    unread = 2 * (offset + length);
     int produced = 0;
     if (EVP_DecryptUpdate(context.get(), out + written, &produced, piece,
                           static_cast<int>(length)) != 1) {
@@ -139,13 +145,12 @@ std::string AES_CBC::decrypt(std::string hex) const {
     }
     written += static_cast<std::size_t>(produced);
   }
-  if (!all_digits) Crypto_Basic::check_hex(hex);
   int finished = 0;
   if (EVP_DecryptFinal_ex(context.get(), out + written, &finished) != 1) {
     throw std::runtime_error("解密结束失败");
   }
-  plain.resize(written + static_cast<std::size_t>(finished));
-  return plain;
+  hex.resize(written + static_cast<std::size_t>(finished));
+  return hex;
 }
 
 std::string AES_CBC::encrypt(std::string text) const {

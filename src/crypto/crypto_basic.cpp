@@ -40,12 +40,20 @@ constexpr std::array<char, 512> kPairs = make_pair_table();
   throw std::invalid_argument(std::string("无效的十六进制字符：") + c);
 }
 
+}  // namespace
+
+void throw_first_non_digit(const char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (kNibble[static_cast<unsigned char>(text[i])] == kNotHex) throw_invalid_char(text[i]);
+  }
+}
+
+namespace {
+
 // The main loop only learns that some character was bad; the error must name
 // the first one from the left, so the text is walked again to find it.
 [[noreturn]] void throw_first_invalid(const std::string& hex) {
-  for (char c : hex) {
-    if (kNibble[static_cast<unsigned char>(c)] == kNotHex) throw_invalid_char(c);
-  }
+  throw_first_non_digit(hex.data(), hex.size());
   throw std::logic_error("hex text flagged invalid without an invalid character");
 }
 
@@ -71,14 +79,6 @@ bool read_hex(const char* hex, std::size_t pairs, unsigned char* out) {
     out[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
   }
   return seen <= 0x0F;
-}
-
-void check_hex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("十六进制字符串长度必须为偶数");
-  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < hex.size(); ++i) seen |= kNibble[in[i]];
-  if (seen > 0x0F) throw_first_invalid(hex);
 }
 
 std::string bytes_to_hex(const Bytes& bytes) {
