@@ -13,6 +13,7 @@ Usage: run_bench.py BUILD_DIR [--results FILE] [--quick]
 
 import argparse
 import datetime
+import math
 import os
 import re
 import shutil
@@ -225,15 +226,19 @@ class Bench:
                     self.add(f"sealed list_mods, {count} tasks", listed[count], "ms",
                              sealed[count], ratios, fmt="{:.3f}")
                     continue
-                # Linear: from 1000 to 4000 tasks the listing grows no faster
-                # than sealing and opening its text does.
+                # Linear: from 1000 to 4000 tasks the time grows as tasks^k
+                # with k near 1 (1.25 allowed for caches and socket buffers
+                # that a 1 MB answer outgrows); a quadratic step would show
+                # as k = 2. The cipher alone on the same texts is shown too.
                 growth = statistics.median(listed[4000]) / statistics.median(listed[1000])
                 cipher_growth = statistics.median(sealed[4000]) / statistics.median(sealed[1000])
+                exponent = math.log(growth) / math.log(4)
+                cipher_exponent = math.log(cipher_growth) / math.log(4)
                 at_4000 = statistics.median(listed[4000])
-                linear = growth <= 1.25 * cipher_growth
                 self.add("sealed list_mods, 4000 tasks", listed[4000], "ms", sealed[4000], ratios,
-                         f"<= 5 ms; linear (x{growth:.1f} from 1000, cipher alone x{cipher_growth:.1f})",
-                         at_4000 <= 5 and linear, fmt="{:.3f}")
+                         f"<= 5 ms; linear: k = {exponent:.2f} <= 1.25 "
+                         f"(cipher alone k = {cipher_exponent:.2f})",
+                         at_4000 <= 5 and exponent <= 1.25, fmt="{:.3f}")
 
     # 5. Key-pair generation against openssl genpkey, interleaved.
     def keygen(self):
