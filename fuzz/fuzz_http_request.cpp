@@ -63,9 +63,21 @@ int free_port() {
 
 // The service lives until the process exits: the fuzzer ends by exit(), and
 // a pointer held in a static keeps everything reachable for the leak check.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    char pattern[] = "/tmp/orv-fuzz-http-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 int serve() {
-  char pattern[] = "/tmp/orv-fuzz-http-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  static const ScratchDir scratch;
+  const fs::path& dir = scratch.path;
   const auto key = vesk::MyRSA::Generator::generate_rsa_key(2048);
   vesk::MyRSA::save_public_key(key.get(), (dir / "public_key.pem").string());
   fs::create_directories(dir / "sub" / "_init");

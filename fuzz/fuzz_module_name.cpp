@@ -25,6 +25,10 @@ struct Scratch {
     sub = root / "sub";
     fs::create_directory(sub);
   }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
 };
 
 const Scratch& scratch() {

@@ -40,6 +40,13 @@ constexpr std::array<char, 512> kPairs = make_pair_table();
   throw std::invalid_argument(std::string("无效的十六进制字符：") + c);
 }
 
+// The decoding loop only learns that some character was bad; the error must
+// name the first one from the left, so the text is walked again to find it.
+[[noreturn]] void throw_first_invalid(const std::string& hex) {
+  throw_first_non_digit(hex.data(), hex.size());
+  throw std::logic_error("hex text flagged invalid without an invalid character");
+}
+
 }  // namespace
 
 void throw_first_non_digit(const char* text, std::size_t size) {
@@ -47,17 +54,6 @@ void throw_first_non_digit(const char* text, std::size_t size) {
     if (kNibble[static_cast<unsigned char>(text[i])] == kNotHex) throw_invalid_char(text[i]);
   }
 }
-
-namespace {
-
-// The main loop only learns that some character was bad; the error must name
-// the first one from the left, so the text is walked again to find it.
-[[noreturn]] void throw_first_invalid(const std::string& hex) {
-  throw_first_non_digit(hex.data(), hex.size());
-  throw std::logic_error("hex text flagged invalid without an invalid character");
-}
-
-}  // namespace
 
 void write_hex(const unsigned char* bytes, std::size_t size, char* out) {
   for (std::size_t i = 0; i < size; ++i) {
