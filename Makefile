@@ -2,6 +2,8 @@
 #   make run   install what is missing, build, start orvd on a local setup under var/
 #   make test  install what is missing, build, run the whole suite through CTest
 #   make package  build the Debian package into $(PKG_BUILD) (release build, prefix /usr)
+#   make bench Release build in build-bench, then the table of figures against their references
+#   make fuzz  libFuzzer targets under ASan+UBSan (clang, build-fuzz), FUZZ_SECONDS each
 BUILD     ?= build
 SANITIZE  ?=
 JOBS      ?= $(shell nproc)
@@ -10,7 +12,7 @@ ADDR      ?= 127.0.0.1
 PORT      ?= 8086
 PKG_BUILD ?= build-pkg
 
-.PHONY: all deps build test run package clean
+.PHONY: all deps build test run package clean bench fuzz
 
 all: build
 
@@ -39,5 +41,16 @@ package: deps
 	cmake --build $(PKG_BUILD) -j $(JOBS) --target orvd orvctl orv_docs
 	cd $(PKG_BUILD) && rm -f orvd_*.deb && cpack -G DEB
 
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target orvd orv_bench orv_bare_server
+	/usr/bin/python3 bench/run_bench.py build-bench --results bench/RESULTS.md $(BENCH_ARGS)
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan $(PKG_BUILD)
+	rm -rf build build-asan build-tsan $(PKG_BUILD) build-bench build-fuzz

@@ -1,31 +1,48 @@
-// Prints throughput figures for the session cipher and for the control
-// interface served by an in-process daemon on a loopback port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The measuring half of `make bench`: each subcommand runs one measurement
+// and prints its result as numbers on one line, so that the driver
+// (run_bench.py) can interleave it with its reference and repeat both.
+//
+//   cipher SIZE SECONDS            seconds per seal+open of a SIZE-byte text
+//   hexpass SIZE SECONDS           seconds per plain hex encode+decode of the
+//                                  ciphertext of a SIZE-byte text
+//   spawn-cycle SCRIPT COUNT       seconds per Boost.Process launch, SIGKILL
+//                                  and reap of `bash SCRIPT`
+//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask
+//   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
+//   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
+//                                  through a running orvd, as one client; then
+//                                  the seconds of each of the three steps
+//   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
+//   list PORT KEY COUNT            median seconds per sealed list_mods
+//                                  (fetch and open), the text's size, and
+//                                  the median seconds of the fetch alone
+//   mixed PORT KEY TOTAL THREADS   TOTAL requests of every kind, spread over
+//                                  THREADS clients
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/orv_client.h"
 #include "crypto/aes_cbc.h"
-#include "crypto/generator.h"
-#include "crypto/key_files.h"
-#include "runtime/logger.h"
-#include "service/orv_task.h"
-#include "service/request_limits.h"
+#include "process/process_task.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -34,125 +51,260 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// Runs `op` until `seconds` have passed (at least three times); returns the
+// mean seconds per call.
+template <class Op>
+double per_call(double seconds, Op op) {
+  long calls = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    op();
+    ++calls;
+    elapsed = seconds_since(start);
+  } while (calls < 3 || elapsed < seconds);
+  return elapsed / static_cast<double>(calls);
 }
 
-void bench_cipher() {
+// Keeps the optimiser from dropping a result nobody reads.
+volatile std::size_t sink;
+
+int bench_cipher(std::size_t size, double seconds) {
   vesk::AES_CBC cipher;
   cipher.key.assign(32, 7);
   cipher.iv.assign(16, 9);
-  for (std::size_t size : {64u, 4096u, 1u << 20}) {
-    const std::string text(size, 'x');
-    const int rounds = static_cast<int>((64u << 20) / size);
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) cipher.decrypt(cipher.encrypt(text));
-    const double secs = seconds_since(start);
-    std::printf("cipher  %8zu-byte text  seal+open  %10.0f/s  %8.1f MiB/s\n", size, rounds / secs,
-                rounds * double(size) / secs / (1 << 20));
+  const std::string text(size, 'x');
+  std::printf("%.9f\n",
+              per_call(seconds, [&] { sink = cipher.decrypt(cipher.encrypt(text)).size(); }));
+  return 0;
+}
+
+// What a hex pass costs when written plainly: one table lookup per byte each
+// way, no validation beyond the table.
+int bench_hexpass(std::size_t size, double seconds) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<unsigned char, 256> value{};
+  for (int i = 0; i < 16; ++i)
+    value[static_cast<unsigned char>(digits[i])] = static_cast<unsigned char>(i);
+  const std::vector<unsigned char> bytes((size / 16 + 1) * 16, 0x5A);
+  std::printf(
+      "%.9f\n", per_call(seconds, [&] {
+        std::string hex(bytes.size() * 2, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          hex[2 * i] = digits[bytes[i] >> 4];
+          hex[2 * i + 1] = digits[bytes[i] & 15];
+        }
+        std::vector<unsigned char> back(hex.size() / 2);
+        for (std::size_t i = 0; i < back.size(); ++i) {
+          back[i] = static_cast<unsigned char>(value[static_cast<unsigned char>(hex[2 * i])] << 4 |
+                                               value[static_cast<unsigned char>(hex[2 * i + 1])]);
+        }
+        sink = back.size();
+      }));
+  return 0;
+}
+
+int bench_spawn_cycle(const std::string& script, int count) {
+  namespace bp = boost::process;
+  const auto bash = bp::search_path("bash");
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    bp::child child(bp::exe = bash, bp::args = std::vector<std::string>{script},
+                    bp::std_out > bp::null);
+    ::kill(child.id(), SIGKILL);
+    child.wait();
+  }
+  std::printf("%.9f\n", seconds_since(start) / count);
+  return 0;
+}
+
+// The daemon's own launch path (PATH lookup, descriptor and signal hygiene,
+// reaping of failed launches) outside the daemon, to separate its cost from
+// that of the HTTP round trips around it.
+int bench_task_cycle(const std::string& script, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    vesk::ProcessTask task("bash " + script + " 1>/dev/null", "bash", {script},
+                           vesk::ProcessTask::Output::Discard);
+    task.start();
+    task.stop();
+  }
+  std::printf("%.9f\n", seconds_since(start) / count);
+  return 0;
+}
+
+// posix_spawn uses vfork-like cloning in glibc, so it shows what a launch
+// would cost without Boost.Process copying the daemon's address space.
+int bench_posix_spawn_cycle(const std::string& script, int count) {
+  const std::string bash = boost::process::search_path("bash").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* const args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, bash.c_str(), &actions, nullptr, args, environ) != 0) {
+      throw std::runtime_error("posix_spawn failed");
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::printf("%.9f\n", seconds_since(start) / count);
+  posix_spawn_file_actions_destroy(&actions);
+  return 0;
+}
+
+// The pid of the last entry of a list_mods text: "PID COMMAND\n", entries
+// separated by an empty line, the newest last.
+int last_listed_pid(const std::string& text) {
+  std::size_t line = text.rfind("\n\n");
+  line = line == std::string::npos ? 0 : line + 2;
+  return std::atoi(text.c_str() + line);
+}
+
+void expect_ok(const vesk::client::OrvClient::Answer& answer, const char* what) {
+  if (answer.status != 200) {
+    throw std::runtime_error(std::string(what) + " answered " + std::to_string(answer.status) +
+                             ": " + answer.body);
   }
 }
 
-// Runs `request` from `threads` clients for about a second; prints requests/s.
-void bench_route(const char* name, int port, const std::string& key, int threads,
-                 const std::function<void(vesk::client::OrvClient&)>& request) {
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
+// Prints the mean seconds of the whole cycle, then of its start, list_mods
+// and kill, to show where the time goes.
+int bench_cycle(int port, const std::string& key, const std::string& module, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  double steps[3] = {0, 0, 0};
   const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto step = Clock::now();
+    expect_ok(client.start(module), "start");
+    steps[0] += seconds_since(step);
+    step = Clock::now();
+    const auto listed = client.list_mods();
+    expect_ok(listed, "list_mods");
+    steps[1] += seconds_since(step);
+    step = Clock::now();
+    expect_ok(client.kill(last_listed_pid(listed.body)), "kill");
+    steps[2] += seconds_since(step);
+  }
+  std::printf("%.9f %.9f %.9f %.9f\n", seconds_since(start) / count, steps[0] / count,
+              steps[1] / count, steps[2] / count);
+  return 0;
+}
+
+int fill(int port, const std::string& key, const std::string& module, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  for (int i = 0; i < count; ++i) expect_ok(client.start(module), "start");
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Also times the bare fetch without opening the answer, which splits the
+// figure into the daemon's share and the client's.
+int bench_list(int port, const std::string& key, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  std::vector<double> sealed, fetched;
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    const auto listed = client.list_mods();
+    sealed.push_back(seconds_since(start));
+    expect_ok(listed, "list_mods");
+    size = listed.body.size();
+    start = Clock::now();
+    expect_ok(client.fetch_plain("/api/v1/list_mods"), "list_mods");
+    fetched.push_back(seconds_since(start));
+  }
+  std::printf("%.9f %zu %.9f\n", median(sealed), size, median(fetched));
+  return 0;
+}
+
+// Every route, the failure paths of the envelope included, so that memory
+// kept by any of them shows up.
+int mixed(int port, const std::string& key, long total, int threads) {
+  std::atomic<long> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      vesk::client::OrvClient client("127.0.0.1", port, key);
-      client.handshake();
-      while (!stop) {
-        request(client);
-        ++done;
+      try {
+        vesk::client::OrvClient client("127.0.0.1", port, key);
+        client.handshake();
+        for (long i = next++; i < total; i = next++) {
+          switch (i % 8) {
+            case 0:
+              client.fetch_plain("/api/v1/get_key");
+              break;
+            case 1:
+              client.fetch_plain("/api/v1/get_iv");
+              break;
+            case 2:
+              client.list_mods();
+              break;
+            case 3:
+              client.get_list();
+              break;
+            case 4:
+              client.kill(0);
+              break;
+            case 5:
+              client.start("no such module");
+              break;
+            case 6:
+              client.post_plain("/api/v1/kill", "not hex");
+              break;
+            case 7:
+              client.clear();
+              break;
+          }
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "orv_bench: %s\n", e.what());
+        failed = true;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  stop = true;
   for (auto& w : workers) w.join();
-  std::printf("route   %-22s %2d client(s)  %10.0f requests/s\n", name, threads,
-              done / seconds_since(start));
+  return failed ? 1 : 0;
 }
 
-// start() returns before the worker listens; wait for the port.
-bool wait_listening(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+int usage() {
+  std::fprintf(stderr, "usage: see the comment at the top of bench/orv_bench.cpp\n");
+  return 2;
 }
 
 }  // namespace
 
-int main() {
-  // The in-process daemon would log every start; the figures are what matters.
-  vesk::Logger::getInstance().init(vesk::INFO, false);
-  vesk::Http::share_one_allocator_arena();  // as orvd does
-  bench_cipher();
-
-  char pattern[] = "/tmp/orv-bench-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const auto key = vesk::MyRSA::Generator::generate_rsa_key(2048);
-  vesk::MyRSA::save_private_key(key.get(), dir / "private_key.pem");
-  vesk::MyRSA::save_public_key(key.get(), dir / "public_key.pem");
-  for (const char* module : {"_init", "job"}) {
-    fs::create_directories(dir / "sub" / module);
-    std::ofstream(dir / "sub" / module / "_run.sh") << "#!/bin/bash\nexit 0\n";
-    fs::permissions(dir / "sub" / module / "_run.sh", fs::perms(0755));
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.empty()) return usage();
+  try {
+    const std::string& cmd = a[0];
+    if (cmd == "cipher" && a.size() == 3) return bench_cipher(std::stoul(a[1]), std::stod(a[2]));
+    if (cmd == "hexpass" && a.size() == 3) return bench_hexpass(std::stoul(a[1]), std::stod(a[2]));
+    if (cmd == "spawn-cycle" && a.size() == 3) return bench_spawn_cycle(a[1], std::stoi(a[2]));
+    if (cmd == "task-cycle" && a.size() == 3) return bench_task_cycle(a[1], std::stoi(a[2]));
+    if (cmd == "posix-spawn-cycle" && a.size() == 3) {
+      return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
+    }
+    if (cmd == "cycle" && a.size() == 5)
+      return bench_cycle(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "list" && a.size() == 4) return bench_list(std::stoi(a[1]), a[2], std::stoi(a[3]));
+    if (cmd == "mixed" && a.size() == 5) {
+      return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orv_bench: %s\n", e.what());
+    return 1;
   }
-
-  const int port = free_port();
-  {
-    OrvTask service(dir / "sub", dir / "public_key.pem", "127.0.0.1", port);
-    service.start();
-    if (!wait_listening(port)) {
-      std::fprintf(stderr, "orv_bench: the service did not listen on port %d\n", port);
-      return 1;
-    }
-    const std::string private_key = dir / "private_key.pem";
-    for (int threads : {1, 8}) {
-      bench_route("GET get_key", port, private_key, threads,
-                  [](auto& c) { c.fetch_plain("/api/v1/get_key"); });
-      bench_route("GET list_mods (sealed)", port, private_key, threads,
-                  [](auto& c) { c.list_mods(); });
-      bench_route("POST kill (no match)", port, private_key, threads, [](auto& c) { c.kill(0); });
-    }
-    // Each start forks a bash that exits at once; the tasks stay listed
-    // until killed, so this one runs last.
-    for (int threads : {1, 8}) {
-      bench_route("POST start", port, private_key, threads, [](auto& c) { c.start("job"); });
-    }
-    // Every task started above has ended and been reaped, and stays listed:
-    // the listing must stay cheap with thousands of entries.
-    vesk::client::OrvClient counter("127.0.0.1", port, private_key);
-    counter.handshake();
-    const std::string listing = counter.list_mods().body;
-    std::printf("tasks   %ld listed\n",
-                static_cast<long>(std::count(listing.begin(), listing.end(), ' ')));
-    for (int threads : {1, 8}) {
-      bench_route("GET list_mods (tasks)", port, private_key, threads,
-                  [](auto& c) { c.list_mods(); });
-    }
-    service.stop();
-  }
-  fs::remove_all(dir);
+  return usage();
 }

@@ -29,14 +29,13 @@ void check_key_and_iv(const Bytes& key, const Bytes& iv) {
 
 // Feeds the whole input through `update`; `written` receives the bytes produced.
 // False when an update call fails.
-bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const Bytes& input, unsigned char* out,
-                std::size_t& written) {
+bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const unsigned char* input,
+                std::size_t size, unsigned char* out, std::size_t& written) {
   written = 0;
-  for (std::size_t offset = 0; offset < input.size(); offset += kMaxUpdateBytes) {
-    const std::size_t piece = std::min(kMaxUpdateBytes, input.size() - offset);
+  for (std::size_t offset = 0; offset < size; offset += kMaxUpdateBytes) {
+    const std::size_t piece = std::min(kMaxUpdateBytes, size - offset);
     int piece_out = 0;
-    if (update(context, out + written, &piece_out, input.data() + offset,
-               static_cast<int>(piece)) != 1) {
+    if (update(context, out + written, &piece_out, input + offset, static_cast<int>(piece)) != 1) {
       return false;
     }
     written += static_cast<std::size_t>(piece_out);
@@ -44,9 +43,7 @@ bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const Bytes& input, un
   return true;
 }
 
-}  // namespace
-
-Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
+Bytes seal_bytes(const Bytes& plain, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建加密上下文");
@@ -56,7 +53,8 @@ Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
   Bytes output(plain.size() + block);
   std::size_t updated = 0;
-  if (!update_all(EVP_EncryptUpdate, context.get(), plain, output.data(), updated)) {
+  if (!update_all(EVP_EncryptUpdate, context.get(), plain.data(), plain.size(), output.data(),
+                  updated)) {
     throw std::runtime_error("加载更新失败");
   }
   int finished = 0;
@@ -67,7 +65,7 @@ Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv
   return output;
 }
 
-Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
+Bytes open_bytes(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
   EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
   if (!context) throw std::runtime_error("无法创建解密上下文");
@@ -79,7 +77,8 @@ Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& i
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
   Bytes output(cipher.size() + block);
   std::size_t updated = 0;
-  if (!update_all(EVP_DecryptUpdate, context.get(), cipher, output.data(), updated)) {
+  if (!update_all(EVP_DecryptUpdate, context.get(), cipher.data(), cipher.size(), output.data(),
+                  updated)) {
     throw std::runtime_error("解密更新失败");
   }
   int finished = 0;
@@ -90,13 +89,100 @@ Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& i
   return output;
 }
 
+// The text-level calls carry whole request bodies and sealed listings. They
+// stream the text through the cipher in pieces of this size, converting each
+// piece to or from hex on the way, so that the only large allocation is the
+// result itself: a full-size intermediate byte string would double the
+// memory each call touches, and fresh memory costs page faults.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
+}  // namespace
+
+Bytes AES_CBC::aes_encrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
+  return seal_bytes(plain, key, iv);
+}
+
+Bytes AES_CBC::aes_decrypt(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
+  return open_bytes(cipher, key, iv);
+}
+
 std::string AES_CBC::decrypt(std::string hex) const {
-  const Bytes plain = aes_decrypt(Crypto_Basic::hex_to_bytes(hex), key, iv);
-  return std::string(plain.begin(), plain.end());
+  if (hex.size() % 2 != 0) throw std::invalid_argument("十六进制字符串长度必须为偶数");
+  // A hex error must come before every other error, as if the whole text had
+  // been decoded first: a failure checks the digits not yet read before it
+  // reports itself. The digits read so far were checked on the way.
+  std::size_t unread = 0;
+  const auto fail = [&](auto error) {
+    Crypto_Basic::throw_first_non_digit(hex.data() + unread, hex.size() - unread);
+    throw error;
+  };
+  if (key.size() != kKeyBytes || iv.size() != kIvBytes) {
+    Crypto_Basic::throw_first_non_digit(hex.data(), hex.size());
+    check_key_and_iv(key, iv);
+  }
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) fail(std::runtime_error("无法创建解密上下文"));
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    fail(std::runtime_error("解密初始化失败"));
+  }
+  // The plaintext is written over the hex text it comes from, which this call
+  // owns: it never outgrows the digits already read (two per byte), so it
+  // never reaches a digit that has yet to be read.
+  const std::size_t size = hex.size() / 2;
+  auto* out = reinterpret_cast<unsigned char*>(hex.data());
+  unsigned char piece[kPieceBytes];
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < size; offset += kPieceBytes) {
+    const std::size_t length = std::min(kPieceBytes, size - offset);
+    if (!Crypto_Basic::read_hex(hex.data() + 2 * offset, length, piece)) {
+      Crypto_Basic::throw_first_non_digit(hex.data() + 2 * offset, 2 * length);
+    }
+    unread = 2 * (offset + length);
+    int produced = 0;
+    if (EVP_DecryptUpdate(context.get(), out + written, &produced, piece,
+                          static_cast<int>(length)) != 1) {
+      fail(std::runtime_error("解密更新失败"));
+    }
+    written += static_cast<std::size_t>(produced);
+  }
+  int finished = 0;
+  if (EVP_DecryptFinal_ex(context.get(), out + written, &finished) != 1) {
+    throw std::runtime_error("解密结束失败");
+  }
+  hex.resize(written + static_cast<std::size_t>(finished));
+  return hex;
 }
 
 std::string AES_CBC::encrypt(std::string text) const {
-  return Crypto_Basic::bytes_to_hex(aes_encrypt(Bytes(text.begin(), text.end()), key, iv));
+  check_key_and_iv(key, iv);
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) throw std::runtime_error("无法创建加密上下文");
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    throw std::runtime_error("加密初始化失败");
+  }
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
+  std::string hex(2 * (text.size() + block), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char piece[kPieceBytes + 64];
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < text.size(); offset += kPieceBytes) {
+    const std::size_t length = std::min(kPieceBytes, text.size() - offset);
+    int produced = 0;
+    if (EVP_EncryptUpdate(context.get(), piece, &produced, in + offset, static_cast<int>(length)) !=
+        1) {
+      throw std::runtime_error("加载更新失败");
+    }
+    Crypto_Basic::write_hex(piece, static_cast<std::size_t>(produced), hex.data() + 2 * written);
+    written += static_cast<std::size_t>(produced);
+  }
+  int finished = 0;
+  if (EVP_EncryptFinal_ex(context.get(), piece, &finished) != 1) {
+    throw std::runtime_error("加密结束失败");
+  }
+  Crypto_Basic::write_hex(piece, static_cast<std::size_t>(finished), hex.data() + 2 * written);
+  written += static_cast<std::size_t>(finished);
+  hex.resize(2 * written);
+  return hex;
 }
 
 }  // namespace vesk

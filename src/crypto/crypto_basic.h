@@ -21,4 +21,15 @@ std::string bytes_to_hex(const Bytes& bytes);
 // Throws std::invalid_argument naming the odd length, or else the first offending byte.
 Bytes hex_to_bytes(const std::string& hex);
 
+// The pieces of the two conversions, for callers that stream large texts
+// through the cipher in small pieces instead of converting them whole.
+// read_hex decodes `pairs` digit pairs and returns false when one of their
+// characters is not a digit (its output is then meaningless);
+// throw_first_non_digit then throws hex_to_bytes's error for the first such
+// character of a range, and returns when there is none. write_hex writes
+// 2 * `size` lower-case digits.
+bool read_hex(const char* hex, std::size_t pairs, unsigned char* out);
+void throw_first_non_digit(const char* text, std::size_t size);
+void write_hex(const unsigned char* bytes, std::size_t size, char* out);
+
 }  // namespace vesk::Crypto_Basic

@@ -152,9 +152,19 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
 std::string OrvTask::list_tasks() {
   std::string text;
   std::lock_guard lock(tasks_mutex);
+  // Sized once, and appended piece by piece without temporaries: with
+  // thousands of tasks the text would otherwise be regrown and copied over
+  // and over while the lock holds up starts and kills.
+  constexpr std::size_t kMaxEntryExtra = sizeof "\n-2147483648 \n" - 1;
+  std::size_t size = 0;
+  for (const auto& task : tasks) size += task->command_text().size() + kMaxEntryExtra;
+  text.reserve(size);
   for (const auto& task : tasks) {
     if (!text.empty()) text += '\n';
-    text += std::to_string(task->pid()) + " " + task->command_text() + "\n";
+    text += std::to_string(task->pid());
+    text += ' ';
+    text += task->command_text();
+    text += '\n';
   }
   return text;
 }

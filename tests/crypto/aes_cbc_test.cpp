@@ -75,6 +75,25 @@ TEST(AesCbc, RoundTripsArbitraryBytesIncludingZeros) {
   EXPECT_EQ(cipher.decrypt(cipher.encrypt(text)), text);
 }
 
+// The text-level calls stream the strings through the cipher in pieces
+// instead of going through the byte-level ones; both must agree at every
+// length around a block boundary and around and across the pieces.
+TEST(AesCbc, TextAndByteLevelCallsAgree) {
+  const AES_CBC cipher = make_cipher();
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 33; ++n) sizes.push_back(n);
+  for (const std::size_t n : {16383, 16384, 16385, 32773, 1 << 20}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const Bytes plain = counting_bytes(n, 0x30);
+    const std::string text(plain.begin(), plain.end());
+    const Bytes sealed = AES_CBC::aes_encrypt(plain, cipher.key, cipher.iv);
+    EXPECT_EQ(cipher.encrypt(text), bytes_to_hex(sealed));
+    EXPECT_EQ(cipher.decrypt(bytes_to_hex(sealed)), text);
+    EXPECT_EQ(AES_CBC::aes_decrypt(sealed, cipher.key, cipher.iv), plain);
+  }
+}
+
 TEST(AesCbc, SameTextUnderOneObjectGivesTheSameCiphertext) {
   const AES_CBC cipher = make_cipher();
   const std::string command = R"({"module":"demo"})";
@@ -115,6 +134,27 @@ TEST(AesCbc, HexErrorsAreReportedBeforeAnyDecryption) {
   const std::string with_newline = cipher.encrypt("x") + "0\n";
   EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { cipher.decrypt(with_newline); }),
             "无效的十六进制字符：\n");
+}
+
+// Long texts are decoded and decrypted piece by piece; the hex error must
+// still win over the cipher's, wherever the bad character stands, and over a
+// key that could not decrypt anything.
+TEST(AesCbc, HexErrorsWinWhereverTheyStandAndWhateverElseIsWrong) {
+  const AES_CBC cipher = make_cipher();
+  const std::string sealed = cipher.encrypt(std::string(100000, 'x'));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{32767}, std::size_t{32768},
+                               std::size_t{100001}, sealed.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string damaged = sealed;
+    damaged[at] = 'q';
+    damaged[damaged.size() - 2] = 'z';  // a later bad character is not the one named
+    if (at == sealed.size() - 1) damaged[damaged.size() - 2] = '0';
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { cipher.decrypt(damaged); }),
+              "无效的十六进制字符：q");
+  }
+  const AES_CBC keyless;
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>([&] { keyless.decrypt("0g"); }),
+            "无效的十六进制字符：g");
 }
 
 TEST(AesCbc, RefusesKeysAndIvsOfTheWrongSize) {

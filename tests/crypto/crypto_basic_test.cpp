@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -84,6 +85,38 @@ TEST(HexCodec, RoundTripsEveryByteValue) {
   const std::string hex = bytes_to_hex(all);
   EXPECT_EQ(hex.size(), 512u);
   EXPECT_EQ(hex_to_bytes(hex), all);
+}
+
+TEST(HexCodec, RoundTripsEveryByteValueFromUpperCase) {
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<unsigned char>(b));
+  std::string hex = bytes_to_hex(all);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(hex_to_bytes(hex), all);
+}
+
+// The decoder checks a whole text at once and looks for the culprit only
+// afterwards, so every non-digit byte must still be caught wherever it stands,
+// and the leftmost one named even when a later one comes first in value.
+TEST(HexCodec, CatchesEveryNonDigitByteInEitherPositionOfALongText) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const std::string prefix(4096, 'a');
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (digits.find(c) != std::string::npos) continue;
+    SCOPED_TRACE(b);
+    // what() is a C string, so a NUL byte quoted at the end is cut off.
+    const std::string expected = (kBadChar + std::string(1, c)).c_str();
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
+                  [&] { hex_to_bytes(prefix + c + "0" + prefix); }),
+              expected);
+    EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
+                  [&] { hex_to_bytes(prefix + "0" + c + prefix); }),
+              expected);
+  }
+  EXPECT_EQ(orv_test::message_of<std::invalid_argument>(
+                [&] { hex_to_bytes(prefix + "z0" + prefix + "\x01" + "0"); }),
+            kBadChar + "z");
 }
 
 TEST(CryptoExp, IsARuntimeErrorCarryingItsMessage) {

@@ -1,0 +1,397 @@
+#!/usr/bin/python3
+"""Runs every figure of orvd's benchmark against its reference in the same run.
+
+Each figure and its reference are measured in alternation, several times, so
+that a noisy machine slows both alike; the table gives the median with its
+spread (min-max), the reference's median, the ratio (the median of the paired
+ratios) and the target. Everything runs on 127.0.0.1, in a temporary
+directory, with bounded counts and durations; every process started here is
+stopped by its pid.
+
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick]
+"""
+
+import argparse
+import datetime
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SLEEPER = "sleeper"  # a module whose script execs a long sleep
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, limit=20.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port} after {limit} s")
+
+
+class Server:
+    """A server process on a free loopback port, stopped by its pid."""
+
+    def __init__(self, args_for_port, cwd, log):
+        self.port = free_port()
+        self.log = open(log, "ab")
+        self.proc = subprocess.Popen(args_for_port(self.port), cwd=cwd, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_port(self.port, self.proc)
+
+    def rss_kb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
+
+    def stop(self, limit=120):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(limit)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Bench:
+    def __init__(self, build, work, quick):
+        self.orvd = os.path.join(build, "orvd")
+        self.tool = os.path.join(build, "bench", "orv_bench")
+        self.bare = os.path.join(build, "bench", "orv_bare_server")
+        self.work = work
+        self.quick = quick
+        self.rows = []
+        subprocess.run([self.orvd, "-g"], cwd=work, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.private_key = os.path.join(work, "private_key.pem")
+        for module, body in (("_init", "exit 0"), (SLEEPER, "exec sleep 3600")):
+            os.makedirs(os.path.join(work, "sub", module))
+            path = os.path.join(work, "sub", module, "_run.sh")
+            with open(path, "w") as f:
+                f.write(f"#!/bin/bash\n{body}\n")
+            os.chmod(path, 0o755)
+        self.sleeper_script = os.path.join(work, "sub", SLEEPER, "_run.sh")
+
+    def reps(self, n):
+        return max(2, n // 3) if self.quick else n
+
+    def start_orvd(self):
+        return Server(lambda port: [self.orvd, "-a", "127.0.0.1", "-p", str(port), "-s", "sub",
+                                    "-k", "public_key.pem"], self.work,
+                      os.path.join(self.work, "orvd.log"))
+
+    def start_bare(self):
+        return Server(lambda port: [self.bare, str(port)], self.work,
+                      os.path.join(self.work, "bare.log"))
+
+    def tool_run(self, *args):
+        out = subprocess.run([self.tool, *map(str, args)], check=True, capture_output=True,
+                             text=True, timeout=600).stdout
+        return [float(x) for x in out.split()]
+
+    def add(self, figure, values, unit, ref=None, ratio=None, target="", met=None, fmt="{:.3g}"):
+        self.rows.append(dict(figure=figure, values=values, unit=unit, ref=ref, ratio=ratio,
+                              target=target, met=met, fmt=fmt))
+        r = self.rows[-1]
+        print(f"  {figure}: {cell_value(r)}  ref {cell_ref(r)}  ratio {cell_ratio(r)}",
+              file=sys.stderr, flush=True)
+
+    # 1. Control-plane throughput and one-connection latency.
+    def throughput(self, orvd, bare):
+        seconds = 2
+        url = "http://127.0.0.1:{}/api/v1/get_key"
+        ours, refs = [], []
+        for rep in range(self.reps(9)):
+            pair = [(orvd, ours), (bare, refs)]
+            for server, into in pair if rep % 2 == 0 else reversed(pair):
+                out = run_wrk(["-t2", "-c32", f"-d{seconds}s", url.format(server.port)])
+                into.append(float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1)))
+        ratios = [a / b for a, b in zip(ours, refs)]
+        self.add("get_key throughput, 32 connections", ours, "req/s", refs, ratios, ">= 0.9x",
+                 statistics.median(ratios) >= 0.9, fmt="{:.0f}")
+        ours, refs = [], []
+        # Short runs, many pairs: one connection's latency swings with
+        # whatever else the machine runs, and pairing cancels that out.
+        for rep in range(self.reps(15)):
+            pair = [(orvd, ours), (bare, refs)]
+            for server, into in pair if rep % 2 == 0 else reversed(pair):
+                out = run_wrk(["-t1", "-c1", "-d1s", "--latency", url.format(server.port)])
+                into.append(wrk_p50_us(out))
+        ratios = [a / b for a, b in zip(ours, refs)]
+        self.add("get_key p50 latency, 1 connection", ours, "us", refs, ratios, "<= 1.2x",
+                 statistics.median(ratios) <= 1.2, fmt="{:.1f}")
+
+    # 2. Script cycle: start, list_mods, kill through the daemon, against
+    # Boost.Process launching, killing and reaping the same script.
+    def script_cycle(self, orvd):
+        count = 100
+        ours, refs, starts, tasks, spawned = [], [], [], [], []
+        for rep in range(self.reps(15)):
+            steps = [lambda: ours.append(self.tool_run("cycle", orvd.port, self.private_key,
+                                                       SLEEPER, count)),
+                     lambda: refs.append(self.tool_run("spawn-cycle", self.sleeper_script,
+                                                       count)[0] * 1e3)]
+            for step in steps if rep % 2 == 0 else reversed(steps):
+                step()
+            if rep % 3 == 0:
+                tasks.append(self.tool_run("task-cycle", self.sleeper_script, count)[0] * 1e3)
+                spawned.append(self.tool_run("posix-spawn-cycle", self.sleeper_script,
+                                             count)[0] * 1e3)
+        totals = [o[0] * 1e3 for o in ours]
+        ratios = [a / b for a, b in zip(totals, refs)]
+        self.add("script cycle (start+list+kill)", totals, "ms", refs, ratios, "<= 1.5x",
+                 statistics.median(ratios) <= 1.5)
+        ref = statistics.median(refs)
+        for i, step in ((1, "start"), (2, "list_mods"), (3, "kill")):
+            values = [o[i] * 1e3 for o in ours]
+            self.add(f"  of which {step}", values, "ms", refs,
+                     [statistics.median(values) / ref], "(information)")
+        self.add("  daemon's ProcessTask, in process", tasks, "ms", refs,
+                 [statistics.median(tasks) / ref], "(information)")
+        self.add("  posix_spawn cycle, in process", spawned, "ms", refs,
+                 [statistics.median(spawned) / ref], "(information)")
+
+    # 3 and 4. Memory (idle, after mixed requests, per task) and list_mods as
+    # tasks grow, on one fresh daemon.
+    def memory_and_listing(self):
+        idle, bare_idle = [], []
+        for rep in range(self.reps(5)):
+            starters = [(self.start_orvd, idle), (self.start_bare, bare_idle)]
+            for start, into in starters if rep % 2 == 0 else reversed(starters):
+                with start() as server:
+                    time.sleep(0.3)
+                    into.append(server.rss_kb() / 1024)
+        ratios = [a / b for a, b in zip(idle, bare_idle)]
+        self.add("idle resident set", idle, "MB", bare_idle, ratios, "<= 1.2x",
+                 statistics.median(ratios) <= 1.2, fmt="{:.2f}")
+
+        requests = 30000 if self.quick else 100000
+        with self.start_orvd() as orvd:
+            time.sleep(0.3)
+            before = orvd.rss_kb()
+            self.tool_run("mixed", orvd.port, self.private_key, requests, 4)
+            after = orvd.rss_kb()
+            self.add(f"growth after {requests} mixed requests", [(after - before) / 1024], "MB",
+                     target="<= 1 MB", met=after - before <= 1024, fmt="{:.2f}")
+
+            # Each listing is paired with an in-process seal+open of a text
+            # of the same size: how the cipher alone grows with the size is
+            # the yardstick for "linear".
+            listed, sealed = {}, {}
+            tasks = 0
+            rss_at = {}
+            for count in (0, 10, 100, 1000, 4000):
+                self.tool_run("fill", orvd.port, self.private_key, SLEEPER, count - tasks)
+                tasks = count
+                rss_at[count] = orvd.rss_kb()
+                listed[count], sealed[count] = [], []
+                for _ in range(self.reps(7)):
+                    seconds, size, _ = self.tool_run("list", orvd.port, self.private_key, 15)
+                    listed[count].append(seconds * 1e3)
+                    sealed[count].append(self.tool_run("cipher", int(size), 0.05)[0] * 1e3)
+            per_task = (rss_at[1000] - rss_at[100]) * 1024 / 900
+            self.add("resident set per task", [per_task], "bytes", target="<= 1024 bytes",
+                     met=per_task <= 1024, fmt="{:.0f}")
+            for count in (0, 10, 100, 1000, 4000):
+                ratios = [a / b for a, b in zip(listed[count], sealed[count])]
+                if count < 4000:
+                    self.add(f"sealed list_mods, {count} tasks", listed[count], "ms",
+                             sealed[count], ratios, fmt="{:.3f}")
+                    continue
+                # Linear: from 1000 to 4000 tasks the time grows as tasks^k
+                # with k near 1 (1.25 allowed for caches and socket buffers
+                # that a 1 MB answer outgrows); a quadratic step would show
+                # as k = 2. The cipher alone on the same texts is shown too.
+                growth = statistics.median(listed[4000]) / statistics.median(listed[1000])
+                cipher_growth = statistics.median(sealed[4000]) / statistics.median(sealed[1000])
+                exponent = math.log(growth) / math.log(4)
+                cipher_exponent = math.log(cipher_growth) / math.log(4)
+                at_4000 = statistics.median(listed[4000])
+                self.add("sealed list_mods, 4000 tasks", listed[4000], "ms", sealed[4000], ratios,
+                         f"<= 5 ms; linear: k = {exponent:.2f} <= 1.25 "
+                         f"(cipher alone k = {cipher_exponent:.2f})",
+                         at_4000 <= 5 and exponent <= 1.25, fmt="{:.3f}")
+
+    # 5. Key-pair generation against openssl genpkey, interleaved.
+    def keygen(self):
+        ours, refs = [], []
+        runs = 10 if self.quick else 30
+        for rep in range(runs):
+            d = tempfile.mkdtemp(dir=self.work)
+            pair = [([self.orvd, "-g"], ours),
+                    (["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                      "rsa_keygen_bits:2048", "-out", "genpkey.pem"], refs)]
+            for cmd, into in pair if rep % 2 == 0 else reversed(pair):
+                start = time.perf_counter()
+                subprocess.run(cmd, cwd=d, check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                into.append((time.perf_counter() - start) * 1e3)
+            shutil.rmtree(d)
+        # Generation time is random: compare the medians, not paired runs.
+        ratio = statistics.median(ours) / statistics.median(refs)
+        self.add(f"orvd -g ({runs} runs)", ours, "ms", refs, [ratio], "<= 1.2x", ratio <= 1.2,
+                 fmt="{:.0f}")
+
+    # 6. Session cipher seal+open against openssl speed (encrypt + decrypt)
+    # plus a plain hex pass. The daemon's figure is taken before and after
+    # the reference's, so that both see the same moments of the machine.
+    def cipher(self):
+        for size, label in ((64, "64 B"), (4096, "4 KB"), (1 << 20, "1 MB")):
+            ours, refs = [], []
+            for _ in range(self.reps(5)):
+                before = self.tool_run("cipher", size, 0.25)[0]
+                enc = openssl_speed(size, decrypt=False)
+                hexpass = self.tool_run("hexpass", size, 0.25)[0]
+                dec = openssl_speed(size, decrypt=True)
+                after = self.tool_run("cipher", size, 0.25)[0]
+                ours.append((before + after) / 2 * 1e6)
+                refs.append((size / enc + size / dec + hexpass) * 1e6)
+            ratios = [a / b for a, b in zip(ours, refs)]
+            target = "<= 2x" if size == 1 << 20 else "(information)"
+            met = statistics.median(ratios) <= 2 if size == 1 << 20 else None
+            self.add(f"seal+open {label}", ours, "us", refs, ratios, target, met, fmt="{:.2f}")
+
+    # The orvctl whole-command figures are added here, as further methods
+    # called from run_all, each calling self.add once per row.
+
+    def run_all(self):
+        print("throughput and latency ...", file=sys.stderr, flush=True)
+        with self.start_orvd() as orvd, self.start_bare() as bare:
+            self.throughput(orvd, bare)
+            print("script cycle ...", file=sys.stderr, flush=True)
+            self.script_cycle(orvd)
+        print("memory and list_mods ...", file=sys.stderr, flush=True)
+        self.memory_and_listing()
+        print("key generation ...", file=sys.stderr, flush=True)
+        self.keygen()
+        print("session cipher ...", file=sys.stderr, flush=True)
+        self.cipher()
+
+
+def run_wrk(args):
+    return subprocess.run(["wrk", *args], check=True, capture_output=True, text=True,
+                          timeout=120).stdout
+
+
+def wrk_p50_us(out):
+    value, unit = re.search(r"^\s*50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M).groups()
+    return float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+
+
+def openssl_speed(size, decrypt):
+    """Bytes per second of AES-256-CBC through EVP for one buffer size."""
+    cmd = ["openssl", "speed", "-mr", "-seconds", "1", "-bytes", str(size), "-evp", "aes-256-cbc"]
+    if decrypt:
+        cmd.insert(2, "-decrypt")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=60).stdout
+    return float(re.search(r"^\+F:\d+:[^:]+:([\d.]+)", out, re.M).group(1))
+
+
+def spread(values, fmt):
+    return f"{fmt.format(min(values))}-{fmt.format(max(values))}" if len(values) > 1 else ""
+
+
+def cell_value(r):
+    med = r["fmt"].format(statistics.median(r["values"]))
+    s = spread(r["values"], r["fmt"])
+    return f"{med} {r['unit']}" + (f" ({s})" if s else "")
+
+
+def cell_ref(r):
+    if not r["ref"]:
+        return "-"
+    return f"{r['fmt'].format(statistics.median(r['ref']))} {r['unit']}"
+
+
+def cell_ratio(r):
+    if not r["ratio"]:
+        return "-"
+    s = spread(r["ratio"], "{:.2f}")
+    return f"{statistics.median(r['ratio']):.2f}x" + (f" ({s})" if s else "")
+
+
+def table(rows):
+    lines = ["| figure | median (spread) | reference | ratio (spread) | target | met |",
+             "|---|---|---|---|---|---|"]
+    for r in rows:
+        met = "-" if r["met"] is None else ("yes" if r["met"] else "**no**")
+        lines.append(f"| {r['figure']} | {cell_value(r)} | {cell_ref(r)} | {cell_ratio(r)} "
+                     f"| {r['target']} | {met} |")
+    return "\n".join(lines)
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{os.cpu_count()} cores (nproc), {model}, Linux {os.uname().release}"
+
+
+BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+
+
+def record(path, text):
+    """Replaces the generated block of the results file, keeping the notes around it."""
+    old = open(path).read() if os.path.exists(path) else f"# Benchmark results\n\n{BEGIN}\n{END}\n"
+    if BEGIN not in old or END not in old:
+        old = old.rstrip("\n") + f"\n\n{BEGIN}\n{END}\n"
+    head, rest = old.split(BEGIN, 1)
+    tail = rest.split(END, 1)[1]
+    with open(path, "w") as f:
+        f.write(f"{head}{BEGIN}\n{text}\n{END}{tail}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--results", help="file whose generated block receives the table")
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
+    args = parser.parse_args()
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="orv-bench-")
+    try:
+        bench = Bench(os.path.abspath(args.build), work, args.quick)
+        bench.run_all()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    text = (f"Measured {now} on {machine()}; `make bench` took "
+            f"{(time.monotonic() - started) / 60:.1f} min.\n\n{table(bench.rows)}")
+    print(text)
+    if args.results:
+        record(args.results, text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+// The request envelope as the routes open it: hex text, AES-256-CBC under
+// the session key and IV, one strict JSON document, then the members
+// "module" and "pid" read as the handlers read them.
+//
+// Random bytes almost never decrypt, so the first input byte chooses what the
+// rest is: 0 sends it as the request body itself (the hex and padding
+// stages); 1 and 2 take it as the plaintext, sealed here under the fixed key,
+// in lower or upper case, so that the JSON stage and the member reading see
+// fuzzed documents through the same path.
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "crypto/aes_cbc.h"
+
+namespace {
+
+const vesk::AES_CBC& session() {
+  static const vesk::AES_CBC cipher = [] {
+    vesk::AES_CBC c;
+    for (int i = 0; i < 32; ++i) c.key.push_back(static_cast<unsigned char>(i * 7 + 1));
+    for (int i = 0; i < 16; ++i) c.iv.push_back(static_cast<unsigned char>(0xA0 + i));
+    return c;
+  }();
+  return cipher;
+}
+
+// The handlers' reading of the two members: a missing member reads as null;
+// a float pid is cut toward zero, one outside the range of a pid maps to 0.
+std::string module_member(nlohmann::json& doc) {
+  return doc["module"].get<std::string>();
+}
+
+int pid_member(nlohmann::json& doc) {
+  nlohmann::json& pid = doc["pid"];
+  if (pid.is_number_float()) {
+    const double value = std::trunc(pid.get<double>());
+    if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
+    return static_cast<int>(value);
+  }
+  return pid.get<int>();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string body = rest;
+  if (data[0] % 3 != 0) {
+    body = session().encrypt(rest);
+    if (data[0] % 3 == 2) {
+      for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    // Sealing and opening must give the plaintext back exactly.
+    if (session().decrypt(body) != rest) std::abort();
+  }
+  // Each member is read from its own parse, as each route parses its own body.
+  try {
+    nlohmann::json doc = nlohmann::json::parse(session().decrypt(body));
+    module_member(doc);
+  } catch (const std::exception&) {
+  }
+  try {
+    nlohmann::json doc = nlohmann::json::parse(session().decrypt(body));
+    pid_member(doc);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,138 @@
+// The daemon's HTTP request path, whole: each input is one raw byte stream
+// (request line, headers, body, possibly several pipelined requests) sent to
+// a real OrvTask, with its real routes and server settings, on a loopback
+// port of this process.
+//
+// A real socket rather than a socketpair: the library's server offers no
+// public way to serve a descriptor it did not accept itself, and reaching
+// into it would bypass the accept path and the settings the daemon gives it.
+// The server runs on its own threads, so a fault it hits still stops this
+// process under the sanitizers, and the input that caused it is the one being
+// sent. The session key is drawn at random here as in the daemon, so sealed
+// bodies are refused: the HTTP parsing and the envelope's refusals are what
+// this target covers; the envelope target covers what lies behind them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "crypto/generator.h"
+#include "crypto/key_files.h"
+#include "runtime/logger.h"
+#include "service/orv_task.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int loopback_socket(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The service lives until the process exits: the fuzzer ends by exit(), and
+// a pointer held in a static keeps everything reachable for the leak check.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    char pattern[] = "/tmp/orv-fuzz-http-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+int serve() {
+  static const ScratchDir scratch;
+  const fs::path& dir = scratch.path;
+  const auto key = vesk::MyRSA::Generator::generate_rsa_key(2048);
+  vesk::MyRSA::save_public_key(key.get(), (dir / "public_key.pem").string());
+  fs::create_directories(dir / "sub" / "_init");
+  std::ofstream(dir / "sub" / "_init" / "_run.sh") << "#!/bin/bash\nexit 0\n";
+  fs::permissions(dir / "sub" / "_init" / "_run.sh", fs::perms(0755));
+
+  vesk::Logger::getInstance().init(vesk::INFO, false);
+  const int port = free_port();
+  static OrvTask* service =
+      new OrvTask((dir / "sub").string(), (dir / "public_key.pem").string(), "127.0.0.1", port);
+  service->start();
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int fd = loopback_socket(port);
+    if (fd >= 0) {
+      close(fd);
+      return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::fprintf(stderr, "fuzz_http_request: the service did not listen\n");
+  std::abort();
+}
+
+int port() {
+  static const int p = serve();
+  return p;
+}
+
+// Sends everything, half-closes so that the server sees the end of the
+// stream at once instead of waiting out its keep-alive timeout, and drains
+// until the server closes. The library declines to write answers to a peer
+// that has shut its side, so what runs is the parsing, the routing and the
+// handlers, not the writing of answers. Bounded: the server's own read
+// timeout is 5 s, and the wait here is longer.
+void exchange(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char buffer[16384];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1) {
+    if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = loopback_socket(port());
+  if (fd < 0) std::abort();
+  exchange(fd, data, size);
+  close(fd);
+  return 0;
+}
