@@ -43,7 +43,7 @@ package: deps
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target orvd orv_bench orv_bare_server
+	cmake --build build-bench -j $(JOBS) --target orvd orvctl orv_bench orv_bare_server
 	/usr/bin/python3 bench/run_bench.py build-bench --results bench/RESULTS.md $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60

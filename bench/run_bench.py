@@ -279,8 +279,55 @@ class Bench:
             met = statistics.median(ratios) <= 2 if size == 1 << 20 else None
             self.add(f"seal+open {label}", ours, "us", refs, ratios, target, met, fmt="{:.2f}")
 
-    # The orvctl whole-command figures are added here, as further methods
-    # called from run_all, each calling self.add once per row.
+    # 7. orvctl as a whole command. xargs starts every run, for orvctl and
+    # for its reference alike: a Python or bash loop would add its own fork
+    # cost to each run and flatter any ratio to /bin/true.
+    def xargs_ms(self, runs, *cmd):
+        start = time.perf_counter()
+        subprocess.run(f"seq {runs} | xargs -I{{}} " + " ".join(cmd), shell=True, check=True,
+                       cwd=self.work, stdout=subprocess.DEVNULL, timeout=600)
+        return (time.perf_counter() - start) * 1e3 / runs
+
+    def orvctl(self, orvd):
+        orvctl = os.path.join(os.path.dirname(self.orvd), "orvctl")
+        listing = [orvctl, "-k", self.private_key, "-p", str(orvd.port), "list"]
+        ours, refs = [], []
+        for rep in range(self.reps(9)):
+            steps = [lambda: ours.append(self.xargs_ms(100, *listing)),
+                     lambda: refs.append(self.xargs_ms(100, "/bin/true"))]
+            for step in steps if rep % 2 == 0 else reversed(steps):
+                step()
+        ratios = [a / b for a, b in zip(ours, refs)]
+        self.add("orvctl list, one daemon", ours, "ms", refs, ratios, "<= 4x",
+                 statistics.median(ratios) <= 4)
+
+        daemons = [self.start_orvd() for _ in range(100)]
+        try:
+            targets = " ".join(f"-H 127.0.0.1:{d.port}" for d in daemons)
+            ports = "\n".join(str(d.port) for d in daemons)
+            together, apart = [], []
+            for rep in range(self.reps(5)):
+                def one_run():
+                    start = time.perf_counter()
+                    subprocess.run(f"{orvctl} -k {self.private_key} {targets} list", shell=True,
+                                   check=True, stdout=subprocess.DEVNULL, timeout=120)
+                    together.append((time.perf_counter() - start) * 1e3)
+
+                def sequential():
+                    start = time.perf_counter()
+                    subprocess.run(f"printf '{ports}\\n' | xargs -I{{}} {orvctl} -k "
+                                   f"{self.private_key} -p {{}} list", shell=True, check=True,
+                                   stdout=subprocess.DEVNULL, timeout=600)
+                    apart.append((time.perf_counter() - start) * 1e3)
+                steps = [one_run, sequential]
+                for step in steps if rep % 2 == 0 else reversed(steps):
+                    step()
+        finally:
+            for d in daemons:
+                d.stop()
+        ratios = [a / b for a, b in zip(together, apart)]
+        self.add("orvctl list, 100 daemons in one run", together, "ms", apart, ratios,
+                 "<= 0.15x of 100 runs", statistics.median(ratios) <= 0.15, fmt="{:.0f}")
 
     def run_all(self):
         print("throughput and latency ...", file=sys.stderr, flush=True)
@@ -294,6 +341,9 @@ class Bench:
         self.keygen()
         print("session cipher ...", file=sys.stderr, flush=True)
         self.cipher()
+        print("orvctl ...", file=sys.stderr, flush=True)
+        with self.start_orvd() as orvd:
+            self.orvctl(orvd)
 
 
 def run_wrk(args):
