@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "crypto/aes_cbc.h"
@@ -46,6 +47,14 @@ int pid_member(nlohmann::json& doc) {
   return pid.get<int>();
 }
 
+// A plaintext that is not one JSON document fails like a bad padding, so that
+// the answer never tells the two apart.
+nlohmann::json open_envelope(const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(session().decrypt(body), nullptr, false);
+  if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
+  return doc;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Each member is read from its own parse, as each route parses its own body.
   try {
-    nlohmann::json doc = nlohmann::json::parse(session().decrypt(body));
+    nlohmann::json doc = open_envelope(body);
     module_member(doc);
   } catch (const std::exception&) {
   }
   try {
-    nlohmann::json doc = nlohmann::json::parse(session().decrypt(body));
+    nlohmann::json doc = open_envelope(body);
     pid_member(doc);
   } catch (const std::exception&) {
   }

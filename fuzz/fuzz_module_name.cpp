@@ -36,9 +36,16 @@ const Scratch& scratch() {
   return s;
 }
 
+// Written out byte by byte rather than reusing the store's rule: NUL and every
+// other ASCII control character (a line feed would forge list entries) are
+// refused with '/'.
 bool expected_valid(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 // Messages are read through what(), a C string, which a NUL in the name ends.
