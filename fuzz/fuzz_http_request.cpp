@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,7 +90,18 @@ int serve() {
   const int port = free_port();
   static OrvTask* service =
       new OrvTask((dir / "sub").string(), (dir / "public_key.pem").string(), "127.0.0.1", port);
+  // libFuzzer's time limits come as SIGALRM. Landing on the thread inside
+  // accept(), it would fail that call with EINTR, the library would give up
+  // its listening socket, and the next input would find the service between
+  // two listens. The service's threads inherit this thread's mask, so they
+  // are created with the signal blocked and it reaches the fuzzer's own.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &alarm, &previous);
   service->start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     const int fd = loopback_socket(port);
     if (fd >= 0) {
