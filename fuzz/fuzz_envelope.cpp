@@ -18,6 +18,7 @@
 #include <string>
 
 #include "crypto/aes_cbc.h"
+#include "service/envelope.h"
 
 namespace {
 
@@ -31,28 +32,8 @@ const vesk::AES_CBC& session() {
   return cipher;
 }
 
-// The handlers' reading of the two members: a missing member reads as null;
-// a float pid is cut toward zero, one outside the range of a pid maps to 0.
-std::string module_member(nlohmann::json& doc) {
-  return doc["module"].get<std::string>();
-}
-
-int pid_member(nlohmann::json& doc) {
-  nlohmann::json& pid = doc["pid"];
-  if (pid.is_number_float()) {
-    const double value = std::trunc(pid.get<double>());
-    if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
-    return static_cast<int>(value);
-  }
-  return pid.get<int>();
-}
-
-// A plaintext that is not one JSON document fails like a bad padding, so that
-// the answer never tells the two apart.
 nlohmann::json open_envelope(const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(session().decrypt(body), nullptr, false);
-  if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
-  return doc;
+  return vesk::Http::open_envelope(session(), body);
 }
 
 }  // namespace
@@ -72,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each member is read from its own parse, as each route parses its own body.
   try {
     nlohmann::json doc = open_envelope(body);
-    module_member(doc);
+    vesk::Http::module_member(doc);
   } catch (const std::exception&) {
   }
   try {
     nlohmann::json doc = open_envelope(body);
-    pid_member(doc);
+    vesk::Http::pid_member(doc);
   } catch (const std::exception&) {
   }
   return 0;

@@ -27,6 +27,26 @@ void check_key_and_iv(const Bytes& key, const Bytes& iv) {
   if (iv.size() != kIvBytes) throw std::invalid_argument("IV长度必须为16字节");
 }
 
+// A context set up for AES-256-CBC under `key` and `iv`, or the error that names
+// the step that failed.
+EvpCipherCtxPtr start_encryption(const Bytes& key, const Bytes& iv) {
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) throw std::runtime_error("无法创建加密上下文");
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    throw std::runtime_error("加密初始化失败");
+  }
+  return context;
+}
+
+EvpCipherCtxPtr start_decryption(const Bytes& key, const Bytes& iv) {
+  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (!context) throw std::runtime_error("无法创建解密上下文");
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    throw std::runtime_error("解密初始化失败");
+  }
+  return context;
+}
+
 // Feeds the whole input through `update`; `written` receives the bytes produced.
 // False when an update call fails.
 bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const unsigned char* input,
@@ -45,11 +65,7 @@ bool update_all(UpdateFn update, EVP_CIPHER_CTX* context, const unsigned char* i
 
 Bytes seal_bytes(const Bytes& plain, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
-  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-  if (!context) throw std::runtime_error("无法创建加密上下文");
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
-    throw std::runtime_error("加密初始化失败");
-  }
+  EvpCipherCtxPtr context = start_encryption(key, iv);
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
   Bytes output(plain.size() + block);
   std::size_t updated = 0;
@@ -67,11 +83,7 @@ Bytes seal_bytes(const Bytes& plain, const Bytes& key, const Bytes& iv) {
 
 Bytes open_bytes(const Bytes& cipher, const Bytes& key, const Bytes& iv) {
   check_key_and_iv(key, iv);
-  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-  if (!context) throw std::runtime_error("无法创建解密上下文");
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
-    throw std::runtime_error("解密初始化失败");
-  }
+  EvpCipherCtxPtr context = start_decryption(key, iv);
   // The plaintext is never longer than the ciphertext, but the library documents that
   // each update may need one block beyond its input, so that room is provided.
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
@@ -120,10 +132,11 @@ std::string AES_CBC::decrypt(std::string hex) const {
     Crypto_Basic::throw_first_non_digit(hex.data(), hex.size());
     check_key_and_iv(key, iv);
   }
-  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-  if (!context) fail(std::runtime_error("无法创建解密上下文"));
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
-    fail(std::runtime_error("解密初始化失败"));
+  EvpCipherCtxPtr context;
+  try {
+    context = start_decryption(key, iv);
+  } catch (const std::runtime_error& e) {
+    fail(e);
   }
   // The plaintext is written over the hex text it comes from, which this call
   // owns: it never outgrows the digits already read (two per byte), so it
@@ -155,11 +168,7 @@ std::string AES_CBC::decrypt(std::string hex) const {
 
 std::string AES_CBC::encrypt(std::string text) const {
   check_key_and_iv(key, iv);
-  EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-  if (!context) throw std::runtime_error("无法创建加密上下文");
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
-    throw std::runtime_error("加密初始化失败");
-  }
+  EvpCipherCtxPtr context = start_encryption(key, iv);
   const auto block = static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(context.get()));
   std::string hex(2 * (text.size() + block), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());

@@ -1,9 +1,6 @@
 // The nine routes of the control interface and their handlers.
-#include <climits>
-#include <cmath>
-#include <stdexcept>
-
 #include "runtime/logger.h"
+#include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/request_limits.h"
 
@@ -16,23 +13,8 @@ void answer(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, kPlain);
 }
 
-// A missing member reads as null, so a missing name fails like a wrong type.
-std::string module_member(nlohmann::json& doc) {
-  return doc["module"].get<std::string>();
-}
-
-// Integers keep their low 32 bits and fractions are cut toward zero; a number
-// outside the range of a pid cannot name any task, so it maps to one no task
-// has instead of overflowing.
-int pid_member(nlohmann::json& doc) {
-  nlohmann::json& pid = doc["pid"];
-  if (pid.is_number_float()) {
-    const double value = std::trunc(pid.get<double>());
-    if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
-    return static_cast<int>(value);
-  }
-  return pid.get<int>();
-}
+using vesk::Http::module_member;
+using vesk::Http::pid_member;
 
 }  // namespace
 
@@ -55,15 +37,7 @@ void OrvTask::register_routes(httplib::Server& svr) {
 }
 
 nlohmann::json OrvTask::open_envelope(const httplib::Request& req) const {
-  // A plaintext that is not JSON fails exactly like a bad padding, the
-  // cipher's own failure: answered differently, the two would tell a client
-  // without the key whether a forged ciphertext ends in valid padding, and
-  // that is enough to decrypt and forge commands. Both throw the same
-  // exception and log nothing; the parser raises none of its own, so this
-  // path costs no more than the parse itself.
-  nlohmann::json doc = nlohmann::json::parse(cipher->decrypt(req.body), nullptr, false);
-  if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
-  return doc;
+  return vesk::Http::open_envelope(*cipher, req.body);
 }
 
 void OrvTask::handle_clear(const httplib::Request&, httplib::Response& res) {
