@@ -1,9 +1,14 @@
 # The two commands of the quick start:
-#   make run   install what is missing, build, start orvd on a local setup under var/
-#   make test  install what is missing, build, run the whole suite through CTest
+#   make run   install what building needs, build orvd and orvctl only, start
+#              orvd on a local setup under var/
+#   make test  install what building and the tests need, build everything,
+#              run the whole suite through CTest
+#   make build install what building needs, build everything that is wanted
+#              (the tests too when GoogleTest is there)
 #   make package  build the Debian package into $(PKG_BUILD) (release build, prefix /usr)
 #   make bench Release build in build-bench, then the table of figures against their references
 #   make fuzz  libFuzzer targets under ASan+UBSan (clang, build-fuzz), FUZZ_SECONDS each
+# Each installs its own group of packages with scripts/install-deps.
 BUILD     ?= build
 SANITIZE  ?=
 JOBS      ?= $(shell nproc)
@@ -23,31 +28,39 @@ build: deps
 	cmake -S . -B $(BUILD) -DORV_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test:
+	@scripts/install-deps test
+	cmake -S . -B $(BUILD) -DORV_SANITIZE=$(SANITIZE) -DORV_BUILD_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-run: build
+run: deps
+	cmake -S . -B $(BUILD) -DORV_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD) -j $(JOBS) --target orvd orvctl
 	@scripts/local-setup $(abspath $(BUILD))/orvd var
 	cd var && exec $(abspath $(BUILD))/orvd -a $(ADDR) -p $(PORT) -s modules -k keys/public_key.pem
 
 # Only the programs and the documents the package holds are built, with
 # Debian's hardening flags; cpack then packs what the install rules name.
-package: deps
+package:
+	@scripts/install-deps package
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
 	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORV_BUILD_TESTS=OFF
 	cmake --build $(PKG_BUILD) -j $(JOBS) --target orvd orvctl orv_docs
 	cd $(PKG_BUILD) && rm -f orvd_*.deb && cpack -G DEB
 
-bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target orvd orvctl orv_bench orv_bare_server
 	/usr/bin/python3 bench/run_bench.py build-bench --results bench/RESULTS.md $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz
 	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run-fuzz build-fuzz $(FUZZ_SECONDS)

@@ -15,6 +15,7 @@
 vesk::Cv_wait cv;
 
 void signalHandler(int) {
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   vesk::Logger::getInstance().log(vesk::INFO, "收到终止信号，准备停止服务器...");
   cv.notify();
 }

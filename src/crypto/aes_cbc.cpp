@@ -10,6 +10,8 @@
 
 namespace vesk {
 
+// The error texts of this file are the protocol's: clients get them as answers and match
+// them byte for byte; do not correct them.
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;

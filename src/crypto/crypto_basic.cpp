@@ -4,6 +4,8 @@
 
 namespace vesk::Crypto_Basic {
 
+// The error texts of this file are the protocol's: clients get them as answers and match
+// them byte for byte; do not correct them.
 namespace {
 
 constexpr unsigned char kNotHex = 0xFF;

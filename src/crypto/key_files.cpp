@@ -15,6 +15,8 @@ namespace vesk::MyRSA {
 
 namespace {
 
+// The protocol's texts, with "Failed ot open file: " below: callers match them byte for
+// byte; do not correct them.
 [[noreturn]] void fail_private() {
   throw Crypto_Basic::CryptoExp("保存私钥失败。");
 }
@@ -70,6 +72,7 @@ void save_public_key(EVP_PKEY* key, const std::string& path) {
                                      [&](BIO* out) { return PEM_write_bio_PUBKEY(out, key); });
   if (saved == Saved::kOpenFailed) {
     ERR_clear_error();
+    // The protocol's text: peers and log readers match it byte for byte; do not correct it.
     std::cerr << "Failed ot open file: " << path << std::endl;
     fail_public();
   }

@@ -39,6 +39,7 @@ Bytes Public_Key::rsa_encrypt(EVP_PKEY* key, const Bytes& input) {
 
 std::string Public_Key::Encrypt(std::string text) const {
   const Bytes ciphertext = rsa_encrypt(pkey.get(), Bytes(text.begin(), text.end()));
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   if (ciphertext.empty()) throw Crypto_Basic::CryptoExp("加密失败");
   return Crypto_Basic::bytes_to_hex(ciphertext);
 }

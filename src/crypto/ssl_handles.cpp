@@ -12,6 +12,7 @@ BioPtr open_key_file(const std::string& path) {
     // Reported in our own words; the entries the failure queued would otherwise
     // surface in the next, unrelated "SSL error: " line.
     ERR_clear_error();
+    // The protocol's text: peers and log readers match it byte for byte; do not correct it.
     std::cerr << "Failed to open file: " << path << std::endl;
   }
   return file;
@@ -23,6 +24,7 @@ void report_ssl_error() {
   // One failing call can queue several entries; the oldest is the cause and the rest
   // would otherwise be blamed on whatever fails next on this thread.
   ERR_clear_error();
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   std::cerr << "SSL error: " << text << std::endl;
 }
 

@@ -4,6 +4,7 @@
 
 namespace vesk {
 
+// The protocol's help texts: users and scripts match them byte for byte; do not correct them.
 CommandLine::CommandLine()
     : parser("这是一个脚本托管服务。", "请使用专门的管理程序进行操作。"),
       help(parser, "HELP", "显示帮助信息", {'h', "help"}),

@@ -19,6 +19,8 @@ class Modules {
    public:
     explicit Mods_Exp(const std::string& message) : std::runtime_error(message) {}
   };
+  // The messages below are the protocol's: clients get them as answers and match them byte
+  // for byte; do not correct them.
   class SubsystemNotExist : public Mods_Exp {
    public:
     explicit SubsystemNotExist(const std::string& path)

@@ -45,6 +45,7 @@ std::string ProcessList::print() {
   for (SubProcess& record : sub_processes_) {
     if (!text.empty()) text += '\n';
     text += std::to_string(record.child.id());
+    // The protocol's text: peers and log readers match it byte for byte; do not correct it.
     text += record.child.running() ? "\tAlive\t" : "\tDead\t";
     text += record.command_line;
   }

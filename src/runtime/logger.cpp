@@ -51,6 +51,8 @@ std::string Logger::format_line(std::chrono::system_clock::time_point when, LogL
   localtime_r(&seconds, &local);
 
   std::ostringstream line;
+  // The protocol's line format and level names: log readers match them byte for byte; do not
+  // change them.
   line << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
        << millis << " [" << level_name(level) << "] " << message;
   return line.str();

@@ -99,6 +99,7 @@ void Thread::main() {
       while (check() == kRunning) (*on_run)(*this);
       (*on_end)(*this);
     } catch (const std::exception& e) {
+      // The protocol's text: peers and log readers match it byte for byte; do not correct it.
       std::cout << "Thread throw a exception: " << e.what() << std::endl;
       // Back to idle, but a shut() issued before the exception must stand,
       // or the loop would never end and join() would hang.

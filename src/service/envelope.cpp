@@ -12,6 +12,7 @@ nlohmann::json open_envelope(const AES_CBC& cipher, const std::string& body) {
   // to decrypt and forge commands. Parsing without exceptions keeps this path
   // as cheap as the padding check's.
   nlohmann::json doc = nlohmann::json::parse(cipher.decrypt(body), nullptr, false);
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
   return doc;
 }

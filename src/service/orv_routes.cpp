@@ -6,6 +6,8 @@
 
 namespace {
 
+// The answers and log lines of this file are the protocol's: peers and log readers match
+// them byte for byte; do not correct them.
 constexpr const char* kPlain = "text/plain";
 
 void answer(httplib::Response& res, int status, const std::string& body) {

@@ -44,6 +44,7 @@ void OrvTask::init_key(const std::string& key_path) {
   auto session = std::make_unique<vesk::AES_CBC>();
   session->key.resize(32);
   session->iv.resize(16);
+  // The protocol's texts in this function: peers match them byte for byte; do not correct them.
   if (RAND_bytes(session->key.data(), static_cast<int>(session->key.size())) != 1) {
     throw std::runtime_error("密钥生成失败");
   }
@@ -80,6 +81,7 @@ void OrvTask::on_start(Thread& worker) {
     return;
   }
   register_routes(server->svr);
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   vesk::Logger::getInstance().log(vesk::INFO, "orvd now listenning on this address: http://" +
                                                   server->host + ":" +
                                                   std::to_string(server->port));
@@ -99,6 +101,7 @@ void OrvTask::on_end(Thread&) {
     if (!server) return;
     finished = std::move(server);
   }
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   vesk::Logger::getInstance().log(vesk::INFO, "Clear Orv");
   finished.reset();
   process_list.CloseAll();
@@ -136,6 +139,7 @@ bool OrvTask::end_without_workers() {
   try {
     process_list.CloseAll();
   } catch (const std::exception& e) {
+    // The protocol's text: peers and log readers match it byte for byte; do not correct it.
     std::cout << "Thread throw a exception: " << e.what() << std::endl;
   }
   close_tasks();
