@@ -31,8 +31,8 @@ class Listener {
   void serve(Server& http);
   // Asks serve() to end and waits for it at most `grace`: true when serve()
   // is not running (any more), false when it is still waiting for request
-  // threads stuck in a read. Safe before serve() has begun: it then returns
-  // at once, without accepting a connection.
+  // threads stuck in a read. Safe before serve() has begun: serve() then
+  // returns at once, without accepting a connection.
   bool stop(std::chrono::milliseconds grace);
 
  private:
