@@ -1,6 +1,7 @@
 #include "launcher/command_line.h"
 
 #include <iostream>
+#include <string>
 
 namespace vesk {
 
@@ -17,6 +18,13 @@ CommandLine::CommandLine()
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
   try {
     parser.ParseCLI(argc, argv);
+    // The library would take any int and the HTTP library would then wrap it
+    // (70000 listens on 4464) or pick a random port (0, -1).
+    if (port && (args::get(port) < kMinPort || args::get(port) > kMaxPort)) {
+      throw args::ValidationError("PORT must be between " + std::to_string(kMinPort) + " and " +
+                                  std::to_string(kMaxPort) + ", not " +
+                                  std::to_string(args::get(port)));
+    }
   } catch (const args::Help&) {
     std::cout << parser;
     return 0;

@@ -12,8 +12,13 @@ class CommandLine {
  public:
   CommandLine();
 
+  // The ports -p accepts.
+  static constexpr int kMinPort = 1;
+  static constexpr int kMaxPort = 65535;
+
   // Returns the exit status when the program should end right away: 0 after
-  // help, 1 after a parse or validation error. Empty means carry on.
+  // help, 1 after a parse or validation error (a port outside kMinPort to
+  // kMaxPort included). Empty means carry on.
   std::optional<int> parse(int argc, const char* const* argv);
 
   bool key_pair_mode() const { return static_cast<bool>(rsa); }

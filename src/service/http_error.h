@@ -13,7 +13,9 @@ class Http_Error : public std::exception {
   std::string message;
 };
 
-// The server could not bind or listen; carries an empty message.
+// The service could not start serving. Thrown inside the worker with an empty
+// message, so that its report stays "Thread throw a exception: " alone, and
+// out of OrvTask::start() with the reason in plain words.
 class StartServerFailed : public Http_Error {
  public:
   explicit StartServerFailed(std::string text) : Http_Error(std::move(text)) {}

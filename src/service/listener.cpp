@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/logger.h"
+#include "service/listening_socket.h"
 
 namespace vesk::Http {
 
@@ -15,33 +16,37 @@ std::string url_of(const Server& http) {
 
 }  // namespace
 
-bool Listener::serve(Server& http) {
+std::optional<std::string> Listener::bind(Server& http) {
+  refuse_port_sharing(http.svr);
+  if (http.svr.bind_to_port(http.host, http.port, 0)) return std::nullopt;
+  std::string why = bind_failure(http.host, http.port);
+  // The address was free again by the time it was looked at.
+  if (why.empty()) why = "the address could not be bound";
+  return why;
+}
+
+void Listener::serve(Server& http) {
   {
     std::lock_guard lock(mutex);
     serving = true;
   }
-  bool first = true;
-  bool bound = true;
+  bool bound = true;  // bind() made the first socket
   for (;;) {
-    if (http.svr.bind_to_port(http.host, http.port, 0)) {
+    if (bound) {
       if (listen_bound(http)) break;
       Logger::getInstance().log(INFO, "orvd stopped listening without a stop request on " +
                                           url_of(http) + ", listening again");
-    } else if (first) {
-      bound = false;  // start-up reports this failure itself
-      break;
     } else {
       Logger::getInstance().log(INFO, "orvd cannot listen again on " + url_of(http) + ", retrying");
     }
-    first = false;
     if (pause_unless_stopped()) break;
+    bound = http.svr.bind_to_port(http.host, http.port, 0);
   }
   {
     std::lock_guard lock(mutex);
     serving = false;
   }
   changed.notify_all();
-  return bound;
 }
 
 bool Listener::listen_bound(Server& http) {

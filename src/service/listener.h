@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "service/http_server.h"
 
@@ -20,13 +22,17 @@ class Listener {
   // Pause between the end of serving and the next attempt to bind.
   static constexpr std::chrono::milliseconds kRetryPause{1000};
 
-  // Serves on the calling thread until stop(). False only when the very first
-  // bind fails; later failures to bind are logged and retried after a pause.
-  bool serve(Server& http);
+  // Binds and listens on the server's address, without letting another
+  // process share the port. Empty on success; otherwise why it failed, in
+  // plain words (see bind_failure()).
+  std::optional<std::string> bind(Server& http);
+  // Serves on the calling thread until stop(), on the socket bind() made.
+  // Later failures to bind again are logged and retried after a pause.
+  void serve(Server& http);
   // Asks serve() to end and waits for it at most `grace`: true when serve()
   // is not running (any more), false when it is still waiting for request
-  // threads stuck in a read. Safe before serve() has begun: it then returns
-  // right after its bind.
+  // threads stuck in a read. Safe before serve() has begun: serve() then
+  // returns at once, without accepting a connection.
   bool stop(std::chrono::milliseconds grace);
 
  private:

@@ -77,21 +77,39 @@ void OrvTask::on_start(Thread& worker) {
     modules = std::make_unique<vesk::Modules>(subsystem);
   } catch (const vesk::Modules::SubsystemNotExist& e) {
     std::cout << e.what() << std::endl;
+    startup.failed("orvd cannot start: the subsystem directory \"" + subsystem +
+                   "\" does not exist");
     worker.stop();
     return;
   }
   register_routes(server->svr);
+  const std::string url = "http://" + server->host + ":" + std::to_string(server->port);
+  if (const auto why = listener.bind(*server)) {
+    startup.failed("orvd cannot listen on " + url + ": " + *why);
+    throw vesk::Http::StartServerFailed("");
+  }
   // The protocol's text: peers and log readers match it byte for byte; do not correct it.
-  vesk::Logger::getInstance().log(vesk::INFO, "orvd now listenning on this address: http://" +
-                                                  server->host + ":" +
-                                                  std::to_string(server->port));
+  vesk::Logger::getInstance().log(vesk::INFO, "orvd now listenning on this address: " + url);
   if (worker.check() == Thread::kWoken) {
     worker.run();
     reaper.start();
-    process_list.execute(modules->GetInitp("_init"), {});
-    if (!listener.serve(*server)) throw vesk::Http::StartServerFailed("");
+    launch_init();
+    startup.serving();
+    listener.serve(*server);
+  } else {
+    startup.failed("orvd was stopped before it could serve");
   }
   worker.stop_if_running();
+}
+
+void OrvTask::launch_init() {
+  try {
+    process_list.execute(modules->GetInitp("_init"), {});
+  } catch (const std::exception& e) {
+    // Reported here for start(); the worker loop still prints it as ever.
+    startup.failed(std::string("orvd cannot start the _init module: ") + e.what());
+    throw;
+  }
 }
 
 void OrvTask::on_end(Thread&) {
@@ -109,6 +127,15 @@ void OrvTask::on_end(Thread&) {
 
 void OrvTask::start() {
   thread->launch();
+  const auto failure = startup.wait();
+  if (!failure) return;
+  stop();
+  // A start callback cut short by an exception skips its end callback, and
+  // the shut may have ended the worker before another cycle ran it: the
+  // server and the start-up processes are then cleaned up here (the worker
+  // is joined, so nothing else touches them).
+  on_end(*thread);
+  throw vesk::Http::StartServerFailed(*failure);
 }
 
 void OrvTask::stop() {

@@ -19,6 +19,7 @@
 #include "runtime/thread.h"
 #include "service/http_server.h"
 #include "service/listener.h"
+#include "service/start_outcome.h"
 
 // The daemon's service: the HTTP control interface on a worker thread, the
 // session keys, the start-up processes, the scripts started through the
@@ -33,8 +34,10 @@ class OrvTask : public vesk::ITask {
   OrvTask(const OrvTask&) = delete;
   OrvTask& operator=(const OrvTask&) = delete;
 
-  // Returns once the worker has acknowledged: the server is about to listen,
-  // or start-up has failed and the service idles until stop().
+  // Returns once the server listens and the _init script has been launched.
+  // When the service cannot serve (no subsystem directory, the address cannot
+  // be bound, no _init script or it cannot be launched), it stops everything
+  // it started and throws vesk::Http::StartServerFailed with the reason.
   void start() override;
   // Stops the server and the worker and joins it. Safe at any moment after
   // start(), also while the worker has not reached listen() yet. When request
@@ -48,6 +51,8 @@ class OrvTask : public vesk::ITask {
   void init_thread();
 
   void on_start(vesk::Thread& thread);
+  // Launches the _init module's run script; a failure is also reported to start().
+  void launch_init();
   void on_end(vesk::Thread& thread);
   // The end of stop() when request threads do not finish: false when the
   // worker's end callback has the server already (it then finishes normally).
@@ -95,6 +100,8 @@ class OrvTask : public vesk::ITask {
   // threads must not both clean up.
   std::mutex server_mutex;
   vesk::Http::Listener listener;
+  // Tells start() whether the start callback reached serving.
+  vesk::Http::StartOutcome startup;
   // Guards tasks and every task in it, launching and closing: a listing never
   // reads the vector while it changes, and no two requests stop one task at once.
   std::mutex tasks_mutex;

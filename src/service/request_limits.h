@@ -18,9 +18,15 @@ constexpr std::size_t kHeaderMaxCount = 256;
 // not make itself, before any body is read:
 // - more than kHeaderMaxCount headers: 431, and the memory they took is
 //   handed back to the system at once;
+// - a Content-Length that is not a plain decimal number within 64 bits, or
+//   more than one: 400;
 // - a body the library would read without a length limit (chunked, or up to
 //   the end of the connection, which it does for every POST without a
 //   Content-Length): 411.
+// Each refusal ends the connection after its answer. A Range header is
+// ignored: every answer is whole, with status 200 where it would have been
+// 206. (A Range the library cannot parse still gets its 416, before any of
+// this runs.)
 void limit_requests(httplib::Server& svr);
 
 // Makes every thread allocate from the process's main arena. glibc gives each

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@ using orv_test::TempDir;
 
 const std::string kDescription = "这是一个脚本托管服务。";
 const std::string kEpilog = "请使用专门的管理程序进行操作。";
+const std::string kPortRange = "PORT must be between 1 and 65535";
 
 bool has_key_files(const TempDir& dir) {
   return std::filesystem::exists(dir.path() / "private_key.pem") ||
@@ -106,6 +108,17 @@ TEST(CommandLine, ExitStatusAndOutputFollowTheChosenOptions) {
       {"port with trailing letters", {"-p", "80a"}, 1, Help::kAfterErrorOnStderr, ""},
       {"port that is no number", {"-p", "abc"}, 1, Help::kAfterErrorOnStderr, ""},
       {"port without a value", {"-p"}, 1, Help::kAfterErrorOnStderr, ""},
+      {"port 0", {"-p", "0"}, 1, Help::kAfterErrorOnStderr, kPortRange},
+      {"port -1", {"-p", "-1"}, 1, Help::kAfterErrorOnStderr, kPortRange},
+      {"port 65536", {"-p", "65536"}, 1, Help::kAfterErrorOnStderr, kPortRange},
+      {"port 70000", {"-p", "70000"}, 1, Help::kAfterErrorOnStderr, kPortRange},
+      {"port 70000 with the service options",
+       {"-a", "127.0.0.1", "-p", "70000", "-s", "sub", "-k", "public_key.pem"},
+       1,
+       Help::kAfterErrorOnStderr,
+       kPortRange},
+      {"port 1 alone", {"-p", "1"}, 0, Help::kNone, ""},
+      {"port 65535 alone", {"--port", "65535"}, 0, Help::kNone, ""},
       {"value given to a flag", {"--rsa=1"}, 1, Help::kAfterErrorOnStderr, ""},
       {"service options without a key",
        {"-a", "127.0.0.1", "-p", port, "-s", "sub"},
@@ -159,17 +172,12 @@ TEST(CommandLine, EmptySubsystemCountsAsGivenAndIsReportedMissing) {
   Daemon daemon(inst.dir().str(),
                 {"-a", "127.0.0.1", "-p", std::to_string(port), "-s", "", "-k", inst.public_key()});
 
-  ASSERT_TRUE(daemon.wait_output("Clear Orv")) << daemon.out() << daemon.err();
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(10)), kExceptionStatus) << daemon.err();
   const auto lines = orv_test::output_lines(daemon.out());
   ASSERT_EQ(lines.size(), 2u) << daemon.out();
   EXPECT_EQ(lines[0], "Target subsystem  not exists.");
   EXPECT_EQ(orv_test::info_message(lines[1]), "Clear Orv");
-  // Still up with nothing listening, until told to stop.
-  EXPECT_EQ(waitpid(daemon.pid(), nullptr, WNOHANG), 0);
-  EXPECT_FALSE(orv_test::loopback_accepts(port));
-
-  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
-  EXPECT_EQ(daemon.err(), "");
+  EXPECT_EQ(daemon.err(), "orvd cannot start: the subsystem directory \"\" does not exist\n");
 }
 
 TEST(CommandLine, MissingKeyFileEndsStartUpWithoutService) {

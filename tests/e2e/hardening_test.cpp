@@ -3,6 +3,7 @@
 // socket lost to a failed accept().
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -85,6 +86,16 @@ class RawConnection {
     return true;
   }
 
+  // True when the daemon closes the connection within `limit` (after
+  // whatever it sent before).
+  bool closed_by_peer(std::chrono::seconds limit) {
+    const timeval timeout{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    buffer_.clear();
+    while (receive()) buffer_.clear();
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+
   // The status of the next answer, after reading its head and its
   // Content-Length bytes of body; 0 when none came.
   int read_answer() {
@@ -104,8 +115,10 @@ class RawConnection {
   }
 
  private:
+  // False at the end of the stream (errno then 0) or on an error.
   bool receive() {
     char chunk[4096];
+    errno = 0;
     const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -296,6 +309,70 @@ TEST_F(Hardening, NonJsonPlaintextIsAnsweredLikeABadPadding) {
     }
   }
   EXPECT_EQ(client->list_mods().body, "");
+}
+
+TEST_F(Hardening, BadContentLengthIsRefusedAtOnceAndEndsTheConnection) {
+  serve();
+  struct Case {
+    std::string what;
+    std::string method_and_path;
+    std::string length_headers;
+  };
+  const std::vector<Case> cases = {
+      {"not a number", "POST /api/v1/clear", "Content-Length: abc\r\n"},
+      {"negative", "POST /api/v1/clear", "Content-Length: -1\r\n"},
+      {"beyond 64 bits", "POST /api/v1/start", "Content-Length: 18446744073709551617\r\n"},
+      {"a list", "POST /api/v1/clear", "Content-Length: 2, 2\r\n"},
+      {"twice, equal", "POST /api/v1/clear", "Content-Length: 2\r\nContent-Length: 2\r\n"},
+      {"twice, different", "POST /api/v1/clear", "Content-Length: 0\r\ncontent-length: 60\r\n"},
+      {"on a GET", "GET /api/v1/get_key", "Content-Length: x\r\n"},
+  };
+  // What a proxy would have sent as the body: it must never run as a request.
+  const std::string smuggled = "GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(served_->port());
+    ASSERT_TRUE(connection.connected());
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection.send(c.method_and_path + " HTTP/1.1\r\nHost: x\r\n" + c.length_headers +
+                                "\r\n" + smuggled));
+    EXPECT_EQ(connection.read_answer(), 400);
+    // The library's read time-out, which the refusal used to wait out, is 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 4s);
+    // Kept open, the connection would end only after the 5 s keep-alive.
+    EXPECT_TRUE(connection.closed_by_peer(3s));
+  }
+  // Plain lengths, leading zeros and blanks around the value included, still
+  // work, and keep the connection for the next request.
+  for (const std::string length : {"0", "00", " 0 "}) {
+    SCOPED_TRACE("Content-Length:" + length);
+    RawConnection connection(served_->port());
+    ASSERT_TRUE(connection.send(
+        "POST /api/v1/clear HTTP/1.1\r\nHost: x\r\nContent-Length:" + length + "\r\n\r\n"));
+    EXPECT_EQ(connection.read_answer(), 200);
+    ASSERT_TRUE(connection.send(smuggled));
+    EXPECT_EQ(connection.read_answer(), 200);
+  }
+}
+
+TEST_F(Hardening, RangeIsIgnoredAndTheWholeAnswerSent) {
+  serve();
+  const std::string key = served_->client()->fetch_plain("/api/v1/get_key").body;
+  ASSERT_EQ(key.size(), 512u);
+  // 2,000 ranges: as many as fit in the library's 8 KiB header line.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 2000; ++i) many += ",0-0";
+
+  for (const std::string& range :
+       std::vector<std::string>{"bytes=0-9", "bytes=-5", "bytes=600-", many}) {
+    SCOPED_TRACE(range.substr(0, 40));
+    httplib::Client client("127.0.0.1", served_->port());
+    const auto answer = client.Get("/api/v1/get_key", {{"Range", range}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, key);
+    EXPECT_FALSE(answer->has_header("Content-Range"));
+  }
 }
 
 // What holds a request thread when the stop signal comes.

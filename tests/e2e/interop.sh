@@ -92,6 +92,21 @@ iv=$(open_handout get_iv) || die "get_iv does not open with RSA-OAEP(SHA-1) unde
 [[ "$(curl -sf "$base/get_key")" == "$(cat "$work/get_key.hex")" ]] ||
   fail "get_key answered a different text the second time"
 
+# A Range is ignored: the whole key with 200, never a part with 206.
+code=$(curl -s -r 0-9 -o "$work/ranged" -w '%{http_code}' "$base/get_key")
+[[ "$code" == 200 ]] && cmp -s "$work/ranged" "$work/get_key.hex" ||
+  fail "get_key with a Range answered $code '$(cat "$work/ranged")'"
+
+# A second daemon on the same port does not share it: it ends with status 2
+# and says why, and the first keeps answering.
+timeout 10 "$orvd" -a 127.0.0.1 -p "$port" -s "$sub" -k public_key.pem >"$work/second.log" 2>&1
+status=$?
+[[ "$status" == 2 ]] || fail "a second orvd on port $port exited with $status, not 2"
+grep -q 'Address already in use' "$work/second.log" ||
+  fail "the second orvd did not say why: '$(cat "$work/second.log")'"
+[[ "$(curl -sf "$base/get_key")" == "$(cat "$work/get_key.hex")" ]] ||
+  fail "get_key after the second orvd is not the first daemon's key"
+
 # --- envelopes ---------------------------------------------------------------
 seal() { printf '%s' "$1" | openssl enc -aes-256-cbc -K "$key" -iv "$iv" | xxd -p | tr -d '\n'; }
 # Opens a sealed hex body into a file, so that trailing line feeds survive.

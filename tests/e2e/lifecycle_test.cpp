@@ -246,71 +246,102 @@ TEST_F(Lifecycle, OtherSignalsKeepTheirDefaultAction) {
   }
 }
 
-TEST_F(Lifecycle, MissingSubsystemIsReportedAndTheProcessWaitsForASignal) {
-  const std::string missing = inst_.dir().str() + "/no_such_subsystem";
-  const int port = orv_test::free_port();
-  Daemon daemon(inst_.dir().str(), {"-a", "127.0.0.1", "-p", std::to_string(port), "-s", missing,
-                                    "-k", inst_.public_key()});
-
-  ASSERT_TRUE(daemon.wait_output("Clear Orv")) << diagnostics(daemon);
-  const auto lines = orv_test::output_lines(daemon.out());
-  ASSERT_EQ(lines.size(), 2u) << daemon.out();
-  EXPECT_EQ(lines[0], "Target subsystem " + missing + " not exists.");
-  EXPECT_EQ(orv_test::info_message(lines[1]), "Clear Orv");
-  EXPECT_TRUE(alive(daemon));
-  EXPECT_FALSE(orv_test::loopback_accepts(port));
-
-  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
-  EXPECT_EQ(daemon.err(), "");
+// Standard output as lines, each logger line reduced to its message.
+std::vector<std::string> plain_lines(const std::string& out) {
+  std::vector<std::string> lines = orv_test::output_lines(out);
+  for (std::string& line : lines) line = orv_test::info_message(line).value_or(line);
+  return lines;
 }
 
-TEST_F(Lifecycle, MissingInitModuleIsReportedAndNothingListens) {
-  fs::remove_all(inst_.subsystem() + "/_init");
-  const int port = orv_test::free_port();
-  Daemon daemon(inst_.dir().str(), inst_.service_args(port));
+struct StartFailure {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> out;  // plain_lines() of standard output
+  std::string reason;            // the line on standard error
+  bool exact_reason;             // else `reason` is its start, and more follows
+};
 
-  ASSERT_TRUE(daemon.wait_output(kThreadException)) << diagnostics(daemon);
-  const auto lines = orv_test::output_lines(daemon.out());
-  ASSERT_EQ(lines.size(), 2u) << daemon.out();
-  EXPECT_EQ(orv_test::info_message(lines[0]), listening_message(port));
-  EXPECT_EQ(lines[1],
-            kThreadException + "Target init script " + init_script(inst_) + " not exists");
-  EXPECT_TRUE(alive(daemon));
-  EXPECT_FALSE(orv_test::loopback_accepts(port));
-
-  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
-  const auto messages = orv_test::info_messages(daemon.out());
-  EXPECT_LT(index_of(messages, kSignalLine), index_of(messages, "Clear Orv")) << daemon.out();
-  EXPECT_NE(index_of(messages, "Clear Orv"), messages.size()) << daemon.out();
-  EXPECT_EQ(daemon.err(), "");
-}
-
-TEST_F(Lifecycle, PortInUseLeavesInitRunningUntilTheSignal) {
+TEST_F(Lifecycle, ServiceThatCannotServeExitsWithTheReasonAndLeavesNothingRunning) {
   const std::string pid_file = inst_.dir().str() + "/init.pid";
   inst_.add_module("_init", "echo $$ > '" + pid_file + "'\n" + sleeper());
   const orv_test::OccupiedPort taken;
-  Daemon daemon(inst_.dir().str(), inst_.service_args(taken.port()));
+  const int free = orv_test::free_port();
+  const std::string port = std::to_string(free);
+  const std::string missing = inst_.dir().str() + "/no_such_subsystem";
+  const std::string bare = inst_.dir().str() + "/bare";
+  fs::create_directory(bare);
+  const std::string no_init_script = bare + "/_init/_run.sh";
+  const std::string key = inst_.public_key();
 
-  ASSERT_TRUE(daemon.wait_output(kThreadException)) << diagnostics(daemon);
-  const auto lines = orv_test::output_lines(daemon.out());
-  const auto launch = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return orv_test::info_message(line) == init_script(inst_);
-  });
-  const auto report = std::find(lines.begin(), lines.end(), kThreadException);
-  ASSERT_NE(launch, lines.end()) << daemon.out();
-  ASSERT_NE(report, lines.end()) << "expected a line with nothing after the prefix:\n"
-                                 << daemon.out();
-  EXPECT_LT(launch, report);
+  const std::vector<StartFailure> cases = {
+      {"port held by another program",
+       inst_.service_args(taken.port()),
+       {kThreadException, "Clear Orv"},
+       "orvd cannot listen on http://127.0.0.1:" + std::to_string(taken.port()) +
+           ": Address already in use",
+       true},
+      {"address that is none",
+       {"-a", "999.1.1.1", "-p", port, "-s", inst_.subsystem(), "-k", key},
+       {kThreadException, "Clear Orv"},
+       "orvd cannot listen on http://999.1.1.1:" + port + ": ",
+       false},
+      {"missing subsystem",
+       {"-a", "127.0.0.1", "-p", port, "-s", missing, "-k", key},
+       {"Target subsystem " + missing + " not exists.", "Clear Orv"},
+       "orvd cannot start: the subsystem directory \"" + missing + "\" does not exist",
+       true},
+      {"subsystem without _init",
+       {"-a", "127.0.0.1", "-p", port, "-s", bare, "-k", key},
+       {listening_message(free),
+        kThreadException + "Target init script " + no_init_script + " not exists", "Clear Orv"},
+       "orvd cannot start the _init module: Target init script " + no_init_script + " not exists",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon(inst_.dir().str(), c.args);
+    // The requirement is a second; the bound leaves room for sanitizers.
+    EXPECT_EQ(daemon.wait_exit(10s), kExceptionStatus) << diagnostics(daemon);
 
-  ASSERT_TRUE(eventually(10s, [&] { return !orv_test::read_file(pid_file).empty(); }));
-  const pid_t init_pid = std::stoi(orv_test::read_file(pid_file));
-  EXPECT_FALSE(process_gone(init_pid));
-  EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(plain_lines(daemon.out()), c.out) << daemon.out();
+    const std::string err = daemon.err();
+    if (c.exact_reason) {
+      EXPECT_EQ(err, c.reason + "\n");
+    } else {
+      EXPECT_EQ(err.rfind(c.reason, 0), 0u) << err;
+      EXPECT_GT(err.size(), c.reason.size() + 1) << "no reason after the address: " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_FALSE(fs::exists(pid_file)) << "_init was started";
+    EXPECT_TRUE(no_script_left());
+  }
+  EXPECT_FALSE(orv_test::loopback_accepts(free));
+}
 
-  EXPECT_EQ(daemon.stop(SIGTERM), 0) << diagnostics(daemon);
-  EXPECT_EQ(count_of(orv_test::info_messages(daemon.out()), "Clear Orv"), 1u) << daemon.out();
-  EXPECT_TRUE(eventually(10s, [&] { return process_gone(init_pid); }));
-  EXPECT_EQ(daemon.err(), "");
+TEST_F(Lifecycle, SecondDaemonOnTheSamePortEndsAndTheFirstKeepsEveryClient) {
+  const int port = orv_test::free_port();
+  Daemon first(inst_.dir().str(), inst_.service_args(port));
+  ASSERT_TRUE(first.wait_listening(port)) << diagnostics(first);
+  const auto key_of_first = [&] {
+    OrvClient client("127.0.0.1", port, inst_.private_key());
+    return client.fetch_plain("/api/v1/get_key").body;
+  };
+  const std::string key = key_of_first();
+  ASSERT_EQ(key.size(), 512u);
+
+  Daemon second(inst_.dir().str(), inst_.service_args(port));
+  EXPECT_EQ(second.wait_exit(10s), kExceptionStatus) << diagnostics(second);
+  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+  EXPECT_EQ(second.out().find("listenning"), std::string::npos) << second.out();
+
+  // With the port shared, the kernel would hand about half of these to the
+  // second daemon, with another key.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(key_of_first(), key);
+  }
+  EXPECT_EQ(first.stop(SIGTERM), 0) << diagnostics(first);
+  EXPECT_TRUE(no_script_left());
 }
 
 struct BadKey {

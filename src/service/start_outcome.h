@@ -1,0 +1,27 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vesk::Http {
+
+// How the service's start-up ended, told by the worker thread to the thread
+// that waits in start(). The first report counts; later ones are ignored.
+class StartOutcome {
+ public:
+  void serving();
+  void failed(std::string reason);
+  // Blocks until a report came: the reason of a failure, or nothing when the
+  // service serves.
+  std::optional<std::string> wait();
+
+ private:
+  std::mutex mutex;  // guards reported and failure
+  std::condition_variable cond;
+  bool reported = false;
+  std::optional<std::string> failure;
+};
+
+}  // namespace vesk::Http
