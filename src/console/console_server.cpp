@@ -125,6 +125,9 @@ void ConsoleServer::route() {
   server_.Get("/api/procs", [this](const httplib::Request&, httplib::Response& response) {
     answer_json(response, 200, daemons_.procs());
   });
+  server_.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, 200, daemons_.state());
+  });
   const std::pair<const char*, Change> changes[] = {
       {"/api/start", Change::kStart},   {"/api/kill", Change::kKill},
       {"/api/clear", Change::kClear},   {"/api/create", Change::kCreate},

@@ -22,29 +22,72 @@ DaemonWorker::~DaemonWorker() {
 }
 
 std::future<nlohmann::json> DaemonWorker::submit(ctl::Command command) {
-  std::packaged_task<nlohmann::json()> job(
-      [this, command = std::move(command)] { return carry_out(command); });
-  std::future<nlohmann::json> result = job.get_future();
+  return queue([this, command = std::move(command)] { return carry_out(command); });
+}
+
+std::future<nlohmann::json> DaemonWorker::submit_change(ctl::Command command) {
+  return queue([this, command = std::move(command)] {
+    nlohmann::json entry = carry_out(command);
+    // A daemon that failed the change would fail a refresh the same way, after
+    // as long a wait: record the failure instead.
+    if (entry.contains("error")) {
+      store(entry, entry);
+    } else {
+      refresh();
+    }
+    return entry;
+  });
+}
+
+std::future<nlohmann::json> DaemonWorker::queue(std::function<nlohmann::json()> job) {
+  std::packaged_task<nlohmann::json()> task(std::move(job));
+  std::future<nlohmann::json> result = task.get_future();
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(std::move(task));
   }
   wake_.notify_one();
   return result;
 }
 
-void DaemonWorker::work() {
-  for (;;) {
-    std::packaged_task<nlohmann::json()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+DaemonState DaemonWorker::watch() {
+  bool idle = false;
+  DaemonState state;
+  {
+    std::lock_guard lock(mutex_);
+    const Steady::time_point now = Steady::now();
+    idle = now >= watched_until_;
+    watched_until_ = now + kWatchWindow;
+    state = state_;
   }
+  if (idle) wake_.notify_one();
+  return state;
+}
+
+void DaemonWorker::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      std::packaged_task<nlohmann::json()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    const Steady::time_point now = Steady::now();
+    if (now >= watched_until_) {
+      wake_.wait(lock);
+    } else if (now < next_refresh_) {
+      wake_.wait_until(lock, next_refresh_);
+    } else {
+      lock.unlock();
+      refresh();
+      lock.lock();
+    }
+  }
+  lock.unlock();
   session_.reset();
 }
 
@@ -56,6 +99,31 @@ nlohmann::json DaemonWorker::carry_out(const ctl::Command& command) {
     session_.reset();
     return ctl::daemon_error_json(label_, e.what());
   }
+}
+
+void DaemonWorker::refresh() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.silent_since) state_.silent_since = DaemonState::Clock::now();
+  }
+  nlohmann::json list = carry_out(ctl::list_command);
+  // After a failure the session is gone: asking again would wait for the
+  // daemon a second time only to fail alike.
+  nlohmann::json procs = list.contains("error") ? list : carry_out(ctl::procs_command);
+  store(std::move(list), std::move(procs));
+}
+
+void DaemonWorker::store(nlohmann::json list, nlohmann::json procs) {
+  std::lock_guard lock(mutex_);
+  if (!list.contains("error") || !procs.contains("error")) {
+    state_.answered = DaemonState::Clock::now();
+    state_.silent_since.reset();
+  } else if (!state_.silent_since) {
+    state_.silent_since = DaemonState::Clock::now();
+  }
+  state_.list = std::move(list);
+  state_.procs = std::move(procs);
+  next_refresh_ = Steady::now() + kRefreshInterval;
 }
 
 }  // namespace vesk::console

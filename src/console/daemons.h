@@ -24,9 +24,15 @@ class Daemons {
  public:
   virtual ~Daemons() = default;
 
+  // Ask every daemon and wait for all answers.
   virtual nlohmann::json list() = 0;
   virtual nlohmann::json procs() = 0;
-  // One entry for the daemon the request names; throws std::invalid_argument
+  // What the page shows, at once, without waiting for any daemon:
+  // {"now": ms, "daemons": [state_json(...), ...]} in target order, "now"
+  // being the console's clock for judging the entries' times.
+  virtual nlohmann::json state() = 0;
+  // One entry for the daemon the request names, once that daemon's state
+  // shows the change's effect; throws std::invalid_argument
   // when no target has that name.
   virtual nlohmann::json change(const ChangeRequest& request) = 0;
 };

@@ -53,9 +53,17 @@ nlohmann::json TargetDaemons::procs() {
   return ask_all(ctl::procs_command);
 }
 
+nlohmann::json TargetDaemons::state() {
+  nlohmann::json daemons = nlohmann::json::array();
+  for (auto& worker : workers_) daemons.push_back(state_json(worker->label(), worker->watch()));
+  return {{"now", epoch_ms(DaemonState::Clock::now())}, {"daemons", std::move(daemons)}};
+}
+
 nlohmann::json TargetDaemons::change(const ChangeRequest& request) {
   for (auto& worker : workers_) {
-    if (worker->label() == request.daemon) return worker->submit(command_for(request)).get();
+    if (worker->label() == request.daemon) {
+      return worker->submit_change(command_for(request)).get();
+    }
   }
   throw std::invalid_argument("no daemon named '" + request.daemon + "'");
 }

@@ -11,14 +11,16 @@
 namespace vesk::console {
 
 // The daemons of orvctl's target options, each with its own DaemonWorker, so
-// that all are asked at once: an answer for all takes as long as the slowest
-// daemon, which --timeout bounds. Commands and JSON shapes are orvctl's own.
+// that all are asked at once: list() and procs() take as long as the slowest
+// daemon, which --timeout bounds; state() and a change of one daemon never
+// wait for another. Commands and JSON shapes are orvctl's own.
 class TargetDaemons : public Daemons {
  public:
   TargetDaemons(const std::vector<ctl::Target>& targets, ctl::SessionSettings settings);
 
   nlohmann::json list() override;
   nlohmann::json procs() override;
+  nlohmann::json state() override;
   nlohmann::json change(const ChangeRequest& request) override;
 
  private:

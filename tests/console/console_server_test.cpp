@@ -32,6 +32,21 @@ class FakeDaemons : public vesk::console::Daemons {
           {"result", json::array({{{"pid", 7}, {"module", "m"}, {"command", kSecret}}})}}});
   }
   json procs() override { return json::array({{{"daemon", "d1"}, {"error", "unreachable"}}}); }
+  // Daemon texts are bytes: a path in Latin-1 is not UTF-8.
+  json state() override {
+    return {
+        {"now", 1000},
+        {"daemons",
+         json::array({{{"daemon", "d1"},
+                       {"list", {{"daemon", "d1"}, {"result", json::array()}}},
+                       {"procs",
+                        {{"daemon", "d1"},
+                         {"result", json::array({{{"pid", 8},
+                                                  {"state", "Alive"},
+                                                  {"command", "/srv/caf\xE9/_init/_run.sh"}}})}}},
+                       {"answered", 900},
+                       {"silent_since", nullptr}}})}};
+  }
   json change(const ChangeRequest& request) override {
     if (request.daemon != "d1") throw std::invalid_argument("no daemon named " + request.daemon);
     std::lock_guard lock(mutex);
@@ -79,6 +94,7 @@ TEST_F(Console, RefusesEveryRequestWithoutTheRightTokenAndShowsNoData) {
       {"page with the token in a header only", "GET", "/", with_token(), 401},
       {"list without token", "GET", "/api/list", {}, 401},
       {"list with a wrong token", "GET", "/api/list", {{ConsoleServer::kTokenHeader, wrong}}, 403},
+      {"state without token", "GET", "/api/state", {}, 401},
       {"list with the token in the URL only", "GET", "/api/list?token=" + token_.text(), {}, 401},
       {"change with the token in the URL only",
        "POST",
@@ -130,6 +146,15 @@ TEST_F(Console, AnswersTheDaemonsEntriesAsJson) {
   const httplib::Result procs = http.Get("/api/procs", with_token());
   ASSERT_TRUE(procs);
   EXPECT_EQ(json::parse(procs->body), daemons_.procs());
+
+  // Invalid UTF-8 becomes U+FFFD instead of failing the whole answer.
+  const httplib::Result state = http.Get("/api/state", with_token());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  const json parsed = json::parse(state->body);
+  EXPECT_EQ(parsed.at("daemons").at(0).at("procs").at("result").at(0).at("command"),
+            "/srv/caf\uFFFD/_init/_run.sh");
+  EXPECT_EQ(parsed.at("daemons").at(0).at("answered"), 900);
 }
 
 TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {

@@ -3,9 +3,12 @@
 
 Starts orvd and `orvctl console` on free loopback ports in a temporary
 directory, then drives the page as an operator would: start a module through
-the form, see its row, kill it with the row's button, see the row go; a second
-target where nothing listens shows as unreachable in its own section. Saves a
-screenshot of the page with the row shown. Everything started here is stopped
+the form, see its row, kill it with the row's button, see the row go, each
+within a few seconds although another target accepts connections and never
+answers (that one says since when it has not); a third target where nothing
+listens shows as unreachable in its own section. The subsystem path holds a
+byte that is not UTF-8. The token leaves the address bar once the page has
+loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
 
@@ -26,6 +29,11 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 # Generous: under the sanitizers orvctl and orvd run several times slower.
 WAIT_S = 60
+# A healthy daemon's change shows within this, whatever the silent target does
+# (the console asks it with --timeout 30).
+CHANGE_S = 5
+# Not UTF-8: the page shows U+FFFD in its place.
+SUBSYSTEM = b"sub\xe9"
 
 
 def free_port():
@@ -79,9 +87,9 @@ def make_setup(orvd, root):
     subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
-    for module, body in (("_init", "exit 0\n"), ("job", "exec sleep 300\n")):
-        os.makedirs(os.path.join(root, "sub", module))
-        script = os.path.join(root, "sub", module, "_run.sh")
+    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n")):
+        os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
+        script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
             f.write("#!/bin/bash\n" + body)
         os.chmod(script, 0o755)
@@ -108,21 +116,39 @@ def task_rows(section, module):
             if row.find_elements(By.TAG_NAME, "td")[1].text == module]
 
 
-def drive(driver, url, live, down, screenshot):
+def status(driver, daemon):
+    return driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{daemon}'] .status").text
+
+
+def drive(driver, url, targets, screenshot):
+    silent, live, down = targets
     wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
     driver.get(url)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "section.daemon table.tasks td"))
+    assert "token" not in driver.current_url, driver.current_url
+    order = [s.get_attribute("data-daemon")
+             for s in driver.find_elements(By.CSS_SELECTOR, "section.daemon")]
+    assert order == list(targets), order
     section = driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{live}']")
-    # The daemon that is down says so in its own section.
-    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f"section[data-daemon='{down}'] .status")
-               .text.startswith("unreachable: "))
+    init = wait.until(lambda d: [c for c in section.find_elements(By.CSS_SELECTOR, "table.procs td")
+                                 if "_init/_run.sh" in c.text])
+    assert "sub\ufffd/_init" in init[0].text, init[0].text
+    # The daemon that is down says so in its own section, the silent one
+    # since when it has not answered.
+    wait.until(lambda d: status(d, down).startswith("unreachable: "))
+    wait.until(lambda d: status(d, silent).startswith("no answer since "))
 
     section.find_element(By.CSS_SELECTOR, "input[name=module]").send_keys("job")
-    section.find_element(By.XPATH, ".//button[text()='Start']").click()
-    rows = wait.until(lambda d: task_rows(section, "job"))
+    start = section.find_element(By.XPATH, ".//button[text()='Start']")
+    clicked = time.monotonic()
+    start.click()
+    rows = WebDriverWait(driver, CHANGE_S, poll_frequency=0.05).until(
+        lambda d: task_rows(section, "job"))
+    print(f"started script shown after {time.monotonic() - clicked:.2f} s")
     pid = int(rows[0].get_attribute("data-pid"))
     assert "job/_run.sh" in rows[0].text, rows[0].text
     wait.until(lambda d: "start: OK" in section.find_element(By.CSS_SELECTOR, ".message").text)
+    wait.until(lambda d: start.is_enabled())
     driver.save_screenshot(screenshot)
 
     # The row can be redrawn between finding and clicking; look it up afresh.
@@ -134,7 +160,10 @@ def drive(driver, url, live, down, screenshot):
         except Exception:  # stale element: try again on the next poll
             return False
     wait.until(click_kill)
-    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{pid}']"))
+    clicked = time.monotonic()
+    WebDriverWait(driver, CHANGE_S, poll_frequency=0.05).until(
+        lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{pid}']"))
+    print(f"killed script gone after {time.monotonic() - clicked:.2f} s")
     deadline = time.monotonic() + WAIT_S
     while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -165,30 +194,36 @@ def main():
 
     started = []
     driver = None
-    with tempfile.TemporaryDirectory(prefix="orv-console-") as root:
+    # The silent target accepts connections (into its backlog), never answers.
+    with tempfile.TemporaryDirectory(prefix="orv-console-") as root, \
+            socket.socket() as silent_socket:
+        silent_socket.bind(("127.0.0.1", 0))
+        silent_socket.listen(64)
         try:
             make_setup(args.orvd, root)
             port = free_port()
             daemon = subprocess.Popen(
-                [args.orvd, "-a", "127.0.0.1", "-p", str(port), "-s", "sub", "-k",
+                [args.orvd, "-a", "127.0.0.1", "-p", str(port), "-s", SUBSYSTEM, "-k",
                  "public_key.pem"], cwd=root, stdin=subprocess.DEVNULL,
                 stdout=open(os.path.join(root, "orvd.out"), "w"), stderr=subprocess.STDOUT)
             started.append(("orvd", daemon))
             wait_listening(port, daemon, time.monotonic() + WAIT_S)
 
             console_err = os.path.join(root, "console.err")
-            live, down = f"127.0.0.1:{port}", f"127.0.0.1:{free_port()}"
+            targets = (f"127.0.0.1:{silent_socket.getsockname()[1]}", f"127.0.0.1:{port}",
+                       f"127.0.0.1:{free_port()}")
+            hosts = [arg for target in targets for arg in ("-H", target)]
             console = subprocess.Popen(
-                [args.orvctl, "-k", "private_key.pem", "-H", live, "-H", down, "console",
-                 "--listen", "127.0.0.1:0"], cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=open(console_err, "w"))
+                [args.orvctl, "-k", "private_key.pem", "--timeout", "30", *hosts, "console",
+                 "--listen", "127.0.0.1:0"], cwd=root, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=open(console_err, "w"))
             started.append(("orvctl console", console))
             url = first_line(console, time.monotonic() + WAIT_S)
             assert url.startswith("http://127.0.0.1:") and "?token=" in url, url
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            drive(driver, url, live, down, args.screenshot)
+            drive(driver, url, targets, args.screenshot)
             driver.quit()
             driver = None
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -172,6 +173,99 @@ TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
 
   EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+// The page reads /api/state, which each daemon's worker keeps current on its
+// own: a target that accepts connections and never answers (here for the 30 s
+// of --timeout) delays neither the healthy daemon's state nor its changes.
+TEST(Console, KeepsAHealthyDaemonCurrentBesideOneThatNeverAnswers) {
+  orv_test::Installation install;
+  install.add_module("job", "exec sleep 300\n");
+  orv_test::Served served(install);
+  const orv_test::OccupiedPort silent_port;  // listens, never accepts
+  const std::string live = "127.0.0.1:" + std::to_string(served.port());
+  const std::string silent = "127.0.0.1:" + std::to_string(silent_port.port());
+  ConsoleProgram console(install, {"--timeout", "30", "-H", silent, "-H", live});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+  const auto started = std::chrono::steady_clock::now();
+
+  const auto entry_of = [&](const std::string& daemon) {
+    const json state = console.get("/api/state");
+    for (const json& d : state.at("daemons")) {
+      if (d.at("daemon") == daemon) return d;
+    }
+    return json();
+  };
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return entry_of(live).at("list").is_object(); }))
+      << console.err();
+  const json state = console.get("/api/state");
+  ASSERT_EQ(state.at("daemons").size(), 2u) << state;
+  EXPECT_EQ(state.at("daemons").at(0).at("daemon"), silent);
+  EXPECT_EQ(state.at("daemons").at(1).at("list"),
+            json({{"daemon", live}, {"result", json::array()}}));
+  EXPECT_TRUE(state.at("daemons").at(1).at("answered").is_number()) << state;
+
+  // A change is answered once the state shows it.
+  EXPECT_EQ(console.post("/api/start", {{"daemon", live}, {"module", "job"}}).at("result"),
+            json({{"ok", true}}));
+  const json tasks = entry_of(live).at("list").at("result");
+  ASSERT_EQ(tasks.size(), 1u) << tasks;
+  const int pid = tasks.at(0).at("pid");
+  EXPECT_EQ(console.post("/api/kill", {{"daemon", live}, {"pid", pid}}).at("result"),
+            json({{"ok", true}}));
+  EXPECT_EQ(entry_of(live).at("list").at("result"), json::array());
+
+  const json quiet = entry_of(silent);
+  EXPECT_TRUE(quiet.at("list").is_null()) << quiet;
+  EXPECT_TRUE(quiet.at("answered").is_null()) << quiet;
+  EXPECT_LE(quiet.at("silent_since").get<long long>(), state.at("now").get<long long>()) << quiet;
+  // All of it well inside the silent daemon's first time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+// Daemon texts are bytes: a subsystem path in Latin-1 reaches the page with
+// U+FFFD in place of the byte, and every endpoint still answers.
+TEST(Console, ServesADaemonWhosePathsAreNotUtf8) {
+  orv_test::Installation install;
+  const std::string subsystem = install.dir().str() + "/caf\xE9";
+  const struct {
+    const char* module;
+    const char* body;
+  } modules[] = {{"_init", "exit 0\n"}, {"job", "exec sleep 300\n"}};
+  for (const auto& m : modules) {
+    const std::string dir = std::string("caf\xE9/") + m.module;
+    std::filesystem::create_directories(install.dir().path() / dir);
+    install.dir().write_file(dir + "/_run.sh", std::string("#!/bin/bash\n") + m.body);
+    std::filesystem::permissions(install.dir().path() / dir / "_run.sh",
+                                 std::filesystem::perms(0755));
+  }
+  const int port = orv_test::free_port();
+  orv_test::Daemon daemon(install.dir().str(), {"-a", "127.0.0.1", "-p", std::to_string(port), "-s",
+                                                subsystem, "-k", install.public_key()});
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  ConsoleProgram console(install, {"-p", std::to_string(port)});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+  const std::string daemon_label = "127.0.0.1:" + std::to_string(port);
+  const std::string shown = install.dir().str() + "/caf\uFFFD";
+
+  EXPECT_EQ(console.get("/api/procs").at(0).at("result").at(0).at("command"),
+            shown + "/_init/_run.sh");
+  EXPECT_EQ(console.post("/api/start", {{"daemon", daemon_label}, {"module", "job"}}).at("result"),
+            json({{"ok", true}}));
+  const json tasks = console.get("/api/state").at("daemons").at(0).at("list").at("result");
+  ASSERT_EQ(tasks.size(), 1u) << tasks;
+  EXPECT_EQ(tasks.at(0).at("command"), "bash " + shown + "/job/_run.sh 1>/dev/null");
+  EXPECT_EQ(console.get("/api/list").at(0).at("result"), tasks);
+  const int pid = tasks.at(0).at("pid");
+  EXPECT_EQ(console.post("/api/kill", {{"daemon", daemon_label}, {"pid", pid}}).at("result"),
+            json({{"ok", true}}));
+  EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::process_gone(pid); }));
+
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
