@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +26,6 @@ namespace vesk::ctl {
 namespace {
 
 constexpr int kEndGraceMs = 2000;
-constexpr int kCancelMs = 5000;
 
 std::string make_private_dir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -87,21 +84,6 @@ std::string last_line_of(const std::string& path) {
   _exit(127);
 }
 
-std::string forward_spec(const Target& target, const std::string& socket_path) {
-  return socket_path + ":127.0.0.1:" + std::to_string(target.port);
-}
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool is_none(const std::string& value) {
-  return equal_ignoring_case(value, "none");
-}
-
 }  // namespace
 
 std::vector<std::string> ssh_command_from(const std::string& option_text) {
@@ -120,53 +102,22 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
                                           bool batch_mode, std::chrono::seconds connect_timeout) {
   // ssh keeps the first value it obtains for an option, and the command line
   // comes before the config files: what follows the user's own words beats
-  // their ssh config, but not an -o among those words.
+  // their ssh config, but not an -o among those words. Except -S, where the
+  // last one wins: "-S none" switches off connection sharing whatever the
+  // words and the config say, since a master keeps a client's forwards after
+  // the client has gone, and cancelling them there one by one serializes a
+  // fleet's teardown in the master.
   std::vector<std::string> argv = ssh_command;
   argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes"});
   if (batch_mode) argv.insert(argv.end(), {"-o", "BatchMode=yes"});
   if (connect_timeout.count() > 0) {
     argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
   }
-  argv.insert(argv.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none", "-L",
-                           forward_spec(target, socket_path)});
+  argv.insert(argv.end(), {"-o", "ControlMaster=no", "-S", "none", "-L",
+                           socket_path + ":127.0.0.1:" + std::to_string(target.port)});
   if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
   argv.insert(argv.end(), {"--", target.ssh_destination()});
   return argv;
-}
-
-std::vector<std::string> ssh_cancel_argv(const std::vector<std::string>& ssh_command,
-                                         const Target& target, const std::string& socket_path) {
-  std::vector<std::string> argv = ssh_command;
-  argv.insert(argv.end(),
-              {"-o", "BatchMode=yes", "-O", "cancel", "-L", forward_spec(target, socket_path)});
-  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
-  argv.insert(argv.end(), {"--", target.ssh_destination()});
-  return argv;
-}
-
-bool names_control_path(const std::vector<std::string>& ssh_command) {
-  for (std::size_t i = 1; i < ssh_command.size(); ++i) {
-    const std::string& word = ssh_command[i];
-    const bool has_next = i + 1 < ssh_command.size();
-    if (word == "-S" && has_next) return !is_none(ssh_command[i + 1]);
-    if (word.starts_with("-S") && word.size() > 2) return !is_none(word.substr(2));
-    std::string option;
-    if (word == "-o" && has_next) {
-      option = ssh_command[++i];
-    } else if (word.starts_with("-o") && word.size() > 2) {
-      option = word.substr(2);
-    } else {
-      continue;
-    }
-    const auto key_end = option.find_first_of("= \t");
-    if (key_end == std::string::npos ||
-        !equal_ignoring_case(option.substr(0, key_end), "ControlPath")) {
-      continue;
-    }
-    const auto value_start = option.find_first_not_of("= \t", key_end);
-    return value_start != std::string::npos && !is_none(option.substr(value_start));
-  }
-  return false;
 }
 
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
@@ -174,9 +125,6 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     : dir_(make_private_dir()), socket_path_(dir_ + "/sock"), stderr_path_(dir_ + "/ssh.err") {
   try {
     const bool interactive = isatty(STDIN_FILENO) == 1;
-    if (names_control_path(ssh_command)) {
-      shared_master_ssh_ = ssh_cancel_argv(ssh_command, target, socket_path_);
-    }
     const std::vector<std::string> words =
         ssh_forward_argv(ssh_command, target, socket_path_, !interactive, connect_timeout);
     std::vector<char*> argv;
@@ -217,8 +165,6 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       HelperProcesses::instance().remove(pid_);
       pid_ = -1;
-      // A forward that a shared master took over outlives the client that asked for it.
-      if (!shared_master_ssh_.empty() && socket_accepts(socket_path_)) return;
       const std::string said = last_message();
       throw std::runtime_error("ssh to " + target.label() +
                                " failed: " + (said.empty() ? "it exited without a message" : said));
@@ -234,36 +180,7 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
   }
 }
 
-void SshForward::cancel_shared_forward() {
-  std::vector<char*> argv;
-  for (std::string& word : shared_master_ssh_) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_fd) return;
-  const pid_t parent = getpid();
-  const pid_t pid = HelperProcesses::instance().start_registered(dir_, [&] {
-    const pid_t child = fork();
-    if (child == 0) exec_ssh(argv.data(), null_fd.get(), parent);
-    return child;
-  });
-  if (pid < 0) return;
-  // A request to a local master: quick, unless the master hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelMs);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      end_and_reap(pid, kEndGraceMs);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  HelperProcesses::instance().remove(pid);
-}
-
 void SshForward::end() {
-  // Before ending the client: the master keeps a client's forwards after the
-  // client has gone, listening on a path nobody will use again.
-  if (!shared_master_ssh_.empty()) cancel_shared_forward();
   if (pid_ > 0) {
     end_and_reap(pid_, kEndGraceMs);
     HelperProcesses::instance().remove(pid_);

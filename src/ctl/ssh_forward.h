@@ -20,16 +20,14 @@ std::vector<std::string> ssh_command_from(const std::string& option_text);
 // (0700) directory to 127.0.0.1:PORT on the target's far side, so that no
 // other local user can reach the daemon through it:
 //   SSH_COMMAND... -N -o ExitOnForwardFailure=yes [-o BatchMode=yes]
-//     [-o ConnectTimeout=N] -o ControlMaster=no -o ControlPath=none
+//     [-o ConnectTimeout=N] -o ControlMaster=no -S none
 //     -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
 // BatchMode is set when orvctl's standard input is not a terminal, so that a
 // script never hangs on a prompt. The user's ssh config, agent and
-// known_hosts apply, except connection sharing: a forward made through a
-// shared master would outlive this object, so the config's ControlMaster and
-// ControlPath are overridden. SSH_COMMAND's own words come first and win
-// (ssh keeps the first value): when they name a ControlPath (-S or -o), an
-// existing master there carries the forward, and the destructor cancels it
-// there (SSH_COMMAND -O cancel -L ...) before ending the client.
+// known_hosts apply, and SSH_COMMAND's own -o options beat orvctl's (ssh keeps
+// the first value). Connection sharing is switched off whoever asks for it
+// ("-S none": for -S the last one wins), because a forward made through a
+// shared master would outlive this object.
 //
 // Lifetime: the constructor returns once the socket accepts connections; the
 // destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
@@ -61,16 +59,12 @@ class SshForward {
 
  private:
   void wait_until_forwarding(const Target& target, std::chrono::milliseconds timeout);
-  void cancel_shared_forward();
   void end();
 
   std::string dir_;
   std::string socket_path_;
   std::string stderr_path_;
   pid_t pid_ = -1;
-  // The ssh command that cancels the forward in a master named by the user's
-  // ControlPath; empty when the user's words name none.
-  std::vector<std::string> shared_master_ssh_;
 };
 
 // The full argument vector SshForward runs, exposed for tests.
@@ -78,11 +72,5 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
                                           const Target& target, const std::string& socket_path,
                                           bool batch_mode,
                                           std::chrono::seconds connect_timeout = {});
-// The command that removes that forward from a shared master.
-std::vector<std::string> ssh_cancel_argv(const std::vector<std::string>& ssh_command,
-                                         const Target& target, const std::string& socket_path);
-// True when the ssh command's own words name a ControlPath other than
-// "none" (-S PATH, -o ControlPath=PATH), which the forward then shares.
-bool names_control_path(const std::vector<std::string>& ssh_command);
 
 }  // namespace vesk::ctl

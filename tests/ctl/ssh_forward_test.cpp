@@ -26,14 +26,15 @@ Target far_daemon() {
 
 TEST(SshForwardTest, AsksForALocalSocketForwardToTheFarLoopback) {
   // The user's words first: ssh keeps the first value, so theirs win over
-  // orvctl's, and orvctl's over the user's ssh config.
+  // orvctl's, and orvctl's over the user's ssh config; but the last -S wins,
+  // so connection sharing is off whatever the words say.
   const std::vector<std::string> expected = {"ssh",       "-F",
                                              "/dev/null", "-N",
                                              "-o",        "ExitOnForwardFailure=yes",
                                              "-o",        "BatchMode=yes",
                                              "-o",        "ConnectTimeout=30",
                                              "-o",        "ControlMaster=no",
-                                             "-o",        "ControlPath=none",
+                                             "-S",        "none",
                                              "-L",        "/d/sock:127.0.0.1:9001",
                                              "-p",        "2222",
                                              "--",        "ops@db1"};
@@ -42,38 +43,9 @@ TEST(SshForwardTest, AsksForALocalSocketForwardToTheFarLoopback) {
       expected);
   const auto interactive =
       vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), "/d/sock", false);
-  EXPECT_EQ(interactive,
-            (std::vector<std::string>{"ssh", "-N", "-o", "ExitOnForwardFailure=yes", "-o",
-                                      "ControlMaster=no", "-o", "ControlPath=none", "-L",
-                                      "/d/sock:127.0.0.1:8086", "--", "db1"}));
-  EXPECT_EQ(
-      vesk::ctl::ssh_cancel_argv({"ssh", "-S", "/m"}, far_daemon(), "/d/sock"),
-      (std::vector<std::string>{"ssh", "-S", "/m", "-o", "BatchMode=yes", "-O", "cancel", "-L",
-                                "/d/sock:127.0.0.1:9001", "-p", "2222", "--", "ops@db1"}));
-}
-
-TEST(SshForwardTest, SharesAConnectionOnlyWhenTheCommandNamesAControlPath) {
-  const struct {
-    std::vector<std::string> command;
-    bool shared;
-  } cases[] = {
-      {{"ssh"}, false},
-      {{"ssh", "-F", "/home/u/.ssh/config"}, false},
-      {{"ssh", "-S", "/m"}, true},
-      {{"ssh", "-S/m"}, true},
-      {{"ssh", "-S", "none"}, false},
-      {{"ssh", "-o", "ControlPath=~/.ssh/cm-%C"}, true},
-      {{"ssh", "-oControlPath=/m"}, true},
-      {{"ssh", "-o", "controlpath /m"}, true},
-      {{"ssh", "-o", "ControlPath=NONE"}, false},
-      {{"ssh", "-o", "ControlMaster=auto"}, false},
-      {{"ssh", "-o", "ControlPersist=60", "-i", "/k"}, false},
-      {{"/opt/-S/ssh"}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.command));
-    EXPECT_EQ(vesk::ctl::names_control_path(c.command), c.shared);
-  }
+  EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-N", "-o", "ExitOnForwardFailure=yes",
+                                                   "-o", "ControlMaster=no", "-S", "none", "-L",
+                                                   "/d/sock:127.0.0.1:8086", "--", "db1"}));
 }
 
 // Stand-ins for ssh: real bash scripts, so the failure paths need no sshd.

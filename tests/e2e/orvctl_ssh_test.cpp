@@ -186,24 +186,24 @@ TEST_F(OrvctlSsh, LeavesNoForwardInASharedConnection) {
     return count;
   };
 
-  // Sharing that only the config asks for is bypassed: no master is left running.
-  const RunResult bypassed = run(with_config);
-  EXPECT_EQ(bypassed.status, 0) << bypassed.err;
+  // Sharing that the config asks for is bypassed: no master is left running.
+  const RunResult from_config = run(with_config);
+  EXPECT_EQ(from_config.status, 0) << from_config.err;
   EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("cm-")) << entry.path();
   }
 
-  // A ControlPath in the command itself is used, and the forwards are taken
-  // out of the master again.
+  // With a master running at a ControlPath that the command names, the
+  // forwards still go their own way and none is left in the master.
   const RunResult master = orv_test::run_program(
       "/", {"bash", "-c", with_config + " -o ControlMaster=yes -f -N 127.0.0.1"});
   ASSERT_EQ(master.status, 0) << master.err;
   const std::size_t logins_before = logins();
-  const RunResult shared = run(with_config + " -o ControlPath=" + dir + "/cm-%C");
-  EXPECT_EQ(shared.status, 0) << shared.err;
-  EXPECT_EQ(json::parse(shared.out).size(), 2u) << shared.out;
-  EXPECT_EQ(logins(), logins_before) << "the forwards did not go through the master";
+  const RunResult named = run(with_config + " -o ControlPath=" + dir + "/cm-%C");
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(json::parse(named.out).size(), 2u) << named.out;
+  EXPECT_EQ(logins(), logins_before + 2) << "a forward went through the master";
   EXPECT_EQ(listening_sockets_under(forwards.str()), std::vector<std::string>{});
 
   const RunResult exited =
