@@ -4,6 +4,8 @@
 // refused it and none was unreachable, 2 for usage errors and when a daemon
 // cannot be reached or its session keys cannot be opened.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <args.hxx>
 #include <cstdlib>
@@ -84,6 +86,13 @@ struct Cli {
                                "Bound on each daemon's connection and answers (default 5)",
                                {"timeout"},
                                5};
+  args::ValueFlag<int> connect_timeout{
+      options,
+      "SECONDS",
+      "Bound on ssh's connection and key exchange (ssh's ConnectTimeout, default 30); setting "
+      "up a forward may take twice as long",
+      {"connect-timeout"},
+      30};
   args::Flag json{options, "json", "Print JSON for programs instead of tables", {"json"}};
   args::GlobalOptions globals{parser, options};
 
@@ -160,6 +169,10 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
     settings.ssh_command = ssh_command_from(args::get(cli.ssh_command));
     if (args::get(cli.timeout) < 1) throw std::invalid_argument("--timeout must be at least 1");
     settings.timeout = std::chrono::seconds(args::get(cli.timeout));
+    if (args::get(cli.connect_timeout) < 1) {
+      throw std::invalid_argument("--connect-timeout must be at least 1");
+    }
+    settings.connect_timeout = std::chrono::seconds(args::get(cli.connect_timeout));
   } catch (const std::exception& e) {
     return usage_error(e.what());
   }
@@ -183,10 +196,14 @@ int run_against_daemons(Cli& cli, const Command& command) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
-  const std::vector<TargetOutcome> outcomes = run_on_targets(targets, settings, command);
-  return report(outcomes, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
-                targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, std::cout,
-                std::cerr);
+  RunReport run(cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
+                targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, targets.size(),
+                std::cout, std::cerr,
+                isatty(STDERR_FILENO) == 1 ? Progress::kShown : Progress::kHidden);
+  const std::vector<TargetOutcome> outcomes =
+      run_on_targets(targets, settings, command,
+                     [&](std::size_t, const TargetOutcome& outcome) { run.add(outcome); });
+  return run.finish(outcomes);
 }
 
 // Serves until an interrupt ends the process (prepare() set up the ending of

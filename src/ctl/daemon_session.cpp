@@ -39,12 +39,16 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
     : target_(target) {
   try {
     if (target.transport == Target::Transport::kSsh) {
+      // Many handshakes at once on a busy machine take far longer than a
+      // daemon's answer: ssh bounds its connection and key exchange by
+      // ConnectTimeout, and authentication and the forward get as long again.
       // A person at a terminal may need time to answer a password or host-key prompt.
       const std::chrono::milliseconds setup_limit =
           isatty(STDIN_FILENO) == 1
-              ? std::max<std::chrono::milliseconds>(settings.timeout, kPromptTime)
-              : settings.timeout;
-      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, setup_limit);
+              ? std::max<std::chrono::milliseconds>(2 * settings.connect_timeout, kPromptTime)
+              : 2 * settings.connect_timeout;
+      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, setup_limit,
+                                              settings.connect_timeout);
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();

@@ -19,9 +19,11 @@ struct SessionSettings {
   // Named in the message about a key that does not match the daemon's.
   std::string private_key_path;
   std::vector<std::string> ssh_command{"ssh"};
-  // Bounds connecting and each answer of one daemon, and (without a
-  // terminal) setting up its SSH forward.
+  // Bounds connecting and each answer of one daemon.
   std::chrono::seconds timeout{5};
+  // ssh's ConnectTimeout (the TCP connection and key exchange); setting up
+  // the whole forward, authentication included, gets twice as long.
+  std::chrono::seconds connect_timeout{30};
 };
 
 // Why a session or a command could not be carried out (the daemon was not

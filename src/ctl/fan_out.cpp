@@ -4,16 +4,25 @@ namespace vesk::ctl {
 
 std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
                                           const SessionSettings& settings, const Command& command) {
-  return fan_out<TargetOutcome>(targets.size(), [&](std::size_t i) {
-    TargetOutcome outcome{targets[i], std::nullopt, ""};
-    try {
-      DaemonSession session(targets[i], settings);
-      outcome.result = command(session);
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    return outcome;
-  });
+  return run_on_targets(targets, settings, command, nullptr);
+}
+
+std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
+                                          const SessionSettings& settings, const Command& command,
+                                          const OutcomeCallback& on_done) {
+  return fan_out<TargetOutcome>(
+      targets.size(),
+      [&](std::size_t i) {
+        TargetOutcome outcome{targets[i], std::nullopt, ""};
+        try {
+          DaemonSession session(targets[i], settings);
+          outcome.result = command(session);
+        } catch (const std::exception& e) {
+          outcome.error = e.what();
+        }
+        return outcome;
+      },
+      kMaxConcurrentTargets, on_done);
 }
 
 Verdict worst_verdict(const std::vector<TargetOutcome>& outcomes) {

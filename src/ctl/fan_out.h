@@ -22,9 +22,13 @@ constexpr std::size_t kMaxConcurrentTargets = 32;
 // Runs work(0) .. work(count - 1) on up to `max_parallel` threads and returns
 // the results in index order. `work` must be safe to call concurrently; an
 // exception it throws is rethrown here after every thread has finished.
+// `on_done(i, result)`, when given, is called on the worker's thread as soon
+// as work(i) has returned, so it must be safe to call concurrently too.
 template <typename Result>
-std::vector<Result> fan_out(std::size_t count, const std::function<Result(std::size_t)>& work,
-                            std::size_t max_parallel = kMaxConcurrentTargets) {
+std::vector<Result> fan_out(
+    std::size_t count, const std::function<Result(std::size_t)>& work,
+    std::size_t max_parallel = kMaxConcurrentTargets,
+    const std::function<void(std::size_t, const Result&)>& on_done = nullptr) {
   std::vector<std::optional<Result>> slots(count);
   std::vector<std::exception_ptr> errors(count);
   std::atomic<std::size_t> next{0};
@@ -32,6 +36,7 @@ std::vector<Result> fan_out(std::size_t count, const std::function<Result(std::s
     for (std::size_t i = next++; i < count; i = next++) {
       try {
         slots[i].emplace(work(i));
+        if (on_done) on_done(i, *slots[i]);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -70,6 +75,13 @@ struct TargetOutcome {
 // it stable and extend it rather than change it.
 std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
                                           const SessionSettings& settings, const Command& command);
+
+// The same, calling `on_done(i, outcome)` as soon as targets[i]'s outcome is
+// in (on the thread that worked on it; calls may be concurrent).
+using OutcomeCallback = std::function<void(std::size_t, const TargetOutcome&)>;
+std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
+                                          const SessionSettings& settings, const Command& command,
+                                          const OutcomeCallback& on_done);
 
 // The worst verdict (kDone for no outcomes): orvctl's exit status.
 Verdict worst_verdict(const std::vector<TargetOutcome>& outcomes);

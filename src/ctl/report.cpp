@@ -1,10 +1,16 @@
 #include "ctl/report.h"
 
+#include <chrono>
+#include <string>
+
 #include "ctl/output.h"
 
 namespace vesk::ctl {
 
 namespace {
+
+constexpr std::chrono::milliseconds kProgressDelay{1000};
+constexpr std::chrono::milliseconds kProgressRedraw{200};
 
 // A refusal's text is the daemon's own, printed as it came; an empty one
 // still deserves a line.
@@ -31,6 +37,14 @@ void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream&
   }
 }
 
+std::string summary_line(const std::vector<TargetOutcome>& outcomes) {
+  std::size_t count[3] = {0, 0, 0};
+  for (const TargetOutcome& outcome : outcomes) ++count[static_cast<int>(outcome.verdict())];
+  return "orvctl: " + std::to_string(outcomes.size()) + " daemons: " + std::to_string(count[0]) +
+         " done, " + std::to_string(count[1]) + " refused, " + std::to_string(count[2]) +
+         " unreachable\n";
+}
+
 }  // namespace
 
 nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Grouping grouping) {
@@ -48,20 +62,83 @@ nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Groupin
 
 int report(const std::vector<TargetOutcome>& outcomes, OutputFormat format, Grouping grouping,
            std::ostream& out, std::ostream& err) {
-  if (format == OutputFormat::kJson) {
-    const nlohmann::json document = outcomes_json(outcomes, grouping);
-    if (!document.is_null()) out << document.dump(2) << std::endl;
-    // One failing target has no value to print; its reason goes to standard error.
-    if (grouping == Grouping::kOneTarget && outcomes.size() == 1 && !outcomes[0].result) {
-      err << "orvctl: " << outcomes[0].error << std::endl;
+  RunReport run(format, grouping, outcomes.size(), out, err);
+  for (const TargetOutcome& outcome : outcomes) run.add(outcome);
+  return run.finish(outcomes);
+}
+
+RunReport::RunReport(OutputFormat format, Grouping grouping, std::size_t total, std::ostream& out,
+                     std::ostream& err, Progress progress)
+    : format_(format), grouping_(grouping), total_(total), out_(out), err_(err) {
+  if (progress == Progress::kHidden || total < 2) return;
+  progress_thread_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    // A short run finishes before anyone would read a progress line.
+    progress_wakeup_.wait_for(lock, stop, kProgressDelay, [] { return false; });
+    while (!stop.stop_requested()) {
+      draw_progress_locked();
+      progress_wakeup_.wait_for(lock, stop, kProgressRedraw, [] { return false; });
     }
-  } else {
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (i > 0 && grouping == Grouping::kPerTarget) out << '\n';
-      report_human(outcomes[i], grouping, out, err);
+  });
+}
+
+RunReport::~RunReport() {
+  stop_progress();
+}
+
+void RunReport::add(const TargetOutcome& outcome) {
+  const std::lock_guard lock(mutex_);
+  ++done_;
+  if (format_ == OutputFormat::kJson) return;
+  erase_progress_locked();
+  if (printed_section_ && grouping_ == Grouping::kPerTarget) out_ << '\n';
+  printed_section_ = true;
+  report_human(outcome, grouping_, out_, err_);
+  out_ << std::flush;
+}
+
+int RunReport::finish(const std::vector<TargetOutcome>& outcomes) {
+  stop_progress();
+  if (format_ == OutputFormat::kJson) {
+    const nlohmann::json document = outcomes_json(outcomes, grouping_);
+    if (!document.is_null()) out_ << document.dump(2) << std::endl;
+    // One failing target has no value to print; its reason goes to standard error.
+    if (grouping_ == Grouping::kOneTarget && outcomes.size() == 1 && !outcomes[0].result) {
+      err_ << "orvctl: " << outcomes[0].error << std::endl;
     }
   }
+  if (grouping_ == Grouping::kPerTarget && outcomes.size() > 1) err_ << summary_line(outcomes);
+  err_ << std::flush;
   return static_cast<int>(worst_verdict(outcomes));
+}
+
+bool RunReport::showing_progress() {
+  const std::lock_guard lock(mutex_);
+  return progress_width_ != 0;
+}
+
+void RunReport::draw_progress_locked() {
+  const std::string line =
+      "orvctl: " + std::to_string(done_) + "/" + std::to_string(total_) + " daemons done";
+  erase_progress_locked();
+  err_ << line << std::flush;
+  progress_width_ = line.size();
+}
+
+void RunReport::erase_progress_locked() {
+  if (progress_width_ == 0) return;
+  // Blanks rather than an escape sequence: the line is plain text on any terminal.
+  err_ << '\r' << std::string(progress_width_, ' ') << '\r' << std::flush;
+  progress_width_ = 0;
+}
+
+void RunReport::stop_progress() {
+  if (progress_thread_.joinable()) {
+    progress_thread_.request_stop();
+    progress_thread_.join();
+  }
+  const std::lock_guard lock(mutex_);
+  erase_progress_locked();
 }
 
 }  // namespace vesk::ctl

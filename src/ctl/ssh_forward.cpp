@@ -99,11 +99,21 @@ std::vector<std::string> ssh_command_from(const std::string& option_text) {
 
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
                                           const Target& target, const std::string& socket_path,
-                                          bool batch_mode) {
+                                          bool batch_mode, std::chrono::seconds connect_timeout) {
+  // ssh keeps the first value it obtains for an option, and the command line
+  // comes before the config files: what follows the user's own words beats
+  // their ssh config, but not an -o among those words. Except -S, where the
+  // last one wins: "-S none" switches off connection sharing whatever the
+  // words and the config say, since a master keeps a client's forwards after
+  // the client has gone, and cancelling them there one by one serializes a
+  // fleet's teardown in the master.
   std::vector<std::string> argv = ssh_command;
   argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes"});
   if (batch_mode) argv.insert(argv.end(), {"-o", "BatchMode=yes"});
-  argv.insert(argv.end(), {"-o", "ControlPath=none", "-L",
+  if (connect_timeout.count() > 0) {
+    argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
+  }
+  argv.insert(argv.end(), {"-o", "ControlMaster=no", "-S", "none", "-L",
                            socket_path + ":127.0.0.1:" + std::to_string(target.port)});
   if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
   argv.insert(argv.end(), {"--", target.ssh_destination()});
@@ -111,12 +121,12 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
 }
 
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-                       std::chrono::milliseconds timeout)
+                       std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout)
     : dir_(make_private_dir()), socket_path_(dir_ + "/sock"), stderr_path_(dir_ + "/ssh.err") {
   try {
     const bool interactive = isatty(STDIN_FILENO) == 1;
     const std::vector<std::string> words =
-        ssh_forward_argv(ssh_command, target, socket_path_, !interactive);
+        ssh_forward_argv(ssh_command, target, socket_path_, !interactive, connect_timeout);
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);

@@ -20,11 +20,14 @@ std::vector<std::string> ssh_command_from(const std::string& option_text);
 // (0700) directory to 127.0.0.1:PORT on the target's far side, so that no
 // other local user can reach the daemon through it:
 //   SSH_COMMAND... -N -o ExitOnForwardFailure=yes [-o BatchMode=yes]
-//     -o ControlPath=none -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
+//     [-o ConnectTimeout=N] -o ControlMaster=no -S none
+//     -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
 // BatchMode is set when orvctl's standard input is not a terminal, so that a
 // script never hangs on a prompt. The user's ssh config, agent and
-// known_hosts apply; connection sharing is switched off because a forward
-// made through a shared master would outlive this object.
+// known_hosts apply, and SSH_COMMAND's own -o options beat orvctl's (ssh keeps
+// the first value). Connection sharing is switched off whoever asks for it
+// ("-S none": for -S the last one wins), because a forward made through a
+// shared master would outlive this object.
 //
 // Lifetime: the constructor returns once the socket accepts connections; the
 // destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
@@ -39,9 +42,11 @@ class SshForward {
  public:
   // Throws std::runtime_error naming the target, with ssh's own last message,
   // when ssh cannot be started, exits early or does not forward within
-  // `timeout` (give a person at a terminal time for ssh's prompts).
+  // `timeout` (give a person at a terminal time for ssh's prompts). A
+  // `connect_timeout` above zero is passed to ssh as ConnectTimeout; keep
+  // `timeout` well above it, since authentication comes after.
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {});
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
@@ -65,6 +70,7 @@ class SshForward {
 // The full argument vector SshForward runs, exposed for tests.
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
                                           const Target& target, const std::string& socket_path,
-                                          bool batch_mode);
+                                          bool batch_mode,
+                                          std::chrono::seconds connect_timeout = {});
 
 }  // namespace vesk::ctl

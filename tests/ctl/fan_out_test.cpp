@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,33 @@ TEST(FanOutTest, KeepsIndexOrderAndBoundsConcurrency) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(results[i], i * 10);
     EXPECT_LE(most.load(), 4);
   }
+}
+
+TEST(FanOutTest, TellsOfEachResultAsSoonAsItIsIn) {
+  // Item 0 waits until item 1 has been reported: the report of one cannot
+  // wait for the others.
+  std::atomic<bool> second_reported{false};
+  std::vector<std::size_t> reported;
+  std::mutex reported_mutex;
+  const auto results = vesk::ctl::fan_out<std::size_t>(
+      2,
+      [&](std::size_t i) {
+        if (i == 0) {
+          for (int n = 0; n < 20000 && !second_reported; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        return i + 7;
+      },
+      2,
+      [&](std::size_t i, const std::size_t& result) {
+        EXPECT_EQ(result, i + 7);
+        const std::lock_guard lock(reported_mutex);
+        reported.push_back(i);
+        if (i == 1) second_reported = true;
+      });
+  EXPECT_EQ(results, (std::vector<std::size_t>{7, 8}));
+  EXPECT_EQ(reported, (std::vector<std::size_t>{1, 0}));
 }
 
 TEST(FanOutTest, RethrowsAWorkersExceptionAfterAllFinished) {

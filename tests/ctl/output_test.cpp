@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl/report.h"
@@ -10,8 +14,10 @@
 namespace {
 
 using nlohmann::json;
+using vesk::ctl::Grouping;
 using vesk::ctl::ListedScript;
 using vesk::ctl::StartupProcess;
+using vesk::ctl::TargetOutcome;
 
 constexpr const char* kTwoScripts =
     "812 bash /srv/sub/job/_run.sh 1>/dev/null\n"
@@ -134,7 +140,85 @@ TEST(OutputTest, ReportWrapsSeveralTargetsAndExitsWithTheWorstVerdict) {
   vesk::ctl::report({done, refused}, vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget, out,
                     err);
   EXPECT_EQ(out.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\n");
-  EXPECT_EQ(err.str(), "orvctl: b:8086: no\n");
+  EXPECT_EQ(err.str(), "orvctl: b:8086: no\norvctl: 2 daemons: 1 done, 1 refused, 0 unreachable\n");
+}
+
+class RunReportTest : public testing::Test {
+ protected:
+  RunReportTest() {
+    a_.host = "a";
+    b_.host = "b";
+    c_.host = "c";
+  }
+  vesk::ctl::Target a_;
+  vesk::ctl::Target b_;
+  vesk::ctl::Target c_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(RunReportTest, PrintsEachSectionAsItComesAndJsonInTargetOrder) {
+  using vesk::ctl::CommandResult;
+  using vesk::ctl::Verdict;
+  const TargetOutcome first{a_, CommandResult{Verdict::kDone, {{"ok", true}}, "OK\n"}, ""};
+  const TargetOutcome second{b_, std::nullopt, "cannot reach orvd at b:8086"};
+  const TargetOutcome third{c_, CommandResult{Verdict::kDone, {{"ok", true}}, "OK\n"}, ""};
+  {
+    vesk::ctl::RunReport run(vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget, 3, out_, err_);
+    run.add(third);
+    EXPECT_EQ(out_.str(), "==> c:8086 <==\nOK\n");  // before the others are in
+    run.add(second);
+    run.add(first);
+    EXPECT_EQ(run.finish({first, second, third}), 2);
+  }
+  EXPECT_EQ(out_.str(), "==> c:8086 <==\nOK\n\n==> b:8086 <==\n\n==> a:8086 <==\nOK\n");
+  EXPECT_EQ(err_.str(),
+            "orvctl: cannot reach orvd at b:8086\n"
+            "orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n");
+
+  std::ostringstream json_out;
+  std::ostringstream json_err;
+  vesk::ctl::RunReport run(vesk::ctl::OutputFormat::kJson, Grouping::kPerTarget, 3, json_out,
+                           json_err);
+  run.add(third);
+  run.add(first);
+  EXPECT_EQ(json_out.str(), "");
+  run.add(second);
+  EXPECT_EQ(run.finish({first, second, third}), 2);
+  const json document = json::parse(json_out.str());
+  ASSERT_EQ(document.size(), 3u);
+  EXPECT_EQ(document[0]["daemon"], "a:8086");
+  EXPECT_EQ(document[1]["daemon"], "b:8086");
+  EXPECT_EQ(document[2]["daemon"], "c:8086");
+  EXPECT_EQ(json_err.str(), "orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n");
+}
+
+TEST_F(RunReportTest, ShowsProgressWhileALongRunGoesOnAndErasesIt) {
+  using vesk::ctl::CommandResult;
+  using vesk::ctl::Verdict;
+  const TargetOutcome done{a_, CommandResult{Verdict::kDone, {{"ok", true}}, "OK\n"}, ""};
+  const TargetOutcome refused{
+      b_, CommandResult{Verdict::kRefused, vesk::ctl::refusal_json(400, "no"), "no"}, ""};
+  {
+    vesk::ctl::RunReport run(vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget, 2, out_, err_,
+                             vesk::ctl::Progress::kShown);
+    run.add(done);
+    run.add(refused);
+    // The line appears after a second; err_ is read only once the report is done with it.
+    for (int i = 0; i < 2000 && !run.showing_progress(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(run.showing_progress());
+    EXPECT_EQ(run.finish({done, refused}), 1);
+    EXPECT_FALSE(run.showing_progress());
+  }
+  const std::string err = err_.str();
+  EXPECT_NE(err.find("orvctl: 2/2 daemons done"), std::string::npos) << err;
+  // Erased with blanks before the summary, which stands alone on its line.
+  const std::string erase = "\r" + std::string(std::strlen("orvctl: 2/2 daemons done"), ' ') + "\r";
+  EXPECT_TRUE(err.ends_with(erase + "orvctl: 2 daemons: 1 done, 1 refused, 0 unreachable\n"))
+      << err;
+  EXPECT_EQ(out_.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\n");
 }
 
 }  // namespace

@@ -25,20 +25,26 @@ Target far_daemon() {
 }
 
 TEST(SshForwardTest, AsksForALocalSocketForwardToTheFarLoopback) {
+  // The user's words first: ssh keeps the first value, so theirs win over
+  // orvctl's, and orvctl's over the user's ssh config; but the last -S wins,
+  // so connection sharing is off whatever the words say.
   const std::vector<std::string> expected = {"ssh",       "-F",
                                              "/dev/null", "-N",
                                              "-o",        "ExitOnForwardFailure=yes",
                                              "-o",        "BatchMode=yes",
-                                             "-o",        "ControlPath=none",
+                                             "-o",        "ConnectTimeout=30",
+                                             "-o",        "ControlMaster=no",
+                                             "-S",        "none",
                                              "-L",        "/d/sock:127.0.0.1:9001",
                                              "-p",        "2222",
                                              "--",        "ops@db1"};
-  EXPECT_EQ(vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), "/d/sock", true),
-            expected);
+  EXPECT_EQ(
+      vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), "/d/sock", true, 30s),
+      expected);
   const auto interactive =
       vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), "/d/sock", false);
   EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-N", "-o", "ExitOnForwardFailure=yes",
-                                                   "-o", "ControlPath=none", "-L",
+                                                   "-o", "ControlMaster=no", "-S", "none", "-L",
                                                    "/d/sock:127.0.0.1:8086", "--", "db1"}));
 }
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/daemon.h"
 #include "support/program.h"
 #include "support/sshd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -129,6 +132,85 @@ TEST_F(OrvctlSsh, SshFailuresAreReportedWithSshsOwnMessage) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
   }
+}
+
+TEST_F(OrvctlSsh, ReachesEveryHostOfAFleet) {
+  std::vector<std::string> words = {"--json"};
+  constexpr int kHosts = 40;
+  for (int i = 1; i < kHosts; ++i) words.insert(words.end(), {"--ssh", "127.0.0.1"});
+  words.push_back("list");
+  const RunResult result = orv_test::run_program(
+      inst_.dir().str(), argv(sshd_->ssh_command(), port_, words), std::chrono::seconds(300));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const json answers = json::parse(result.out);
+  ASSERT_EQ(answers.size(), std::size_t{kHosts});
+  for (const json& answer : answers) EXPECT_EQ(answer["result"], json::array()) << answer;
+  EXPECT_EQ(result.err, "orvctl: 40 daemons: 40 done, 0 refused, 0 unreachable\n");
+}
+
+// Listening Unix sockets whose path starts with `prefix`: forwards that some
+// ssh process still offers.
+std::vector<std::string> listening_sockets_under(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream table(orv_test::read_file("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    const auto at = line.find(" " + prefix);
+    // Flags 00010000 is __SO_ACCEPTCON: a listening socket.
+    if (at != std::string::npos && contains(line, " 00010000 "))
+      found.push_back(line.substr(at + 1));
+  }
+  return found;
+}
+
+TEST_F(OrvctlSsh, LeavesNoForwardInASharedConnection) {
+  const std::string dir = sshd_->dir().str();
+  // The user's own config asks for connection sharing.
+  const std::string config = sshd_->dir().write_file(
+      "ssh_config",
+      "Host *\n  ControlMaster auto\n  ControlPersist 120\n  ControlPath " + dir + "/cm-%C\n");
+  std::string with_config = sshd_->ssh_command();
+  with_config.replace(with_config.find("-F /dev/null"), 12, "-F " + config);
+  const orv_test::TempDir forwards;  // orvctl's private directories go here
+  auto run = [&](const std::string& ssh_command) {
+    auto words = argv(ssh_command, port_, {"--ssh", "127.0.0.1", "--json", "list"});
+    words.insert(words.begin(), {"env", "TMPDIR=" + forwards.str()});
+    return orv_test::run_program(inst_.dir().str(), words);
+  };
+  auto logins = [&] {
+    const std::string log = sshd_->log();
+    std::size_t count = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+
+  // Sharing that the config asks for is bypassed: no master is left running.
+  const RunResult from_config = run(with_config);
+  EXPECT_EQ(from_config.status, 0) << from_config.err;
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("cm-")) << entry.path();
+  }
+
+  // With a master running at a ControlPath that the command names, the
+  // forwards still go their own way and none is left in the master.
+  const RunResult master = orv_test::run_program(
+      "/", {"bash", "-c", with_config + " -o ControlMaster=yes -f -N 127.0.0.1"});
+  ASSERT_EQ(master.status, 0) << master.err;
+  const std::size_t logins_before = logins();
+  const RunResult named = run(with_config + " -o ControlPath=" + dir + "/cm-%C");
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(json::parse(named.out).size(), 2u) << named.out;
+  EXPECT_EQ(logins(), logins_before + 2) << "a forward went through the master";
+  EXPECT_EQ(listening_sockets_under(forwards.str()), std::vector<std::string>{});
+
+  const RunResult exited =
+      orv_test::run_program("/", {"bash", "-c", with_config + " -O exit 127.0.0.1"});
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  EXPECT_TRUE(
+      orv_test::eventually(10s, [&] { return orv_test::ssh_clients_mentioning(dir).empty(); }));
 }
 
 TEST_F(OrvctlSsh, AnInterruptEndsTheSshProcessToo) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
 
@@ -241,9 +245,23 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
   words.push_back("list");
   const RunResult text = orvctl(words);
   EXPECT_EQ(text.status, 2);
-  EXPECT_EQ(text.out, "==> " + label() + " <==\nPID  MODULE  COMMAND\n\n==> " + second_label +
-                          " <==\nPID  MODULE  COMMAND\n\n==> " + down_label + " <==\n");
+  // Each section is printed as soon as its daemon is done, in whatever order
+  // they finish, separated by blank lines.
+  std::vector<std::string> sections;
+  for (std::size_t at = 0; at < text.out.size();) {
+    const std::size_t end = text.out.find("\n\n", at);
+    sections.push_back(text.out.substr(at, end == std::string::npos ? end : end + 1 - at));
+    at = end == std::string::npos ? text.out.size() : end + 2;
+  }
+  std::sort(sections.begin(), sections.end());
+  std::vector<std::string> expected = {"==> " + label() + " <==\nPID  MODULE  COMMAND\n",
+                                       "==> " + second_label + " <==\nPID  MODULE  COMMAND\n",
+                                       "==> " + down_label + " <==\n"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sections, expected) << text.out;
   EXPECT_TRUE(contains(text.err, down_label)) << text.err;
+  EXPECT_TRUE(text.err.ends_with("orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n"))
+      << text.err;
 
   // A refusal without an unreachable daemon exits 1; all done exits 0.
   const RunResult created =
@@ -259,6 +277,27 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
   EXPECT_EQ(again_json[0]["result"]["ok"], false);
   EXPECT_EQ(again_json[1]["result"], json({{"ok", true}}));
   EXPECT_EQ(second.stop(SIGTERM), 0) << second.err();
+}
+
+TEST_F(Orvctl, PrintsADaemonsSectionWithoutWaitingForASlowerOne) {
+  // Accepts connections but never answers: orvctl waits for it until --timeout.
+  const orv_test::OccupiedPort silent;
+  const std::string silent_label = "127.0.0.1:" + std::to_string(silent.port());
+  const orv_test::TempDir output;
+  const std::string out_path = output.str() + "/out";
+  const pid_t pid =
+      orv_test::spawn_captured(inst_.dir().str(),
+                               {ORVCTL_PATH, "-k", inst_.private_key(), "-H", silent_label, "-H",
+                                label(), "--timeout", "60", "list"},
+                               out_path, output.str() + "/err");
+  const std::string healthy = "==> " + label() + " <==\nPID  MODULE  COMMAND\n";
+  const bool printed = orv_test::eventually(
+      std::chrono::seconds(30), [&] { return orv_test::read_file(out_path) == healthy; });
+  const bool still_running = waitpid(pid, nullptr, WNOHANG) == 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(printed) << orv_test::read_file(out_path);
+  EXPECT_TRUE(still_running);
 }
 
 TEST(OrvctlProgram, PrintsItsVersionAndEveryOptionInItsHelp) {
@@ -277,6 +316,7 @@ TEST(OrvctlProgram, PrintsItsVersionAndEveryOptionInItsHelp) {
                              "--ssh-command",
                              "--key",
                              "--timeout",
+                             "--connect-timeout",
                              "--json",
                              "ORVCTL_KEY",
                              "ORVCTL_SSH_COMMAND",

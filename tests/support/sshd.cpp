@@ -72,6 +72,10 @@ Sshd::Sshd() {
                       "AllowTcpForwarding local\n"
                       "X11Forwarding no\n"
                       "PrintMotd no\n"
+                      // One server stands in for a fleet of hosts: room for
+                      // orvctl's 32 handshakes at once.
+                      "MaxStartups 100\n"
+                      "MaxSessions 100\n"
                       "LogLevel VERBOSE\n");
   // The privilege separation directory that a packaged service would create.
   mkdir("/run/sshd", 0755);
