@@ -22,7 +22,13 @@ struct SessionSettings {
   // Bounds connecting and each answer of one daemon, and (without a
   // terminal) setting up its SSH forward.
   std::chrono::seconds timeout{5};
+  // kNever for sessions nobody watches at a terminal (the console's).
+  SshPrompts ssh_prompts = SshPrompts::kAtATerminal;
 };
+
+// `settings` for sessions that run in the background: their ssh never
+// prompts (BatchMode=yes), whatever standard input is.
+SessionSettings background_settings(SessionSettings settings);
 
 // Why a session or a command could not be carried out (the daemon was not
 // reached, the key failed, the protocol broke). Its message names the target

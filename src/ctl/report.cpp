@@ -50,7 +50,7 @@ int report(const std::vector<TargetOutcome>& outcomes, OutputFormat format, Grou
            std::ostream& out, std::ostream& err) {
   if (format == OutputFormat::kJson) {
     const nlohmann::json document = outcomes_json(outcomes, grouping);
-    if (!document.is_null()) out << document.dump(2) << std::endl;
+    if (!document.is_null()) out << json_text(document, 2) << std::endl;
     // One failing target has no value to print; its reason goes to standard error.
     if (grouping == Grouping::kOneTarget && outcomes.size() == 1 && !outcomes[0].result) {
       err << "orvctl: " << outcomes[0].error << std::endl;

@@ -27,16 +27,12 @@ namespace {
 
 constexpr int kEndGraceMs = 2000;
 
+// Registered in the same step that creates it, so that no ending of orvctl
+// leaves it behind.
 std::string make_private_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvctl-ssh-XXXXXX";
-  // mkdtemp creates the directory with mode 0700 whatever the umask.
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a private directory for the ssh forward: " +
-                             std::string(std::strerror(errno)));
-  }
-  return pattern;
+  return HelperProcesses::instance().make_dir(
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvctl-ssh-XXXXXX");
 }
 
 bool socket_accepts(const std::string& path) {
@@ -68,8 +64,7 @@ std::string last_line_of(const std::string& path) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  // orvctl ignores SIGPIPE, and an ignored signal stays ignored across exec.
   signal(SIGPIPE, SIG_DFL);
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||
@@ -111,10 +106,10 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
 }
 
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-                       std::chrono::milliseconds timeout)
+                       std::chrono::milliseconds timeout, SshPrompts prompts)
     : dir_(make_private_dir()), socket_path_(dir_ + "/sock"), stderr_path_(dir_ + "/ssh.err") {
   try {
-    const bool interactive = isatty(STDIN_FILENO) == 1;
+    const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     const std::vector<std::string> words =
         ssh_forward_argv(ssh_command, target, socket_path_, !interactive);
     std::vector<char*> argv;
@@ -123,7 +118,7 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     const UniqueFd err(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!err) throw std::runtime_error("cannot create " + stderr_path_);
     const pid_t parent = getpid();
-    pid_ = HelperProcesses::instance().start_registered(dir_, [&] {
+    pid_ = HelperProcesses::instance().start([&] {
       const pid_t child = fork();
       if (child == 0) exec_ssh(argv.data(), err.get(), parent);
       return child;
@@ -151,10 +146,12 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(2);
   while (!socket_accepts(socket_path_)) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      HelperProcesses::instance().remove(pid_);
-      pid_ = -1;
+    // Not reaped here (WNOWAIT): until release(), a cleanup running on
+    // another thread may still signal this pid, which must not be reused.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      // The constructor's end() reaps it.
       const std::string said = last_message();
       throw std::runtime_error("ssh to " + target.label() +
                                " failed: " + (said.empty() ? "it exited without a message" : said));
@@ -171,15 +168,11 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
 }
 
 void SshForward::end() {
-  if (pid_ > 0) {
-    end_and_reap(pid_, kEndGraceMs);
-    HelperProcesses::instance().remove(pid_);
-    pid_ = -1;
-  }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  // After release() returned false, the cleanup that took the process over
+  // ends and reaps it; touching the pid here could hit a reused one.
+  if (pid_ > 0 && HelperProcesses::instance().release(pid_)) end_and_reap(pid_, kEndGraceMs);
+  pid_ = -1;
+  if (!dir_.empty()) HelperProcesses::instance().remove_dir(dir_);
 }
 
 }  // namespace vesk::ctl

@@ -16,22 +16,32 @@ namespace vesk::ctl {
 // quote or an empty command.
 std::vector<std::string> ssh_command_from(const std::string& option_text);
 
+// Whether ssh may ask a person for a password or a host-key answer.
+enum class SshPrompts {
+  // When orvctl's standard input is a terminal (a person runs it).
+  kAtATerminal,
+  // Never (BatchMode=yes): for sessions that run in the background, such as
+  // the console's, whose prompts would land on a terminal nobody watches.
+  kNever,
+};
+
 // A running OpenSSH client that forwards a Unix socket in a fresh private
 // (0700) directory to 127.0.0.1:PORT on the target's far side, so that no
 // other local user can reach the daemon through it:
 //   SSH_COMMAND... -N -o ExitOnForwardFailure=yes [-o BatchMode=yes]
 //     -o ControlPath=none -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
 // BatchMode is set when orvctl's standard input is not a terminal, so that a
-// script never hangs on a prompt. The user's ssh config, agent and
-// known_hosts apply; connection sharing is switched off because a forward
-// made through a shared master would outlive this object.
+// script never hangs on a prompt, and always with SshPrompts::kNever. The user's ssh config, agent
+// and known_hosts apply; connection sharing is switched off because a forward made through a shared
+// master would outlive this object.
 //
 // Lifetime: the constructor returns once the socket accepts connections; the
 // destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
-// directory. The process is registered with HelperProcesses, so an interrupt
-// ends it too; and it gets SIGTERM if the thread that created the object
-// exits first (PR_SET_PDEATHSIG), so create and destroy it on one thread
-// that outlives it. Not copyable or movable.
+// directory. The directory and the process are registered with
+// HelperProcesses as they are made, so every ending of orvctl but SIGKILL
+// ends and removes them too (and once that began, the constructor throws); and it gets SIGTERM if
+// the thread that created the object exits first (PR_SET_PDEATHSIG), so create and destroy it on
+// one thread that outlives it. Not copyable or movable.
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.
@@ -41,7 +51,7 @@ class SshForward {
   // when ssh cannot be started, exits early or does not forward within
   // `timeout` (give a person at a terminal time for ssh's prompts).
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, SshPrompts prompts = SshPrompts::kAtATerminal);
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
