@@ -57,13 +57,16 @@ HelperProcesses& HelperProcesses::instance() {
   return *registry;
 }
 
-void HelperProcesses::check_running_locked() const {
-  if (state_ != State::kRunning) throw Ending();
+void HelperProcesses::wait_for_exit_once_ending(std::unique_lock<std::mutex>& lock) {
+  if (state_ == State::kRunning) return;
+  lock.unlock();
+  // Every ending signal is blocked here, so this sleeps until the exit.
+  for (;;) pause();
 }
 
 std::string HelperProcesses::make_dir(std::string pattern) {
-  std::lock_guard guard(mutex_);
-  check_running_locked();
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
   // mkdtemp creates the directory with mode 0700 whatever the umask.
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot create a private directory for the ssh forward: " +
@@ -81,15 +84,17 @@ std::string HelperProcesses::make_dir(std::string pattern) {
 void HelperProcesses::remove_dir(const std::string& dir) {
   // Under the lock, so that end_all() never sees a directory half removed
   // and forgotten, or removes one that another forward has just made anew.
-  std::lock_guard guard(mutex_);
-  if (dirs_.erase(dir) == 0) return;
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  dirs_.erase(dir);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
 
-bool HelperProcesses::release(pid_t pid) {
-  std::lock_guard guard(mutex_);
-  return processes_.erase(pid) != 0;
+void HelperProcesses::release(pid_t pid) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  processes_.erase(pid);
 }
 
 bool HelperProcesses::end_all() {
@@ -105,10 +110,20 @@ bool HelperProcesses::end_all() {
     processes.swap(processes_);
     dirs.swap(dirs_);
   }
-  // Signal all first so that they end in parallel, then reap each. Their
-  // owners no longer touch them (release() now returns false).
+  // Signal all first so that they end in parallel, then reap them within
+  // one grace period. Their owners no longer touch them (release() waits).
   for (const pid_t pid : processes) kill(pid, SIGTERM);
-  for (const pid_t pid : processes) end_and_reap(pid, kInterruptGraceMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterruptGraceMs);
+  while (!processes.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(processes, [](pid_t pid) {
+      int status = 0;
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      return done == pid || (done < 0 && errno != EINTR);
+    });
+    if (!processes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const pid_t pid : processes) end_and_reap(pid, 0);
   for (const std::string& dir : dirs) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 namespace vesk::ctl {
@@ -16,35 +15,30 @@ namespace vesk::ctl {
 // ending of orvctl cannot fall between the two and leave either behind.
 //
 // end_all() is the last cleanup before orvctl exits (on a signal, an uncaught
-// error or a failed output): once it began, no new directory or process is
-// made (make_dir() and start() throw Ending), so worker threads that are
-// still setting up targets cannot add work behind its back.
+// error or a failed output). Once it began, a thread that calls any other
+// member waits for the exit instead of returning: worker threads still
+// setting up targets start no new ssh behind its back, and threads whose ssh
+// it ended do not go on to report that as their target's failure.
 class HelperProcesses {
  public:
-  // Thrown to a thread that would start something after end_all() began.
-  class Ending : public std::runtime_error {
-   public:
-    Ending() : std::runtime_error("orvctl is ending") {}
-  };
-
   // The one registry of the process. It is never destroyed, so a signal that
   // arrives while main() returns still finds it.
   static HelperProcesses& instance();
 
   // mkdtemp(`pattern`) and registers the directory; throws runtime_error
-  // when it cannot be made, Ending after end_all() began.
+  // when it cannot be made.
   std::string make_dir(std::string pattern);
-  // Removes the directory with its contents and forgets it; nothing when
-  // end_all() already took it over.
+  // Removes the directory with its contents and forgets it.
   void remove_dir(const std::string& dir);
 
-  // Runs `start` (which forks and returns the child's pid, or -1) and
-  // registers the pid, under one lock; throws Ending after end_all() began.
+  // Runs `start_fn` (which forks and returns the child's pid, or -1) and
+  // registers the pid, under one lock.
   template <typename StartFn>
   pid_t start(StartFn start_fn);
-  // Forgets `pid` and returns true when the caller is now the one to end and
-  // reap it; false when end_all() took it over (it ends and reaps it then).
-  bool release(pid_t pid);
+  // Forgets `pid`: the caller now ends and reaps it. Until then a cleanup
+  // may signal it, so the caller must not reap it before (waitid's WNOWAIT
+  // can watch for its exit), lest the pid be reused.
+  void release(pid_t pid);
 
   // Ends (SIGTERM, then SIGKILL after a short grace) and reaps every
   // registered process and removes every registered directory. A second
@@ -54,7 +48,9 @@ class HelperProcesses {
 
  private:
   HelperProcesses() = default;
-  void check_running_locked() const;
+  // With `lock` held: returns while end_all() has not begun, else releases
+  // the lock and waits for the process to exit.
+  void wait_for_exit_once_ending(std::unique_lock<std::mutex>& lock);
 
   enum class State { kRunning, kEnding, kEnded };
 
@@ -88,8 +84,8 @@ void end_and_reap(pid_t pid, int grace_ms);
 
 template <typename StartFn>
 pid_t HelperProcesses::start(StartFn start_fn) {
-  std::lock_guard guard(mutex_);
-  check_running_locked();
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
   const pid_t pid = start_fn();
   if (pid > 0) processes_.insert(pid);
   return pid;

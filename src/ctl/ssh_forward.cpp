@@ -146,7 +146,7 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(2);
   while (!socket_accepts(socket_path_)) {
-    // Not reaped here (WNOWAIT): until release(), a cleanup running on
+    // Not reaped here (WNOWAIT): until end() releases it, a cleanup on
     // another thread may still signal this pid, which must not be reused.
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -168,10 +168,11 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
 }
 
 void SshForward::end() {
-  // After release() returned false, the cleanup that took the process over
-  // ends and reaps it; touching the pid here could hit a reused one.
-  if (pid_ > 0 && HelperProcesses::instance().release(pid_)) end_and_reap(pid_, kEndGraceMs);
-  pid_ = -1;
+  if (pid_ > 0) {
+    HelperProcesses::instance().release(pid_);
+    end_and_reap(pid_, kEndGraceMs);
+    pid_ = -1;
+  }
   if (!dir_.empty()) HelperProcesses::instance().remove_dir(dir_);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,16 +45,19 @@ pid_t start_sleeper(HelperProcesses& registry) {
   });
 }
 
-bool refused_with_ending(const std::function<void()>& fn) {
-  try {
+// Runs `fn` on a thread of its own and reports whether it returned within a
+// while; the thread is left behind when it did not.
+bool returns_soon(std::function<void()> fn) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([fn = std::move(fn), returned] {
     fn();
-  } catch (const HelperProcesses::Ending&) {
-    return true;
-  }
-  return false;
+    *returned = true;
+  }).detach();
+  orv_test::eventually(std::chrono::milliseconds(300), [&] { return returned->load(); });
+  return *returned;
 }
 
-TEST(HelperProcessesDeathTest, CleanupEndsEverythingAndThenRefusesNewWork) {
+TEST(HelperProcessesDeathTest, CleanupEndsEverythingAndThenHoldsBackEveryOtherCall) {
   const orv_test::TempDir tmp;
   const std::string pattern = tmp.str() + "/orvctl-ssh-XXXXXX";
   EXPECT_EXIT(
@@ -64,19 +69,22 @@ TEST(HelperProcessesDeathTest, CleanupEndsEverythingAndThenRefusesNewWork) {
         check(registry.end_all(), "the first cleanup does the work");
         check(!fs::exists(dir), "directory removed");
         check(orv_test::process_gone(pid), "process ended and reaped");
-        check(!registry.release(pid), "the cleanup took the process over");
-        check(refused_with_ending([&] { registry.make_dir(pattern); }), "no new directory");
-        bool forked = false;
-        check(refused_with_ending([&] {
-                registry.start([&] {
-                  forked = true;
-                  return pid_t{-1};
-                });
-              }),
+        check(!registry.end_all(), "a second cleanup has nothing to do");
+        // The process is ending: nothing new is made, and a thread whose ssh
+        // was ended waits for the exit instead of going on.
+        check(!returns_soon([&] { registry.make_dir(pattern); }), "no new directory");
+        std::atomic<bool> forked = false;
+        check(!returns_soon([&] {
+          registry.start([&] {
+            forked = true;
+            return pid_t{-1};
+          });
+        }),
               "no new process");
         check(!forked, "start function not run");
+        check(!returns_soon([&] { registry.release(pid); }), "release waits");
+        check(!returns_soon([&] { registry.remove_dir(dir); }), "remove_dir waits");
         check(fs::is_empty(tmp.path()), "nothing left");
-        check(!registry.end_all(), "a second cleanup has nothing to do");
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
@@ -91,29 +99,27 @@ TEST(HelperProcessesDeathTest, NothingMadeWhileTheCleanupRunsOutlivesIt) {
         std::mutex mutex;  // guards started
         std::vector<pid_t> started;
         std::atomic<int> made{0};
-        std::vector<std::thread> workers;
         // Workers go on making directories and processes, as fan-out threads
-        // setting up hosts do, until the cleanup refuses them.
+        // setting up hosts do, until the cleanup holds them back for good.
         for (int t = 0; t < 8; ++t) {
-          workers.emplace_back([&] {
-            try {
-              for (int i = 0; i < 25; ++i) {
-                registry.make_dir(pattern);
-                ++made;
-                const pid_t pid = start_sleeper(registry);
-                std::lock_guard guard(mutex);
-                started.push_back(pid);
-              }
-            } catch (const HelperProcesses::Ending&) {
+          std::thread([&] {
+            for (int i = 0; i < 25; ++i) {
+              registry.make_dir(pattern);
+              ++made;
+              const pid_t pid = start_sleeper(registry);
+              std::lock_guard guard(mutex);
+              started.push_back(pid);
             }
-          });
+          }).detach();
         }
         check(orv_test::eventually(std::chrono::seconds(20), [&] { return made >= 12; }),
               "workers started");
         registry.end_all();
         check(fs::is_empty(tmp.path()), "no directory left right after the cleanup");
-        for (std::thread& worker : workers) worker.join();
-        check(fs::is_empty(tmp.path()), "no directory made after the cleanup");
+        const int made_by_then = made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        check(made == made_by_then && fs::is_empty(tmp.path()), "nothing made after the cleanup");
+        std::lock_guard guard(mutex);
         for (const pid_t pid : started) check(orv_test::process_gone(pid), "no process left");
         std::_Exit(0);
       },

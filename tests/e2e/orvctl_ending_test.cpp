@@ -41,7 +41,7 @@ class OrvctlEnding : public testing::Test {
   void SetUp() override {
     fs::create_directory(tmp_.path() / "forwards");
     const std::string fake =
-        tmp_.write_file("fake-ssh", "#!/bin/sh\necho $$ >> " + pids_file() + "\nexec sleep 30\n");
+        tmp_.write_file("fake-ssh", "#!/bin/sh\necho $$ >> " + pids_file() + "\nexec sleep 600\n");
     fs::permissions(fake, fs::perms::owner_all);
     argv_ = {"env",
              "TMPDIR=" + forwards().string(),
@@ -50,7 +50,7 @@ class OrvctlEnding : public testing::Test {
              "-k",
              inst_.private_key(),
              "--timeout",
-             "60"};
+             "600"};
     for (int i = 0; i < 40; ++i) argv_.insert(argv_.end(), {"--ssh", "host" + std::to_string(i)});
   }
 
@@ -80,21 +80,22 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
     argv.push_back("list");
     const pid_t pid =
         orv_test::spawn_captured(inst_.dir().str(), argv, tmp_.str() + "/out", tmp_.str() + "/err");
-    EXPECT_TRUE(orv_test::eventually(20s, [&] {
+    EXPECT_TRUE(orv_test::eventually(60s, [&] {
       return entries_in(forwards()) >= c.directories &&
              pids_in(pids_file()).size() >= c.running_ssh;
     }));
     kill(pid, c.signum);
     int status = 0;
     const bool exited =
-        orv_test::eventually(20s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        orv_test::eventually(60s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
     if (!exited) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     ASSERT_TRUE(exited) << "orvctl did not end";
-    EXPECT_EQ(orv_test::decode_wait_status(status), 128 + c.signum)
-        << orv_test::read_file(tmp_.str() + "/err");
+    EXPECT_EQ(orv_test::decode_wait_status(status), 128 + c.signum);
+    // Nor does it report the ssh it ended as its targets' failures.
+    EXPECT_EQ(orv_test::read_file(tmp_.str() + "/err"), "");
     // Checked at once: orvctl ends and reaps its ssh processes before it exits.
     EXPECT_EQ(entries_in(forwards()), 0u);
     const std::vector<pid_t> pids = pids_in(pids_file());
