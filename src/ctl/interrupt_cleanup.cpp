@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <vector>
 
 namespace vesk::ctl {
 

@@ -31,17 +31,19 @@ enum class SshPrompts {
 //   SSH_COMMAND... -N -o ExitOnForwardFailure=yes [-o BatchMode=yes]
 //     -o ControlPath=none -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
 // BatchMode is set when orvctl's standard input is not a terminal, so that a
-// script never hangs on a prompt, and always with SshPrompts::kNever. The user's ssh config, agent
-// and known_hosts apply; connection sharing is switched off because a forward made through a shared
-// master would outlive this object.
+// script never hangs on a prompt, and always with SshPrompts::kNever. The
+// user's ssh config, agent and known_hosts apply; connection sharing is
+// switched off because a forward made through a shared master would outlive
+// this object.
 //
 // Lifetime: the constructor returns once the socket accepts connections; the
 // destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
 // directory. The directory and the process are registered with
 // HelperProcesses as they are made, so every ending of orvctl but SIGKILL
-// ends and removes them too (and once that began, the constructor throws); and it gets SIGTERM if
-// the thread that created the object exits first (PR_SET_PDEATHSIG), so create and destroy it on
-// one thread that outlives it. Not copyable or movable.
+// ends and removes them too (and once that began, constructor and destructor
+// wait for the exit). ssh also gets SIGTERM if the thread that created the
+// object exits first (PR_SET_PDEATHSIG), so create and destroy it on one
+// thread that outlives it. Not copyable or movable.
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.
