@@ -17,16 +17,19 @@ namespace {
 
 constexpr int kInterruptGraceMs = 1000;
 
-// The signals that end orvctl through its cleanup, less those its parent
-// set to be ignored (nohup, a shell's background job): blocking would make
-// them count again, since Linux queues a blocked signal even when ignored.
-// SIGPIPE is not among them: a write to a closed pipe raises it in the
-// writing thread, where a waiting thread cannot take it; orvctl ignores it
-// and checks its output instead.
+// The signals that end orvctl through its cleanup. SIGHUP and SIGQUIT only
+// when its parent did not set them to be ignored (nohup, a shell's
+// background job): blocking would make them count again, since Linux queues
+// a blocked signal even when ignored. SIGINT and SIGTERM always, as orvctl
+// has always ended on them. SIGPIPE is not among them: a write to a closed
+// pipe raises it in the writing thread, where a waiting thread cannot take
+// it; orvctl ignores it and checks its output instead.
 sigset_t ending_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  for (const int signum : {SIGHUP, SIGQUIT}) {
     struct sigaction current {};
     if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     sigaddset(&signals, signum);

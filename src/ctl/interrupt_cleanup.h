@@ -61,7 +61,8 @@ class HelperProcesses {
   std::set<std::string> dirs_;
 };
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and in
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (the last two unless they
+// were ignored at start, as under nohup) in the calling thread and in
 // every thread it creates afterwards, and starts a thread that waits for them
 // and then runs HelperProcesses::end_all() and exits with 128 + the signal
 // number. Call it early, before any other thread exists; later calls do

@@ -63,7 +63,10 @@ std::string last_line_of(const std::string& path) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // orvctl ignores SIGPIPE, and an ignored signal stays ignored across exec.
+  // An ignored signal stays ignored across exec: orvctl ignores SIGPIPE, and
+  // its parent may have ignored SIGINT (a shell's background job).
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||
