@@ -4,10 +4,12 @@
 // refused it and none was unreachable, 2 for usage errors and when a daemon
 // cannot be reached or its session keys cannot be opened.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <args.hxx>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -30,6 +32,7 @@ using namespace vesk::ctl;
 
 constexpr int kDone = 0;
 constexpr int kUsage = 2;
+constexpr int kBrokenPipe = 128 + SIGPIPE;
 
 std::string default_key_path() {
   const char* env = std::getenv("ORVCTL_KEY");
@@ -216,9 +219,7 @@ int serve_console(Cli& cli) {
                                       std::cerr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Cli cli;
   try {
     cli.parser.ParseCLI(argc, argv);
@@ -236,4 +237,47 @@ int main(int argc, char** argv) {
   const Command command = chosen_command(cli);
   if (!command) return usage_error("no command given");
   return run_against_daemons(cli, command);
+}
+
+// What became of standard output decides the status too: a reader that went
+// away (`orvctl list | head -1`) gets the status a death by SIGPIPE gives,
+// without a message; any other failed write is an error.
+int checked_output(int status) {
+  std::cout.flush();
+  if (!std::cout.fail()) return status;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) return kBrokenPipe;
+  std::cerr << "orvctl: cannot write to standard output" << std::endl;
+  return kUsage;
+}
+
+// An error nothing else caught, also on another thread: one line, the ssh
+// forwards ended and removed, status 2.
+[[noreturn]] void end_on_uncaught_error() {
+  std::string what = "unexpected error";
+  try {
+    if (const std::exception_ptr error = std::current_exception()) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::cerr << "orvctl: " << what << std::endl;
+  exit_after_cleanup(kUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe fail with EPIPE instead of killing orvctl before
+  // it has ended its ssh forwards; checked_output() turns that into a status.
+  signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(end_on_uncaught_error);
+  try {
+    const int status = checked_output(run(argc, argv));
+    // Nothing is left to clean up here, but a signal's cleanup may be running.
+    finish_cleanup();
+    return status;
+  } catch (...) {
+    end_on_uncaught_error();
+  }
 }

@@ -41,7 +41,7 @@ int serve_console(const std::string& listen, const std::vector<ctl::Target>& tar
     const ListenAddress address = ListenAddress::parse(listen);
     // Declared before serving: the server's requests use the workers, and
     // ending the workers ends the sessions and their ssh forwards.
-    TargetDaemons daemons(targets, settings);
+    TargetDaemons daemons(targets, ctl::background_settings(settings));
     return serve(address, daemons, out, err);
   } catch (const std::exception& e) {
     err << "orvctl console: " << e.what() << std::endl;

@@ -44,11 +44,11 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
       // ConnectTimeout, and authentication and the forward get as long again.
       // A person at a terminal may need time to answer a password or host-key prompt.
       const std::chrono::milliseconds setup_limit =
-          isatty(STDIN_FILENO) == 1
+          settings.ssh_prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1
               ? std::max<std::chrono::milliseconds>(2 * settings.connect_timeout, kPromptTime)
               : 2 * settings.connect_timeout;
       forward_ = std::make_unique<SshForward>(settings.ssh_command, target, setup_limit,
-                                              settings.connect_timeout);
+                                              settings.connect_timeout, settings.ssh_prompts);
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();
@@ -71,6 +71,11 @@ void DaemonSession::fail(const std::exception& cause) const {
     message += " (is orvd running there? check the address, -p and --timeout)";
   }
   throw TargetError(message);
+}
+
+SessionSettings background_settings(SessionSettings settings) {
+  settings.ssh_prompts = SshPrompts::kNever;
+  return settings;
 }
 
 std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path) {

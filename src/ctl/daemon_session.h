@@ -24,7 +24,13 @@ struct SessionSettings {
   // ssh's ConnectTimeout (the TCP connection and key exchange); setting up
   // the whole forward, authentication included, gets twice as long.
   std::chrono::seconds connect_timeout{30};
+  // kNever for sessions nobody watches at a terminal (the console's).
+  SshPrompts ssh_prompts = SshPrompts::kAtATerminal;
 };
+
+// `settings` for sessions that run in the background: their ssh never
+// prompts (BatchMode=yes), whatever standard input is.
+SessionSettings background_settings(SessionSettings settings);
 
 // Why a session or a command could not be carried out (the daemon was not
 // reached, the key failed, the protocol broke). Its message names the target

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace vesk::ctl {
@@ -17,15 +17,28 @@ namespace {
 
 constexpr int kInterruptGraceMs = 1000;
 
-// Guards `helpers`.
-std::mutex helpers_mutex;
-std::map<pid_t, std::string> helpers;
-
-void start_interrupt_thread() {
+// The signals that end orvctl through its cleanup. SIGHUP and SIGQUIT only
+// when its parent did not set them to be ignored (nohup, a shell's
+// background job): blocking would make them count again, since Linux queues
+// a blocked signal even when ignored. SIGINT and SIGTERM always, as orvctl
+// has always ended on them. SIGPIPE is not among them: a write to a closed
+// pipe raises it in the writing thread, where a waiting thread cannot take
+// it; orvctl ignores it and checks its output instead.
+sigset_t ending_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  for (const int signum : {SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, signum);
+  }
+  return signals;
+}
+
+void start_interrupt_thread() {
+  const sigset_t signals = ending_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Detached: it lives as long as the process and never returns normally.
   std::thread([signals] {
@@ -40,37 +53,89 @@ void start_interrupt_thread() {
 }  // namespace
 
 HelperProcesses& HelperProcesses::instance() {
-  static HelperProcesses registry;
-  return registry;
+  // Leaked on purpose: the interrupt thread may use it while exit() runs the
+  // destructors of statics.
+  static HelperProcesses* const registry = new HelperProcesses;
+  return *registry;
 }
 
-void HelperProcesses::lock() {
-  helpers_mutex.lock();
+void HelperProcesses::wait_for_exit_once_ending(std::unique_lock<std::mutex>& lock) {
+  if (state_ == State::kRunning) return;
+  lock.unlock();
+  // Every ending signal is blocked here, so this sleeps until the exit.
+  for (;;) pause();
 }
 
-void HelperProcesses::unlock() {
-  helpers_mutex.unlock();
+std::string HelperProcesses::make_dir(std::string pattern) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  // mkdtemp creates the directory with mode 0700 whatever the umask.
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a private directory for the ssh forward: " +
+                             std::string(std::strerror(errno)));
+  }
+  try {
+    dirs_.insert(pattern);
+  } catch (...) {
+    rmdir(pattern.c_str());
+    throw;
+  }
+  return pattern;
 }
 
-void HelperProcesses::add_locked(pid_t pid, const std::string& dir) {
-  helpers[pid] = dir;
+void HelperProcesses::remove_dir(const std::string& dir) {
+  // Under the lock, so that end_all() never sees a directory half removed
+  // and forgotten, or removes one that another forward has just made anew.
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  dirs_.erase(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
-void HelperProcesses::remove(pid_t pid) {
-  std::lock_guard guard(helpers_mutex);
-  helpers.erase(pid);
+void HelperProcesses::release(pid_t pid) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  processes_.erase(pid);
 }
 
-void HelperProcesses::end_all() {
-  std::lock_guard guard(helpers_mutex);
-  // Signal all first so that they end in parallel, then reap each.
-  for (const auto& [pid, dir] : helpers) kill(pid, SIGTERM);
-  for (const auto& [pid, dir] : helpers) {
-    end_and_reap(pid, kInterruptGraceMs);
+bool HelperProcesses::end_all() {
+  std::set<pid_t> processes;
+  std::set<std::string> dirs;
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::kRunning) {
+      ended_.wait(lock, [this] { return state_ == State::kEnded; });
+      return false;
+    }
+    state_ = State::kEnding;
+    processes.swap(processes_);
+    dirs.swap(dirs_);
+  }
+  // Signal all first so that they end in parallel, then reap them within
+  // one grace period. Their owners no longer touch them (release() waits).
+  for (const pid_t pid : processes) kill(pid, SIGTERM);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterruptGraceMs);
+  while (!processes.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(processes, [](pid_t pid) {
+      int status = 0;
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      return done == pid || (done < 0 && errno != EINTR);
+    });
+    if (!processes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const pid_t pid : processes) end_and_reap(pid, 0);
+  for (const std::string& dir : dirs) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
-  helpers.clear();
+  {
+    std::lock_guard guard(mutex_);
+    state_ = State::kEnded;
+  }
+  ended_.notify_all();
+  return true;
 }
 
 void end_and_reap(pid_t pid, int grace_ms) {
@@ -90,6 +155,22 @@ void end_and_reap(pid_t pid, int grace_ms) {
 void install_interrupt_cleanup() {
   static std::once_flag installed;
   std::call_once(installed, start_interrupt_thread);
+}
+
+void finish_cleanup() {
+  if (!HelperProcesses::instance().end_all()) {
+    // A signal (or another thread) ended everything and exits with its own
+    // status; exiting here too would race it.
+    for (;;) pause();
+  }
+}
+
+void exit_after_cleanup(int status) {
+  finish_cleanup();
+  std::fflush(nullptr);
+  // Not exit(): other threads may still be running, and the destructors of
+  // statics must not run under them.
+  _exit(status);
 }
 
 }  // namespace vesk::ctl

@@ -2,58 +2,93 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace vesk::ctl {
 
-// The helper processes (ssh) that orvctl started and must not outlive it, with
-// the private directory each one uses. A process is added right after it is
-// started and removed once its owner has ended and reaped it.
+// The helper processes (ssh) that orvctl started and must not outlive it, and
+// the private directories they use. A directory is registered in the same
+// step that creates it, and a process in the same step that forks it, so an
+// ending of orvctl cannot fall between the two and leave either behind.
 //
-// On SIGINT or SIGTERM (after install_interrupt_cleanup()) every registered
-// process is ended and reaped and its directory removed before orvctl exits
-// with 128 + the signal number.
+// end_all() is the last cleanup before orvctl exits (on a signal, an uncaught
+// error or a failed output). Once it began, a thread that calls any other
+// member waits for the exit instead of returning: worker threads still
+// setting up targets start no new ssh behind its back, and threads whose ssh
+// it ended do not go on to report that as their target's failure.
 class HelperProcesses {
  public:
+  // The one registry of the process. It is never destroyed, so a signal that
+  // arrives while main() returns still finds it.
   static HelperProcesses& instance();
 
-  // Runs `start` (which forks and returns the child's pid) and registers the
-  // pid under one lock, so that an interrupt cannot fall between the two.
+  // mkdtemp(`pattern`) and registers the directory; throws runtime_error
+  // when it cannot be made.
+  std::string make_dir(std::string pattern);
+  // Removes the directory with its contents and forgets it.
+  void remove_dir(const std::string& dir);
+
+  // Runs `start_fn` (which forks and returns the child's pid, or -1) and
+  // registers the pid, under one lock.
   template <typename StartFn>
-  pid_t start_registered(const std::string& dir, StartFn start);
-  void remove(pid_t pid);
+  pid_t start(StartFn start_fn);
+  // Forgets `pid`: the caller now ends and reaps it. Until then a cleanup
+  // may signal it, so the caller must not reap it before (waitid's WNOWAIT
+  // can watch for its exit), lest the pid be reused.
+  void release(pid_t pid);
+
   // Ends (SIGTERM, then SIGKILL after a short grace) and reaps every
-  // registered process and removes its directory.
-  void end_all();
+  // registered process and removes every registered directory. A second
+  // call, from any thread, waits until the first one has finished and
+  // returns false; the call that did the work returns true.
+  bool end_all();
 
  private:
-  void lock();
-  void unlock();
-  void add_locked(pid_t pid, const std::string& dir);
+  HelperProcesses() = default;
+  // With `lock` held: returns while end_all() has not begun, else releases
+  // the lock and waits for the process to exit.
+  void wait_for_exit_once_ending(std::unique_lock<std::mutex>& lock);
+
+  enum class State { kRunning, kEnding, kEnded };
+
+  std::mutex mutex_;  // guards state_, processes_ and dirs_
+  std::condition_variable ended_;
+  State state_ = State::kRunning;
+  std::set<pid_t> processes_;
+  std::set<std::string> dirs_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// creates afterwards, and starts a thread that waits for them and then runs
-// HelperProcesses::end_all() and exits. Call it early, before any
-// other thread exists; later calls do nothing. Children must unblock the signals themselves (the
-// SSH forward does) since the mask is inherited across exec.
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (the last two unless they
+// were ignored at start, as under nohup) in the calling thread and in
+// every thread it creates afterwards, and starts a thread that waits for them
+// and then runs HelperProcesses::end_all() and exits with 128 + the signal
+// number. Call it early, before any other thread exists; later calls do
+// nothing. Children must unblock the signals themselves (the SSH forward
+// does) since the mask is inherited across exec.
 void install_interrupt_cleanup();
+
+// For an ending of orvctl that does not come from a signal: runs
+// HelperProcesses::end_all(). When a signal's cleanup is already running, it
+// never returns, so that the signal's exit status wins and exiting does not
+// cut that cleanup short.
+void finish_cleanup();
+
+// finish_cleanup(), then exits with `status` at once (_exit after flushing
+// stdio): for endings while other threads may still run.
+[[noreturn]] void exit_after_cleanup(int status);
 
 // Sends SIGTERM, waits up to `grace_ms` for the exit, then SIGKILL; always reaps.
 void end_and_reap(pid_t pid, int grace_ms);
 
 template <typename StartFn>
-pid_t HelperProcesses::start_registered(const std::string& dir, StartFn start) {
-  lock();
-  pid_t pid = -1;
-  try {
-    pid = start();
-    if (pid > 0) add_locked(pid, dir);
-  } catch (...) {
-    unlock();
-    throw;
-  }
-  unlock();
+pid_t HelperProcesses::start(StartFn start_fn) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  const pid_t pid = start_fn();
+  if (pid > 0) processes_.insert(pid);
   return pid;
 }
 

@@ -103,6 +103,10 @@ nlohmann::json daemon_error_json(const std::string& daemon, const std::string& e
   return {{"daemon", daemon}, {"error", error}};
 }
 
+std::string json_text(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string render_table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {

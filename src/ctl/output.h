@@ -51,6 +51,12 @@ nlohmann::json refusal_json(int status, const std::string& error);
 nlohmann::json daemon_result_json(const std::string& daemon, nlohmann::json result);
 nlohmann::json daemon_error_json(const std::string& daemon, const std::string& error);
 
+// The JSON text of `value` (indented by `indent` spaces, one line for -1).
+// Daemon texts are bytes, not necessarily UTF-8 (a path in another
+// encoding): bytes that are not UTF-8 become U+FFFD, so that the text is
+// always valid JSON and writing it never throws.
+std::string json_text(const nlohmann::json& value, int indent = -1);
+
 // Aligned tables with a header line, each line ending in "\n".
 std::string list_table(const std::string& text);   // PID  MODULE  COMMAND
 std::string procs_table(const std::string& text);  // PID  STATE  COMMAND

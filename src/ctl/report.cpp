@@ -101,7 +101,7 @@ int RunReport::finish(const std::vector<TargetOutcome>& outcomes) {
   stop_progress();
   if (format_ == OutputFormat::kJson) {
     const nlohmann::json document = outcomes_json(outcomes, grouping_);
-    if (!document.is_null()) out_ << document.dump(2) << std::endl;
+    if (!document.is_null()) out_ << json_text(document, 2) << std::endl;
     // One failing target has no value to print; its reason goes to standard error.
     if (grouping_ == Grouping::kOneTarget && outcomes.size() == 1 && !outcomes[0].result) {
       err_ << "orvctl: " << outcomes[0].error << std::endl;

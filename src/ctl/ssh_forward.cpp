@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,16 +26,12 @@ namespace {
 
 constexpr int kEndGraceMs = 2000;
 
+// Registered in the same step that creates it, so that no ending of orvctl
+// leaves it behind.
 std::string make_private_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvctl-ssh-XXXXXX";
-  // mkdtemp creates the directory with mode 0700 whatever the umask.
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a private directory for the ssh forward: " +
-                             std::string(std::strerror(errno)));
-  }
-  return pattern;
+  return HelperProcesses::instance().make_dir(
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvctl-ssh-XXXXXX");
 }
 
 bool socket_accepts(const std::string& path) {
@@ -68,6 +63,8 @@ std::string last_line_of(const std::string& path) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // An ignored signal stays ignored across exec: orvctl ignores SIGPIPE, and
+  // its parent may have ignored SIGINT (a shell's background job).
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
@@ -121,10 +118,11 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
 }
 
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-                       std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout)
+                       std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout,
+                       SshPrompts prompts)
     : dir_(make_private_dir()), socket_path_(dir_ + "/sock"), stderr_path_(dir_ + "/ssh.err") {
   try {
-    const bool interactive = isatty(STDIN_FILENO) == 1;
+    const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     const std::vector<std::string> words =
         ssh_forward_argv(ssh_command, target, socket_path_, !interactive, connect_timeout);
     std::vector<char*> argv;
@@ -133,7 +131,7 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     const UniqueFd err(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!err) throw std::runtime_error("cannot create " + stderr_path_);
     const pid_t parent = getpid();
-    pid_ = HelperProcesses::instance().start_registered(dir_, [&] {
+    pid_ = HelperProcesses::instance().start([&] {
       const pid_t child = fork();
       if (child == 0) exec_ssh(argv.data(), err.get(), parent);
       return child;
@@ -161,10 +159,12 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(2);
   while (!socket_accepts(socket_path_)) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      HelperProcesses::instance().remove(pid_);
-      pid_ = -1;
+    // Not reaped here (WNOWAIT): until end() releases it, a cleanup on
+    // another thread may still signal this pid, which must not be reused.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      // The constructor's end() reaps it.
       const std::string said = last_message();
       throw std::runtime_error("ssh to " + target.label() +
                                " failed: " + (said.empty() ? "it exited without a message" : said));
@@ -182,14 +182,11 @@ void SshForward::wait_until_forwarding(const Target& target, std::chrono::millis
 
 void SshForward::end() {
   if (pid_ > 0) {
+    HelperProcesses::instance().release(pid_);
     end_and_reap(pid_, kEndGraceMs);
-    HelperProcesses::instance().remove(pid_);
     pid_ = -1;
   }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  if (!dir_.empty()) HelperProcesses::instance().remove_dir(dir_);
 }
 
 }  // namespace vesk::ctl

@@ -16,6 +16,15 @@ namespace vesk::ctl {
 // quote or an empty command.
 std::vector<std::string> ssh_command_from(const std::string& option_text);
 
+// Whether ssh may ask a person for a password or a host-key answer.
+enum class SshPrompts {
+  // When orvctl's standard input is a terminal (a person runs it).
+  kAtATerminal,
+  // Never (BatchMode=yes): for sessions that run in the background, such as
+  // the console's, whose prompts would land on a terminal nobody watches.
+  kNever,
+};
+
 // A running OpenSSH client that forwards a Unix socket in a fresh private
 // (0700) directory to 127.0.0.1:PORT on the target's far side, so that no
 // other local user can reach the daemon through it:
@@ -23,7 +32,7 @@ std::vector<std::string> ssh_command_from(const std::string& option_text);
 //     [-o ConnectTimeout=N] -o ControlMaster=no -S none
 //     -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
 // BatchMode is set when orvctl's standard input is not a terminal, so that a
-// script never hangs on a prompt. The user's ssh config, agent and
+// script never hangs on a prompt, and always with SshPrompts::kNever. The user's ssh config, agent and
 // known_hosts apply, and SSH_COMMAND's own -o options beat orvctl's (ssh keeps
 // the first value). Connection sharing is switched off whoever asks for it
 // ("-S none": for -S the last one wins), because a forward made through a
@@ -31,10 +40,12 @@ std::vector<std::string> ssh_command_from(const std::string& option_text);
 //
 // Lifetime: the constructor returns once the socket accepts connections; the
 // destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
-// directory. The process is registered with HelperProcesses, so an interrupt
-// ends it too; and it gets SIGTERM if the thread that created the object
-// exits first (PR_SET_PDEATHSIG), so create and destroy it on one thread
-// that outlives it. Not copyable or movable.
+// directory. The directory and the process are registered with
+// HelperProcesses as they are made, so every ending of orvctl but SIGKILL
+// ends and removes them too (and once that began, constructor and destructor
+// wait for the exit). ssh also gets SIGTERM if the thread that created the
+// object exits first (PR_SET_PDEATHSIG), so create and destroy it on one
+// thread that outlives it. Not copyable or movable.
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.
@@ -46,7 +57,8 @@ class SshForward {
   // `connect_timeout` above zero is passed to ssh as ConnectTimeout; keep
   // `timeout` well above it, since authentication comes after.
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
-             std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {});
+             std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {},
+             SshPrompts prompts = SshPrompts::kAtATerminal);
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;

@@ -221,4 +221,38 @@ TEST_F(RunReportTest, ShowsProgressWhileALongRunGoesOnAndErasesIt) {
   EXPECT_EQ(out_.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\n");
 }
 
+TEST(OutputTest, TextThatIsNotUtf8StaysRawInTablesAndBecomesReplacementCharactersInJson) {
+  using vesk::ctl::CommandResult;
+  using vesk::ctl::Grouping;
+  using vesk::ctl::OutputFormat;
+  using vesk::ctl::TargetOutcome;
+  using vesk::ctl::Verdict;
+  // A subsystem path in Latin-1 ("su\xe9b"), and a cut-off UTF-8 sequence.
+  const std::string text =
+      "7 bash /srv/su\xe9"
+      "b/job/_run.sh 1>/dev/null\n8 caf\xc3\n";
+  EXPECT_EQ(vesk::ctl::list_table(text),
+            "PID  MODULE  COMMAND\n"
+            "7    job     bash /srv/su\xe9"
+            "b/job/_run.sh 1>/dev/null\n"
+            "8    -       caf\xc3\n");
+
+  vesk::ctl::Target target;
+  target.host = "h\xff";
+  const CommandResult listed{Verdict::kDone, vesk::ctl::list_json(text), ""};
+  const TargetOutcome outcomes[] = {{target, listed, ""}, {target, std::nullopt, "said \xe9"}};
+  const json expected = json::parse(R"([
+    {"daemon": "h\ufffd:8086", "result": [
+      {"pid": 7, "module": "job", "command": "bash /srv/su\ufffdb/job/_run.sh 1>/dev/null"},
+      {"pid": 8, "module": "", "command": "caf\ufffd"}]},
+    {"daemon": "h\ufffd:8086", "error": "said \ufffd"}])");
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(vesk::ctl::report({outcomes[0], outcomes[1]}, OutputFormat::kJson, Grouping::kPerTarget,
+                              out, err),
+            2);
+  EXPECT_EQ(json::parse(out.str()), expected) << out.str();
+  EXPECT_EQ(vesk::ctl::json_text(json("\xe9")), "\"\xef\xbf\xbd\"");
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include "ctl/ssh_forward.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -105,6 +109,36 @@ TEST_F(FakeSsh, EndsSshAndRemovesItsDirectoryWhenDestroyed) {
   }
   EXPECT_TRUE(orv_test::process_gone(pid));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(FakeSsh, BackgroundSessionsNeverPromptEvenAtATerminal) {
+  const std::string args_file = dir_.str() + "/args";
+  const auto ssh = command("echo \"$*\" > " + args_file + "\nexit 255\n");
+  const struct {
+    vesk::ctl::SshPrompts prompts;
+    bool batch_mode;
+  } cases[] = {{vesk::ctl::SshPrompts::kNever, true}, {vesk::ctl::SshPrompts::kAtATerminal, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch_mode);
+    // In a child process whose standard input is a terminal of its own.
+    EXPECT_EXIT(
+        {
+          const int master = posix_openpt(O_RDWR | O_NOCTTY);
+          if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::_Exit(3);
+          const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+          if (terminal < 0 || dup2(terminal, STDIN_FILENO) < 0 || isatty(STDIN_FILENO) != 1) {
+            std::_Exit(3);
+          }
+          try {
+            SshForward forward(ssh, far_daemon(), 10s, {}, c.prompts);
+          } catch (const std::runtime_error&) {
+          }
+          const bool batch =
+              orv_test::read_file(args_file).find("BatchMode=yes") != std::string::npos;
+          std::_Exit(batch ? 1 : 0);
+        },
+        testing::ExitedWithCode(c.batch_mode ? 1 : 0), "");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // orvctl reaching a daemon on a remote loopback through a real OpenSSH
 // server on 127.0.0.1, and never leaving an ssh process behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +22,8 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,6 +32,50 @@ using orv_test::RunResult;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+bool empty_dir(const std::string& dir) {
+  return std::filesystem::is_empty(dir);
+}
+
+// Runs `argv` with standard output a pipe whose reader is already gone and
+// standard error into `err_path`; the wait status as a shell shows it, or -1
+// (after SIGKILL) when it does not end within a minute.
+int run_into_closed_pipe(const std::vector<std::string>& argv, const std::string& err_path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  close(fds[0]);
+  std::vector<std::string> copies = argv;
+  std::vector<char*> raw;
+  for (auto& a : copies) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, raw[0], &actions, &attr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (!orv_test::eventually(60s, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return orv_test::decode_wait_status(status);
 }
 
 class OrvctlSsh : public testing::Test {
@@ -237,6 +287,58 @@ TEST_F(OrvctlSsh, AnInterruptEndsTheSshProcessToo) {
   EXPECT_EQ(orv_test::decode_wait_status(status), 128 + SIGINT);
   EXPECT_TRUE(orv_test::eventually(
       5s, [&] { return orv_test::ssh_clients_mentioning(sshd_->dir().str()).empty(); }));
+}
+
+TEST_F(OrvctlSsh, AReaderThatWentAwayEndsOrvctlQuietlyWithoutLeftovers) {
+  const orv_test::TempDir forwards;
+  const orv_test::TempDir output;
+  std::vector<std::string> words = argv(sshd_->ssh_command(), port_, {"--json", "list"});
+  words.insert(words.begin(), {"env", "TMPDIR=" + forwards.str()});
+  // As `orvctl --json list | head -c1`, with the reader gone before the first byte.
+  EXPECT_EQ(run_into_closed_pipe(words, output.str() + "/err"), 128 + SIGPIPE);
+  EXPECT_EQ(orv_test::read_file(output.str() + "/err"), "");
+  EXPECT_TRUE(empty_dir(forwards.str()));
+}
+
+TEST_F(OrvctlSsh, ClosingTheConsolesTerminalEndsItsForwards) {
+  const orv_test::TempDir forwards;
+  const orv_test::TempDir output;
+  std::vector<std::string> words =
+      argv(sshd_->ssh_command(), port_, {"console", "--listen", "127.0.0.1:0"});
+  words.insert(words.begin(), {"env", "TMPDIR=" + forwards.str()});
+  const std::string out = output.str() + "/out";
+  const std::string err = output.str() + "/err";
+  const pid_t pid = orv_test::spawn_captured(inst_.dir().str(), words, out, err);
+  const auto stop = [&](int signum) {
+    kill(pid, signum);
+    int status = 0;
+    if (!orv_test::eventually(20s, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return orv_test::decode_wait_status(status);
+  };
+  // http://127.0.0.1:PORT/?token=TOKEN
+  ASSERT_TRUE(orv_test::eventually(30s, [&] { return contains(orv_test::read_file(out), "\n"); }))
+      << orv_test::read_file(err) << stop(SIGKILL);
+  const std::string url = orv_test::read_file(out);
+  const std::size_t colon = url.rfind(':');
+  const std::size_t path = url.find("/?token=");
+  httplib::Client client("127.0.0.1", std::stoi(url.substr(colon + 1, path - colon - 1)));
+  client.set_read_timeout(60);
+  const std::string token = url.substr(path + 8, url.find('\n') - path - 8);
+  // The first request makes the console's session, and with it the forward.
+  const httplib::Result listed = client.Get("/api/list", {{"X-Orv-Token", token}});
+  ASSERT_TRUE(listed) << stop(SIGKILL);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_TRUE(contains(listed->body, "\"result\"")) << listed->body << orv_test::read_file(err);
+  EXPECT_FALSE(empty_dir(forwards.str()));
+  EXPECT_FALSE(orv_test::ssh_clients_mentioning(sshd_->dir().str()).empty());
+
+  EXPECT_EQ(stop(SIGHUP), 128 + SIGHUP) << orv_test::read_file(err);
+  EXPECT_TRUE(empty_dir(forwards.str()));
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd_->dir().str()), std::vector<pid_t>{});
 }
 
 }  // namespace

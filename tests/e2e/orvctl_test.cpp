@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -298,6 +299,60 @@ TEST_F(Orvctl, PrintsADaemonsSectionWithoutWaitingForASlowerOne) {
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(printed) << orv_test::read_file(out_path);
   EXPECT_TRUE(still_running);
+}
+
+TEST(OrvctlBytes, TextThatIsNotUtf8IsValidJsonAndRawInTables) {
+  // A subsystem directory named in Latin-1: every command line the daemon
+  // reports holds the byte 0xE9.
+  orv_test::Installation inst;
+  inst.add_module("job", "exec sleep 300\n");
+  const std::string raw = inst.dir().str() +
+                          "/su\xe9"
+                          "b";
+  const std::string replaced = inst.dir().str() +
+                               "/su\xef\xbf\xbd"
+                               "b";
+  std::filesystem::rename(inst.subsystem(), raw);
+  const int port = orv_test::free_port();
+  std::vector<std::string> args = inst.service_args(port);
+  *(std::find(args.begin(), args.end(), "-s") + 1) = raw;
+  Daemon daemon(inst.dir().str(), args);
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  const std::string label = "127.0.0.1:" + std::to_string(port);
+  const auto orvctl = [&](std::vector<std::string> words) {
+    words.insert(words.begin(),
+                 {ORVCTL_PATH, "-k", inst.private_key(), "-p", std::to_string(port)});
+    return orv_test::run_program(inst.dir().str(), words);
+  };
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+
+  const RunResult listed = orvctl({"--json", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_TRUE(json::accept(listed.out)) << listed.out;
+  const json scripts = json::parse(listed.out);
+  ASSERT_EQ(scripts.size(), 1u) << scripts;
+  EXPECT_EQ(scripts[0]["command"], "bash " + replaced + "/job/_run.sh 1>/dev/null");
+  EXPECT_EQ(scripts[0]["module"], "job");
+  const RunResult table = orvctl({"list"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(contains(table.out, "bash " + raw + "/job/_run.sh 1>/dev/null\n")) << table.out;
+
+  const RunResult procs = orvctl({"--json", "procs"});
+  ASSERT_EQ(procs.status, 0) << procs.err;
+  ASSERT_TRUE(json::accept(procs.out)) << procs.out;
+  const json processes = json::parse(procs.out);
+  ASSERT_FALSE(processes.empty());
+  EXPECT_EQ(processes[0]["command"], replaced + "/_init/_run.sh");
+  EXPECT_TRUE(contains(orvctl({"procs"}).out, raw + "/_init/_run.sh\n"));
+
+  // Several targets: the array, with the same replacement.
+  const RunResult both = orvctl({"-H", label, "-H", label, "--json", "list"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  ASSERT_TRUE(json::accept(both.out)) << both.out;
+  EXPECT_EQ(json::parse(both.out)[1]["result"], scripts);
+
+  EXPECT_EQ(orvctl({"kill", std::to_string(scripts[0]["pid"].get<int>())}).status, 0);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 TEST(OrvctlProgram, PrintsItsVersionAndEveryOptionInItsHelp) {
