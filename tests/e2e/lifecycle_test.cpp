@@ -72,10 +72,6 @@ std::size_t index_of(const std::vector<std::string>& items, const std::string& i
   return static_cast<std::size_t>(std::find(items.begin(), items.end(), item) - items.begin());
 }
 
-bool alive(const Daemon& daemon) {
-  return waitpid(daemon.pid(), nullptr, WNOHANG) == 0;
-}
-
 // Live processes whose command line contains `text`; the scripts of an
 // installation all carry its directory in their command line.
 std::vector<pid_t> processes_mentioning(const std::string& text) {
