@@ -1,10 +1,14 @@
 #include "process/child_reaper.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,29 @@ using orv_test::eventually;
 using orv_test::is_gone;
 using Output = ProcessTask::Output;
 
+// As the daemon does first thing in main(): this runs before any thread of the
+// test program exists.
+const bool child_signal_blocked = [] {
+  ChildReaper::block_child_signal();
+  return true;
+}();
+
+// Voluntary context switches of this process's threads other than the
+// calling one: the reaper's, in these tests.
+long other_threads_switches() {
+  const long self = ::syscall(SYS_gettid);
+  long total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const int tid = std::stoi(entry.path().filename().string());
+    if (tid == self) continue;
+    std::ifstream in(entry.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
 // Tasks swept the way the service sweeps them: a running test each, under
 // the lock that guards the list.
 struct SweptTasks {
@@ -38,7 +65,7 @@ struct SweptTasks {
 
 TEST(ChildReaper, EndedChildrenAreReapedThroughTheirOwnersWithoutAnyoneAsking) {
   SweptTasks swept;
-  ChildReaper reaper([&] { swept.sweep(); }, 20ms);
+  ChildReaper reaper([&] { swept.sweep(); });
   swept.tasks.emplace_back("brief", "true", std::vector<std::string>{}, Output::Inherit);
   swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
   for (ProcessTask& task : swept.tasks) task.start();
@@ -56,13 +83,30 @@ TEST(ChildReaper, EndedChildrenAreReapedThroughTheirOwnersWithoutAnyoneAsking) {
   swept.tasks[1].stop();
 }
 
-TEST(ChildReaper, DoesNotSweepWhileNoChildHasEnded) {
+TEST(ChildReaper, ChildrenThatEndedBeforeTheStartAreReapedToo) {
+  SweptTasks swept;
+  swept.tasks.emplace_back("brief", "true", std::vector<std::string>{}, Output::Inherit);
+  swept.tasks[0].start();
+  const int brief = swept.tasks[0].pid();
+  ASSERT_TRUE(
+      eventually([&] { return orv_test::status_field(brief, "State").rfind("Z", 0) == 0; }));
+  ChildReaper reaper([&] { swept.sweep(); });
+  reaper.start();
+  EXPECT_TRUE(eventually([&] { return is_gone(brief); })) << "still a zombie";
+}
+
+TEST(ChildReaper, SleepsWithoutWakingWhileNoChildEnds) {
   SweptTasks swept;
   swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
   swept.tasks[0].start();
-  ChildReaper reaper([&] { swept.sweep(); }, 5ms);
+  ChildReaper reaper([&] { swept.sweep(); });
   reaper.start();
-  std::this_thread::sleep_for(100ms);
+  // A measurement window, not a synchronisation: a polling reaper wakes
+  // several times in it.
+  const long before = other_threads_switches();
+  std::this_thread::sleep_for(600ms);
+  const long after = other_threads_switches();
+  EXPECT_LE(after - before, 1);
   reaper.stop();
   EXPECT_EQ(swept.sweeps, 0);
   swept.tasks[0].stop();
@@ -76,12 +120,13 @@ TEST(ChildReaper, StopIsPromptIdempotentAndFinal) {
   };
   for (const Case& c : {Case{"started", true}, Case{"never started", false}}) {
     SCOPED_TRACE(c.what);
-    ChildReaper reaper([&] { ++sweeps; }, std::chrono::hours(1));
+    ChildReaper reaper([&] { ++sweeps; });
     if (c.start) reaper.start();
     const auto before = std::chrono::steady_clock::now();
     reaper.stop();
     reaper.stop();
-    // Generous: the wait is an hour long, so returning at all means it woke.
+    // Generous: the thread waits without a time-out, so returning at all
+    // means it woke.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     reaper.start();  // after stop(), nothing starts again
   }
@@ -90,15 +135,16 @@ TEST(ChildReaper, StopIsPromptIdempotentAndFinal) {
 
 TEST(ChildReaper, ASweepThatThrowsDoesNotEndTheReaper) {
   std::atomic<int> sweeps{0};
-  ChildReaper reaper(
-      [&] {
-        ++sweeps;
-        throw std::runtime_error("running error");
-      },
-      5ms);
+  ChildReaper reaper([&] {
+    ++sweeps;
+    throw std::runtime_error("running error");
+  });
+  reaper.start();
   ProcessTask brief("brief", "true", {}, Output::Inherit);
   brief.start();
-  reaper.start();
+  EXPECT_TRUE(eventually([&] { return sweeps >= 1; }));
+  EXPECT_TRUE(eventually([&] { return !brief.isRunning(); }));
+  brief.start();
   EXPECT_TRUE(eventually([&] { return sweeps >= 2; }));
   reaper.stop();
   brief.stop();
