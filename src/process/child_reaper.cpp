@@ -1,6 +1,7 @@
 #include "process/child_reaper.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -72,6 +73,8 @@ void ChildReaper::stop() {
 }
 
 void ChildReaper::run() {
+  // Named, so that its wake-ups can be told apart in /proc/PID/task.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   // The descriptors are set before the thread starts and closed only by the
   // destructor, after the join.
   pollfd fds[2] = {{child_signals_.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};

@@ -29,6 +29,9 @@ class ChildReaper {
  public:
   // `sweep` runs on the reaper's thread; exceptions it raises are dropped
   // (the next ended child tries again).
+  // The name of the reaper's thread, as /proc/PID/task/TID/comm shows it.
+  static constexpr const char* kThreadName = "child-reaper";
+
   explicit ChildReaper(std::function<void()> sweep);
   // Stops the thread.
   ~ChildReaper();
