@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,13 +265,16 @@ TEST_F(Supervision, StopEndsTwoThousandStartedScriptsAtOnce) {
   }
 }
 
-TEST_F(Supervision, AnIdleDaemonDoesNotWakeToLookForEndedChildren) {
+TEST_F(Supervision, AnIdleDaemonDoesNotWake) {
   serve();
-  // The installation's _init ends at once; once it has been reaped nothing
-  // is left to happen.
-  const auto client = served_->client();
-  ASSERT_TRUE(orv_test::eventually(
-      20s, [&] { return client->get_list().body.find("\tDead\t") != std::string::npos; }));
+  // The installation's _init ends at once; once it has been reaped, and the
+  // client's connection closed (the HTTP library polls a kept-alive one),
+  // nothing is left to happen.
+  {
+    const auto client = served_->client();
+    ASSERT_TRUE(orv_test::eventually(
+        20s, [&] { return client->get_list().body.find("\tDead\t") != std::string::npos; }));
+  }
   const pid_t pid = served_->daemon().pid();
   ASSERT_EQ(thread_switches(pid).count(kReaper), 1u);
   // A measurement window, not a synchronisation: a reaper that polls wakes
@@ -278,10 +282,16 @@ TEST_F(Supervision, AnIdleDaemonDoesNotWakeToLookForEndedChildren) {
   const auto before = thread_switches(pid);
   std::this_thread::sleep_for(2s);
   const auto after = thread_switches(pid);
-  std::cout << "voluntary context switches of the idle daemon in 2 s: "
-            << total_of(after) - total_of(before) << " (reaper "
-            << total_of(after, kReaper) - total_of(before, kReaper) << ")\n";
+  std::cout << "voluntary context switches of the idle daemon in 2 s:";
+  std::set<std::string> names;
+  for (const auto& entry : after) names.insert(entry.first);
+  for (const std::string& name : names) {
+    std::cout << " " << name << " " << total_of(after, name) - total_of(before, name) << ";";
+  }
+  std::cout << "\n";
   EXPECT_LE(total_of(after, kReaper) - total_of(before, kReaper), 1);
+  // The request thread of the closed connection may wake once or twice.
+  EXPECT_LE(total_of(after) - total_of(before), 4);
 }
 
 TEST_F(Supervision, AKillWaitingForItsScriptHoldsUpNeitherOtherRoutesNorTheStop) {
