@@ -1,6 +1,7 @@
 #include "process/child_reaper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,20 +34,30 @@ const bool child_signal_blocked = [] {
   return true;
 }();
 
-// Voluntary context switches of this process's threads other than the
-// calling one: the reaper's, in these tests.
-long other_threads_switches() {
-  const long self = ::syscall(SYS_gettid);
+// Voluntary context switches of the reaper's thread, found by its name.
+long reaper_switches() {
   long total = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const int tid = std::stoi(entry.path().filename().string());
-    if (tid == self) continue;
+    std::string name = orv_test::read_file((entry.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != ChildReaper::kThreadName) continue;
     std::ifstream in(entry.path() / "status");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
     }
   }
   return total;
+}
+
+// A child of an earlier test in this process may have left SIGCHLD pending,
+// which a new reaper rightly takes as a reason to sweep.
+void discard_pending_child_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&set, nullptr, &none) == SIGCHLD) {
+  }
 }
 
 // Tasks swept the way the service sweeps them: a running test each, under
@@ -99,13 +110,15 @@ TEST(ChildReaper, SleepsWithoutWakingWhileNoChildEnds) {
   SweptTasks swept;
   swept.tasks.emplace_back("long", "sleep", std::vector<std::string>{"1000"}, Output::Inherit);
   swept.tasks[0].start();
+  discard_pending_child_signal();
   ChildReaper reaper([&] { swept.sweep(); });
   reaper.start();
+  ASSERT_TRUE(eventually([] { return reaper_switches() > 0; })) << "no thread of that name";
   // A measurement window, not a synchronisation: a polling reaper wakes
   // several times in it.
-  const long before = other_threads_switches();
+  const long before = reaper_switches();
   std::this_thread::sleep_for(600ms);
-  const long after = other_threads_switches();
+  const long after = reaper_switches();
   EXPECT_LE(after - before, 1);
   reaper.stop();
   EXPECT_EQ(swept.sweeps, 0);
@@ -113,6 +126,7 @@ TEST(ChildReaper, SleepsWithoutWakingWhileNoChildEnds) {
 }
 
 TEST(ChildReaper, StopIsPromptIdempotentAndFinal) {
+  discard_pending_child_signal();
   std::atomic<int> sweeps{0};
   struct Case {
     const char* what;

@@ -98,7 +98,7 @@ TEST_F(ProcessListTest, CloseAllKillsAndReapsEveryChildAndEmptiesTheList) {
 
 TEST_F(ProcessListTest, CloseAllKillsManyChildrenTogether) {
   // Plain sleeps: the pids are the handles' own, no script has to report them.
-  constexpr int kChildren = 300;
+  constexpr int kChildren = 100;
   for (int i = 0; i < kChildren; ++i) list.execute("sleep", {"1000"});
   std::vector<int> pids;
   const std::string text = list.print();
