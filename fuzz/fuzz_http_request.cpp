@@ -31,6 +31,7 @@
 
 #include "crypto/generator.h"
 #include "crypto/key_files.h"
+#include "process/child_reaper.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
 
@@ -95,6 +96,10 @@ int serve() {
   // its listening socket, and the next input would find the service between
   // two listens. The service's threads inherit this thread's mask, so they
   // are created with the signal blocked and it reaches the fuzzer's own.
+  // SIGCHLD stays blocked in this thread as well, as the daemon blocks it in
+  // every thread: one that takes it would discard it before the service's
+  // child reaper reads it.
+  vesk::ChildReaper::block_child_signal();
   sigset_t alarm;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);

@@ -8,6 +8,7 @@
 #include "launcher/key_pair_mode.h"
 #include "launcher/stop_latch.h"
 #include "launcher/termination_signals.h"
+#include "process/child_reaper.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
 #include "service/request_limits.h"
@@ -46,6 +47,9 @@ int run(vesk::CommandLine& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread has it blocked and the
+  // child reaper alone takes it (process/child_reaper.h).
+  vesk::ChildReaper::block_child_signal();
   const auto signals = set_signal_action();
 
   vesk::CommandLine cli;

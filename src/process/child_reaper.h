@@ -1,39 +1,49 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "runtime/unique_fd.h"
+
 namespace vesk {
 
-// Reaps children that end by themselves soon after they end. The daemon
-// installs no SIGCHLD handling, so without it an ended script stays a zombie,
-// holding its pid, until someone happens to test or kill its task.
+// Reaps children that end by themselves soon after they end. Without it an
+// ended script stays a zombie, holding its pid, until someone happens to test
+// or kill its task.
 //
 // Each child has exactly one owner (a process task or a record of the process
 // list), and only the owner's running test may reap it: that test is how
 // Boost.Process learns the exit, and a reap behind its back would make it
-// report the child wrongly later. So this thread reaps nothing itself. Every
-// period it peeks whether any child of the process has ended, without reaping
-// (waitid with WNOWAIT), and only then calls `sweep`, which runs the owners'
-// running tests under the locks that guard them. While no child ends, a
-// period costs one system call, whatever the number of children.
+// report the child wrongly later. So this thread reaps nothing itself. It
+// sleeps on a signalfd for SIGCHLD and, each time a child has ended, calls
+// `sweep`, which runs the owners' running tests under the locks that guard
+// them. While no child ends the thread is never woken.
+//
+// SIGCHLD must be blocked in every thread of the process, for which
+// block_child_signal() is called before any thread is created: a thread that
+// has it unblocked, with the default disposition, makes the kernel discard
+// the signals meant for the children it forks. Children start with an empty
+// mask (see child_hygiene.h).
 class ChildReaper {
  public:
-  static constexpr std::chrono::milliseconds kDefaultPeriod{250};
-
   // `sweep` runs on the reaper's thread; exceptions it raises are dropped
-  // (the next period tries again).
-  explicit ChildReaper(std::function<void()> sweep,
-                       std::chrono::milliseconds period = kDefaultPeriod);
+  // (the next ended child tries again).
+  // The name of the reaper's thread, as /proc/PID/task/TID/comm shows it.
+  static constexpr const char* kThreadName = "child-reaper";
+
+  explicit ChildReaper(std::function<void()> sweep);
   // Stops the thread.
   ~ChildReaper();
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
 
+  // Blocks SIGCHLD in the calling thread, and so in every thread it creates
+  // later. Raises std::system_error.
+  static void block_child_signal();
+
   // Starts the thread. Does nothing when it runs already or after stop().
+  // Raises std::system_error when the descriptors cannot be made.
   void start();
   // Wakes the thread and joins it; it ends at once unless a sweep is under
   // way, which it finishes first. Idempotent; must not be called from
@@ -42,15 +52,13 @@ class ChildReaper {
 
  private:
   void run();
-  // True when some child of this process has ended and awaits reaping.
-  static bool some_child_ended();
 
   const std::function<void()> sweep_;
-  const std::chrono::milliseconds period_;
-  // Guards stopping_ and thread_; never held while sweep_ runs.
+  // Guards stopping_, thread_ and the descriptors' creation.
   std::mutex mutex_;
-  std::condition_variable wake_;
   bool stopping_ = false;
+  UniqueFd child_signals_;  // signalfd for SIGCHLD
+  UniqueFd stop_event_;     // eventfd written by stop()
   std::thread thread_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <chrono>
+#include <vector>
 
 namespace vesk {
 
@@ -15,5 +17,23 @@ void kill_and_reap(boost::process::child& child);
 
 // For destructors: kills and reaps `child` if it still runs, ignoring errors.
 void kill_and_reap_if_running(boost::process::child& child) noexcept;
+
+// Sends SIGKILL to `child` if its running test says it runs, without waiting;
+// true when the signal was sent. A failed kill raises process_error
+// "terminate error", a failed running test "running error".
+bool kill_if_running(boost::process::child& child);
+
+// Waits until `child`, which has been sent SIGKILL or has ended, is reaped.
+void reap(boost::process::child& child) noexcept;
+
+// Kills and reaps many children at once: SIGKILL to every child that runs
+// first, so that they all die together, then the reaping of them all. A child
+// that has not ended by `deadline` (one in uninterruptible sleep, which a
+// SIGKILL reaches only when it wakes) is detached and left to the process's
+// own parent once this process ends; so is a child whose kill fails (a
+// set-user-ID program the daemon may not signal), so that nothing waits for
+// it. Returns the first failed kill's error.
+std::error_code kill_and_reap_all(const std::vector<boost::process::child*>& children,
+                                  std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace vesk

@@ -1,7 +1,9 @@
 #include "process/process_list.h"
 
 #include <boost/process/args.hpp>
+#include <boost/process/exception.hpp>
 #include <boost/process/exe.hpp>
+#include <chrono>
 #include <utility>
 
 #include "process/child_termination.h"
@@ -23,8 +25,22 @@ std::string join_command_line(const std::string& name, const std::vector<std::st
 
 }  // namespace
 
+namespace {
+
+// How long closing waits for killed children to end, all together.
+constexpr std::chrono::milliseconds kClosePatience{500};
+
+}  // namespace
+
 ProcessList::~ProcessList() {
-  for (SubProcess& record : sub_processes_) kill_and_reap_if_running(record.child);
+  close_children();
+}
+
+std::error_code ProcessList::close_children() noexcept {
+  std::vector<boost::process::child*> children;
+  children.reserve(sub_processes_.size());
+  for (SubProcess& record : sub_processes_) children.push_back(&record.child);
+  return kill_and_reap_all(children, std::chrono::steady_clock::now() + kClosePatience);
 }
 
 void ProcessList::execute(std::string name, std::vector<std::string> args) {
@@ -66,8 +82,8 @@ void ProcessList::reap_ended() {
 
 void ProcessList::CloseAll() {
   std::lock_guard lock(mutex_);
-  for (SubProcess& record : sub_processes_) {
-    if (record.child.running()) kill_and_reap(record.child);
+  if (const std::error_code error = close_children()) {
+    throw boost::process::process_error(error, "terminate error");
   }
   sub_processes_.clear();
 }

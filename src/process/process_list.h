@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "process/task_pool.h"
@@ -36,7 +37,10 @@ class ProcessList final : public TaskPool_Interf {
   std::string print();
   // Removes the records whose children no longer run.
   void check_and_clear() override;
-  // Kills and reaps every child that still runs, then removes all records.
+  // Kills every child that still runs, all of them first, then reaps them
+  // and removes all records. A child that does not end within half a second
+  // of its kill is left unreaped. A failed kill raises "terminate error"
+  // after the others are reaped; the records then stay.
   void CloseAll() override;
   // Runs the running test on every record, so that children that have ended
   // are reaped now; their records stay, shown as dead, until cleared.
@@ -44,6 +48,9 @@ class ProcessList final : public TaskPool_Interf {
   void reap_ended();
 
  private:
+  // CloseAll() without the lock and the throw.
+  std::error_code close_children() noexcept;
+
   std::list<SubProcess> sub_processes_;
   // Guards sub_processes_; held across launches and blocking waits.
   std::mutex mutex_;

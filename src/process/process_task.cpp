@@ -35,6 +35,19 @@ void ProcessTask::stop() {
   child_.reset();
 }
 
+std::optional<boost::process::child> ProcessTask::kill_and_release() {
+  const bool signalled = child_ && kill_if_running(*child_);
+  std::optional<boost::process::child> released = release();
+  if (!signalled) released.reset();
+  return released;
+}
+
+std::optional<boost::process::child> ProcessTask::release() {
+  std::optional<boost::process::child> released;
+  released.swap(child_);
+  return released;
+}
+
 bool ProcessTask::isRunning() {
   return child_ && child_->running();
 }

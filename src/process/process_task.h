@@ -33,6 +33,16 @@ class ProcessTask final : public ITask {
   // Reaps the child as a side effect once it has ended.
   bool isRunning() override;
 
+  // stop() in two halves, for callers that must not wait under a lock: sends
+  // SIGKILL to the child if it runs and hands its handle over, to be reaped by
+  // the caller (reap(), child_termination.h). Returns no handle when the child
+  // has ended. The task is idle afterwards, unless the kill raises "terminate
+  // error", which keeps the handle in the task.
+  std::optional<boost::process::child> kill_and_release();
+  // Hands the current handle over as it is, running or not; the task is idle
+  // afterwards.
+  std::optional<boost::process::child> release();
+
   // Pid of the most recently started child; -1 before a start and after stop().
   int pid() const;
   const std::string& command_text() const { return command_text_; }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace vesk::Http {
@@ -23,14 +24,23 @@ std::string module_member(nlohmann::json& doc) {
 
 int pid_member(nlohmann::json& doc) {
   nlohmann::json& pid = doc["pid"];
-  if (pid.is_number_float()) {
-    // A pid outside the int range cannot name any task; converting it would
-    // overflow.
+  if (pid.is_number_unsigned()) {
+    const auto value = pid.get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(value);
+  } else if (pid.is_number_integer()) {
+    const auto value = pid.get<std::int64_t>();
+    if (value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+  } else if (pid.is_number_float()) {
     const double value = std::trunc(pid.get<double>());
-    if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
-    return static_cast<int>(value);
+    // False for NaN as well.
+    if (value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+  } else {
+    // Booleans read as 1 and 0; any other type raises the library's 302.
+    return pid.get<int>();
   }
-  return pid.get<int>();
+  // Narrowed, a pid beyond the range would name another process.
+  throw nlohmann::json::type_error::create(
+      302, "type must be number in the range of a pid, but is " + pid.dump(), &pid);
 }
 
 }  // namespace vesk::Http

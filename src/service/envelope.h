@@ -16,8 +16,10 @@ nlohmann::json open_envelope(const AES_CBC& cipher, const std::string& body);
 // missing name fails like a wrong type.
 std::string module_member(nlohmann::json& doc);
 
-// The member "pid" as a pid: integers keep their low 32 bits and fractions
-// are cut toward zero; a number outside the range of a pid maps to 0.
+// The member "pid" as a pid: an integer in the range of pid_t, or a fraction
+// cut toward zero into it; true and false read as 1 and 0. A number outside
+// the range raises the JSON library's type error 302 ("type must be number in
+// the range of a pid, but is " and the number), like any other type.
 int pid_member(nlohmann::json& doc);
 
 }  // namespace vesk::Http

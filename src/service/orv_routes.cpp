@@ -1,4 +1,8 @@
 // The nine routes of the control interface and their handlers.
+#include <optional>
+
+#include "process/child_termination.h"
+#include "process/listed_tasks.h"
 #include "runtime/logger.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
@@ -63,7 +67,7 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-std::shared_ptr<vesk::ProcessTask> OrvTask::launch_module(const std::string& module) {
+void OrvTask::launch_module(const std::string& module) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
   auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
@@ -78,8 +82,7 @@ std::shared_ptr<vesk::ProcessTask> OrvTask::launch_module(const std::string& mod
     end_launch(nullptr);
     throw;
   }
-  end_launch(task);
-  return task;
+  end_launch(std::move(task));
 }
 
 void OrvTask::begin_launch() {
@@ -89,12 +92,22 @@ void OrvTask::begin_launch() {
 }
 
 void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
-  {
-    std::lock_guard lock(tasks_mutex);
-    --launching;
-    if (task) tasks.push_back(std::move(task));
+  std::unique_lock lock(tasks_mutex);
+  const bool refused = task && closing;
+  if (refused) {
+    // The tasks have been or are being closed: this one would outlive them.
+    // Its destruction kills and reaps the script, outside the lock, and
+    // before the count tells close_tasks() that no start is under way.
+    lock.unlock();
+    task.reset();
+    lock.lock();
+  } else if (task) {
+    tasks.push_back(std::move(task));
   }
+  --launching;
+  lock.unlock();
   launches_ended.notify_all();
+  if (refused) throw std::runtime_error("orvd is stopping");
 }
 
 void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {
@@ -112,13 +125,16 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
     const int pid = pid_member(doc);
-    std::lock_guard lock(tasks_mutex);
-    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-      if ((*it)->pid() != pid) continue;
-      (*it)->stop();
-      tasks.erase(it);
-      break;
+    // SIGKILL under the lock, the wait outside it: a script in
+    // uninterruptible sleep dies only when it wakes, and meanwhile nothing
+    // else may wait for this request.
+    std::optional<boost::process::child> killed;
+    {
+      std::lock_guard lock(tasks_mutex);
+      vesk::stop_listed_task(tasks, pid,
+                             [&](vesk::ProcessTask& task) { killed = task.kill_and_release(); });
     }
+    if (killed) vesk::reap(*killed);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 500, e.what());

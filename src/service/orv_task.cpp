@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "crypto/crypto_basic.h"
+#include "process/child_termination.h"
 #include "runtime/logger.h"
 #include "service/http_error.h"
 
@@ -20,8 +21,12 @@ namespace {
 // without them: well within the two seconds a service manager is promised.
 constexpr std::chrono::milliseconds kShutdownGrace{1000};
 // How long close_tasks() waits for a start that has forked but not yet
-// recorded its task: a fork and an exec, never a read from a client.
+// recorded its task: a fork and an exec, never a read from a client. Starts
+// are refused from the beginning of stop(), so a start still under way here
+// has had the grace period as well.
 constexpr std::chrono::milliseconds kLaunchPatience{300};
+// How long close_tasks() waits for the killed scripts to end, all together.
+constexpr std::chrono::milliseconds kClosePatience{500};
 
 }  // namespace
 
@@ -38,6 +43,7 @@ OrvTask::~OrvTask() {
     thread->shut();
     thread->join();
   }
+  close_tasks();
 }
 
 void OrvTask::init_key(const std::string& key_path) {
@@ -139,6 +145,7 @@ void OrvTask::start() {
 }
 
 void OrvTask::stop() {
+  refuse_launches();
   reaper.stop();
   // Idle keep-alive connections hold a request thread for up to five seconds,
   // and a client that trickles its request holds one for as long as it likes;
@@ -173,11 +180,33 @@ bool OrvTask::end_without_workers() {
   return true;
 }
 
-void OrvTask::close_tasks() {
-  std::unique_lock lock(tasks_mutex);
+void OrvTask::refuse_launches() {
+  std::lock_guard lock(tasks_mutex);
   closing = true;
+}
+
+void OrvTask::close_tasks() {
+  // The handles are taken out under the lock, so that no sweep or kill
+  // touches them any more, and the scripts are killed and reaped outside
+  // it, all together rather than one after the other.
+  std::vector<boost::process::child> children;
+  {
+    std::lock_guard lock(tasks_mutex);
+    closing = true;
+    children.reserve(tasks.size());
+    for (const auto& task : tasks) {
+      if (auto child = task->release()) children.push_back(std::move(*child));
+    }
+    tasks.clear();
+  }
+  std::vector<boost::process::child*> killed;
+  killed.reserve(children.size());
+  for (boost::process::child& child : children) killed.push_back(&child);
+  vesk::kill_and_reap_all(killed, std::chrono::steady_clock::now() + kClosePatience);
+  // A start that was under way kills its own script when it sees the stop
+  // (end_launch); this process must not end before it has.
+  std::unique_lock lock(tasks_mutex);
   launches_ended.wait_for(lock, kLaunchPatience, [&] { return launching == 0; });
-  tasks.clear();  // each task kills and reaps its script when destroyed
 }
 
 bool OrvTask::isRunning() {

@@ -57,7 +57,11 @@ class OrvTask : public vesk::ITask {
   // The end of stop() when request threads do not finish: false when the
   // worker's end callback has the server already (it then finishes normally).
   bool end_without_workers();
-  // Kills every started script; waits briefly for starts under way first.
+  // Refuses every start from now on (begin_launch); a start under way kills
+  // its script when it ends.
+  void refuse_launches();
+  // Refuses further starts, kills every started script and reaps them all,
+  // none under the lock; then waits briefly for starts under way.
   void close_tasks();
 
   void register_routes(httplib::Server& svr);
@@ -73,9 +77,11 @@ class OrvTask : public vesk::ITask {
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
-  std::shared_ptr<vesk::ProcessTask> launch_module(const std::string& module);
-  // Bracket a start: refused once close_tasks() has begun, so that no script
-  // is forked behind its back; end_launch() adds the task when there is one.
+  void launch_module(const std::string& module);
+  // Bracket a start: refused once the stop has begun, so that no script is
+  // forked behind its back; end_launch() adds the task when there is one.
+  // A task launched while the stop began is killed and reaped instead, and
+  // the start fails with "orvd is stopping".
   void begin_launch();
   void end_launch(std::shared_ptr<vesk::ProcessTask> task);
   std::string list_tasks();
@@ -103,11 +109,13 @@ class OrvTask : public vesk::ITask {
   // Tells start() whether the start callback reached serving.
   vesk::Http::StartOutcome startup;
   // Guards tasks and every task in it, launching and closing: a listing never
-  // reads the vector while it changes, and no two requests stop one task at once.
+  // reads the vector while it changes, and no two requests stop one task at
+  // once. Never held across a wait for a child: a script in uninterruptible
+  // sleep would hold up every route and the stop.
   std::mutex tasks_mutex;
   std::condition_variable launches_ended;
   int launching = 0;     // starts between begin_launch() and end_launch()
-  bool closing = false;  // close_tasks() has begun
+  bool closing = false;  // the stop has begun
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -481,7 +482,10 @@ TEST_F(Routes, KillOfAPidNoTaskHasChangesNothing) {
   const std::vector<Case> cases = {
       {"the daemon's own pid", served_->daemon().pid()},
       {"largest int", INT_MAX},
-      {"a float beyond the int range", 1e12},
+      {"smallest int", INT_MIN},
+      {"minus one", -1},
+      {"true, read as 1", true},
+      {"false, read as 0", false},
       {"a fraction below the task's pid, cut toward zero", pid - 0.5},
   };
   for (const Case& c : cases) {
@@ -492,23 +496,40 @@ TEST_F(Routes, KillOfAPidNoTaskHasChangesNothing) {
   }
 }
 
-TEST_F(Routes, KillReadsThePidAsA32BitInteger) {
+TEST_F(Routes, KillCutsAFractionalPidTowardZero) {
   install_.add_module("job", "exec sleep 300\n");
-  struct Case {
-    std::string what;
-    json (*pid_value)(pid_t);
+  const pid_t pid = start_only_task("job");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(is_ok(client_->send("/api/v1/kill", {{"pid", pid + 0.7}})));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(list_mods(), "");
+}
+
+// Narrowed to 32 bits, such a number would name another process: it is
+// refused like a pid of the wrong type, and nothing is killed.
+TEST_F(Routes, KillRefusesAPidOutsideTheRangeOfPids) {
+  const std::string script = install_.add_module("job", "exec sleep 300\n");
+  const pid_t pid = start_only_task("job");
+  ASSERT_GT(pid, 0);
+  const std::string listing = std::to_string(pid) + " " + task_command(script) + "\n";
+  const std::vector<json> values = {
+      json((1LL << 32) + pid),
+      json(std::uint64_t{1} << 63 | static_cast<unsigned>(pid)),
+      json(std::int64_t{INT_MAX} + 1),
+      json(std::int64_t{INT_MIN} - 1),
+      json(1e300),
+      json(-1e300),
+      json(4294967296.0 + pid),
   };
-  const std::vector<Case> cases = {
-      {"fraction cut toward zero", [](pid_t pid) { return json(pid + 0.7); }},
-      {"low 32 bits of a wider integer", [](pid_t pid) { return json((1LL << 32) + pid); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const pid_t pid = start_only_task("job");
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(is_ok(client_->send("/api/v1/kill", {{"pid", c.pid_value(pid)}})));
-    EXPECT_TRUE(reaped(pid));
-    EXPECT_EQ(list_mods(), "");
+  for (const json& value : values) {
+    SCOPED_TRACE(value.dump());
+    const Answer answer = client_->send("/api/v1/kill", {{"pid", value}});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body,
+              "[json.exception.type_error.302] type must be number in the range of a pid, but is " +
+                  value.dump());
+    EXPECT_EQ(list_mods(), listing);
+    EXPECT_FALSE(process_gone(pid));
   }
 }
 

@@ -96,6 +96,23 @@ TEST_F(ProcessListTest, CloseAllKillsAndReapsEveryChildAndEmptiesTheList) {
   EXPECT_EQ(list.print(), line(again, "Alive", sleeper, "again")) << "the list is reusable";
 }
 
+TEST_F(ProcessListTest, CloseAllKillsManyChildrenTogether) {
+  // Plain sleeps: the pids are the handles' own, no script has to report them.
+  constexpr int kChildren = 100;
+  for (int i = 0; i < kChildren; ++i) list.execute("sleep", {"1000"});
+  std::vector<int> pids;
+  const std::string text = list.print();
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    pids.push_back(std::stoi(text.substr(at)));
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  ASSERT_EQ(pids.size(), static_cast<std::size_t>(kChildren));
+
+  list.CloseAll();
+  EXPECT_EQ(list.print(), "");
+  EXPECT_EQ(std::count_if(pids.begin(), pids.end(), [](int pid) { return !is_gone(pid); }), 0);
+}
+
 TEST_F(ProcessListTest, DestroyingTheListKillsAndReapsRunningChildren) {
   int pid = -1;
   {

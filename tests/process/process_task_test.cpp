@@ -7,6 +7,7 @@
 
 #include <boost/process/exception.hpp>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "process/child_probe.h"
+#include "process/child_termination.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -71,6 +73,26 @@ TEST(ProcessTask, StopKillsAndReapsTheChildBeforeReturning) {
   EXPECT_TRUE(is_gone(pid)) << "no zombie may remain once stop() returns";
   EXPECT_FALSE(task.isRunning());
   EXPECT_EQ(task.pid(), -1);
+}
+
+TEST(ProcessTask, KillAndReleaseSignalsAndHandsTheHandleOverForTheCallerToReap) {
+  ProcessTask task = sleeper();
+  task.start();
+  const int pid = task.pid();
+
+  std::optional<boost::process::child> killed = task.kill_and_release();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->id(), pid);
+  EXPECT_EQ(task.pid(), -1) << "the task is idle";
+  EXPECT_FALSE(task.isRunning());
+  reap(*killed);
+  EXPECT_TRUE(is_gone(pid));
+
+  ProcessTask brief("true", "true", {}, Output::Inherit);
+  brief.start();
+  ASSERT_TRUE(eventually([&] { return !brief.isRunning(); }));
+  EXPECT_FALSE(brief.kill_and_release().has_value()) << "an ended child needs no reaping";
+  EXPECT_EQ(brief.pid(), -1);
 }
 
 TEST(ProcessTask, DestroyingARunningTaskKillsAndReapsItsChild) {
