@@ -230,7 +230,9 @@ class Supervision : public ::testing::Test {
 };
 
 TEST_F(Supervision, StopEndsTwoThousandStartedScriptsAtOnce) {
-  constexpr int kScripts = 2000;
+  // Under a sanitizer every fork copies a large shadow mapping: fewer scripts
+  // there still exercise signalling all before reaping.
+  constexpr int kScripts = kSanitized ? 300 : 2000;
   constexpr int kClients = 4;
   install_.add_module("sleeper", "exec sleep 300\n");
   serve();
