@@ -39,8 +39,8 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
   }
   const vesk::Http::DaemonFacts daemon{ORV_VERSION, static_cast<int>(::getpid()), started_at,
                                        "http://" + address + ":" + std::to_string(port), subsystem};
-  const std::string document = vesk::Http::status_document(
-      daemon, task_list, startup_facts(process_list), std::chrono::system_clock::now());
+  std::string document = vesk::Http::status_document(daemon, task_list, startup_facts(process_list),
+                                                     std::chrono::system_clock::now());
   res.status = 200;
-  res.set_content(cipher->encrypt(document), "text/plain");
+  res.set_content(cipher->encrypt(std::move(document)), "text/plain");
 }

@@ -99,6 +99,9 @@ TEST_F(Status, AnswerIsSealedWithTheSessionKey) {
   EXPECT_EQ(daemon["subsystem"], inst_.subsystem());
   EXPECT_LE(utc(daemon["started"]), utc(daemon["now"]));
   EXPECT_EQ(doc["tasks"], json::array());
+  // Read-only: no other method reaches it.
+  const int posted = client_->post_plain("/api/v1/status", "").status;
+  EXPECT_TRUE(posted == 404 || posted == 405) << posted;
 }
 
 TEST_F(Status, ReportsRunningExitedAndSignalledScriptsWithinTheReapersDelay) {
