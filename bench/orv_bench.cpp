@@ -16,6 +16,10 @@
 //   list PORT KEY COUNT            median seconds per sealed list_mods
 //                                  (fetch and open), the text's size, and
 //                                  the median seconds of the fetch alone
+//   status PORT KEY COUNT          median seconds per sealed status (fetch and
+//                                  open), per sealed list_mods taken in turn
+//                                  with it, the status text's size, and the
+//                                  median of the paired ratios
 //   mixed PORT KEY TOTAL THREADS   TOTAL requests of every kind, spread over
 //                                  THREADS clients
 #include <fcntl.h>
@@ -227,6 +231,35 @@ int bench_list(int port, const std::string& key, int count) {
   return 0;
 }
 
+// The status route beside list_mods for the same tasks, alternating which
+// goes first, so that load from elsewhere slows both of a pair.
+int bench_status(int port, const std::string& key, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  std::vector<double> status, listed, ratios;
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    double status_seconds = 0, list_seconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      if ((turn + i) % 2 == 0) {
+        const auto answer = client.status();
+        status_seconds = seconds_since(start);
+        expect_ok(answer, "status");
+        size = answer.body.size();
+      } else {
+        expect_ok(client.list_mods(), "list_mods");
+        list_seconds = seconds_since(start);
+      }
+    }
+    status.push_back(status_seconds);
+    listed.push_back(list_seconds);
+    ratios.push_back(status_seconds / list_seconds);
+  }
+  std::printf("%.9f %.9f %zu %.6f\n", median(status), median(listed), size, median(ratios));
+  return 0;
+}
+
 // Every route, the failure paths of the envelope included, so that memory
 // kept by any of them shows up.
 int mixed(int port, const std::string& key, long total, int threads) {
@@ -299,6 +332,9 @@ int main(int argc, char** argv) {
       return bench_cycle(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     if (cmd == "list" && a.size() == 4) return bench_list(std::stoi(a[1]), a[2], std::stoi(a[3]));
+    if (cmd == "status" && a.size() == 4) {
+      return bench_status(std::stoi(a[1]), a[2], std::stoi(a[3]));
+    }
     if (cmd == "mixed" && a.size() == 5) {
       return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));
     }

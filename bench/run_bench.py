@@ -217,6 +217,14 @@ class Bench:
                     seconds, size, _ = self.tool_run("list", orvd.port, self.private_key, 15)
                     listed[count].append(seconds * 1e3)
                     sealed[count].append(self.tool_run("cipher", int(size), 0.05)[0] * 1e3)
+                if count == 4000:
+                    status_ms, status_lists_ms, status_ratios = [], [], []
+                    for _ in range(self.reps(7)):
+                        seconds, list_seconds, _, ratio = self.tool_run(
+                            "status", orvd.port, self.private_key, 15)
+                        status_ms.append(seconds * 1e3)
+                        status_lists_ms.append(list_seconds * 1e3)
+                        status_ratios.append(ratio)
             per_task = (rss_at[1000] - rss_at[100]) * 1024 / 900
             self.add("resident set per task", [per_task], "bytes", target="<= 1024 bytes",
                      met=per_task <= 1024, fmt="{:.0f}")
@@ -239,6 +247,10 @@ class Bench:
                          f"<= 5 ms; linear: k = {exponent:.2f} <= 1.25 "
                          f"(cipher alone k = {cipher_exponent:.2f})",
                          at_4000 <= 5 and exponent <= 1.25, fmt="{:.3f}")
+            # The status route's answer for the same 4000 tasks, each fetch
+            # paired with a list_mods fetch in the same client.
+            self.add("sealed status, 4000 tasks", status_ms, "ms", status_lists_ms, status_ratios,
+                     "<= 1.5x of list_mods", statistics.median(status_ratios) <= 1.5, fmt="{:.3f}")
 
     # 5. Key-pair generation against openssl genpkey, interleaved.
     def keygen(self):

@@ -105,8 +105,11 @@ struct Cli {
                                              args::Options::Required};
   args::Command kill{commands, "kill", "Kill a started script (only a pid that list shows)"};
   args::Positional<int> kill_pid{kill, "PID", "Its process id", args::Options::Required};
-  args::Command list{commands, "list", "List the started scripts: PID, MODULE, COMMAND"};
-  args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, COMMAND"};
+  args::Command list{commands, "list",
+                     "List the started scripts: PID, MODULE, STATE, SINCE, COMMAND"};
+  args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, SINCE, COMMAND"};
+  args::Command status{commands, "status",
+                       "Show each daemon: version, pid, uptime, address, subsystem, counts"};
   args::Command clear{commands, "clear", "Forget the start-up processes that have ended"};
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
@@ -155,6 +158,7 @@ Command chosen_command(Cli& cli) {
   if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
   if (cli.list) return list_command;
   if (cli.procs) return procs_command;
+  if (cli.status) return status_command;
   if (cli.clear) return clear_command;
   if (cli.create)
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };

@@ -169,4 +169,8 @@ OrvClient::Answer OrvClient::del_mod(const std::string& module) {
   return send("/api/v1/del_mod", {{"module", module}});
 }
 
+OrvClient::Answer OrvClient::status() {
+  return fetch_sealed("/api/v1/status");
+}
+
 }  // namespace vesk::client

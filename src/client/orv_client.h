@@ -80,6 +80,9 @@ class OrvClient {
   Answer clear();
   Answer crt_mod(const std::string& module);
   Answer del_mod(const std::string& module);
+  // The status route, orvd's own addition to the protocol: one sealed JSON
+  // document. Other implementations and older daemons answer 404.
+  Answer status();
 
  private:
   Answer checked(const httplib::Result& result) const;

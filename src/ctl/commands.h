@@ -26,8 +26,13 @@ struct CommandResult {
 using Command = std::function<CommandResult(DaemonSession&)>;
 
 // One function per command; the browser console calls the same ones.
+// list and procs read the status route when the daemon has it (STATE and
+// SINCE, and the times in JSON); otherwise, silently, list_mods and get_list.
 CommandResult list_command(DaemonSession& session);
 CommandResult procs_command(DaemonSession& session);
+// The daemon's own section of the status route and its counts of children;
+// refused (status 404) by a daemon without the route.
+CommandResult status_command(DaemonSession& session);
 CommandResult start_command(DaemonSession& session, const std::string& module);
 // Reads list_mods first: the daemon answers "OK" to a kill of any pid, so a
 // pid it does not list is refused here (status 404) without sending the kill.

@@ -52,7 +52,8 @@ void ProcessList::execute(std::string name, std::vector<std::string> args) {
   // blanks, so a subsystem path holding a space would run another program.
   namespace bp = boost::process;
   boost::process::child child = launch_child(bp::exe = program, bp::args = std::move(args));
-  sub_processes_.push_back(SubProcess{std::move(child), std::move(command_line)});
+  sub_processes_.push_back(
+      SubProcess{std::move(child), std::move(command_line), ExitRecord::starting_now()});
 }
 
 std::string ProcessList::print() {
@@ -62,7 +63,7 @@ std::string ProcessList::print() {
     if (!text.empty()) text += '\n';
     text += std::to_string(record.child.id());
     // The protocol's text: peers and log readers match it byte for byte; do not correct it.
-    text += record.child.running() ? "\tAlive\t" : "\tDead\t";
+    text += still_running(record) ? "\tAlive\t" : "\tDead\t";
     text += record.command_line;
   }
   return text;
@@ -77,7 +78,23 @@ void ProcessList::check_and_clear() {
 
 void ProcessList::reap_ended() {
   std::lock_guard lock(mutex_);
-  for (SubProcess& record : sub_processes_) record.child.running();
+  for (SubProcess& record : sub_processes_) still_running(record);
+}
+
+std::vector<ProcessList::Snapshot> ProcessList::snapshot() {
+  std::vector<Snapshot> records;
+  std::lock_guard lock(mutex_);
+  for (SubProcess& record : sub_processes_) {
+    still_running(record);
+    records.push_back(Snapshot{record.child.id(), record.command_line, record.exit_record});
+  }
+  return records;
+}
+
+bool ProcessList::still_running(SubProcess& record) {
+  if (record.child.running()) return true;
+  record.exit_record.note_end(record.child.native_exit_code());
+  return false;
 }
 
 void ProcessList::CloseAll() {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "process/exit_record.h"
 #include "process/task_pool.h"
 
 namespace vesk {
@@ -18,6 +19,14 @@ class ProcessList final : public TaskPool_Interf {
   struct SubProcess {
     boost::process::child child;
     std::string command_line;
+    ExitRecord exit_record;
+  };
+
+  // One record as the status report shows it.
+  struct Snapshot {
+    int pid = 0;
+    std::string command_line;
+    ExitRecord exit_record;
   };
 
   ProcessList() = default;
@@ -46,10 +55,14 @@ class ProcessList final : public TaskPool_Interf {
   // are reaped now; their records stay, shown as dead, until cleared.
   // Raises "running error" as print() does.
   void reap_ended();
+  // Every record, oldest first, after its running test (like print()).
+  std::vector<Snapshot> snapshot();
 
  private:
   // CloseAll() without the lock and the throw.
   std::error_code close_children() noexcept;
+  // The running test, noting the end in the record when it has ended.
+  static bool still_running(SubProcess& record);
 
   std::list<SubProcess> sub_processes_;
   // Guards sub_processes_; held across launches and blocking waits.

@@ -28,10 +28,14 @@ void ProcessTask::start() {
   boost::process::child launched = launch();
   // The previous child, if any, has been observed to end: dropping it kills nothing.
   child_.emplace(std::move(launched));
+  exit_record_ = ExitRecord::starting_now();
 }
 
 void ProcessTask::stop() {
-  if (isRunning()) kill_and_reap(*child_);
+  if (isRunning()) {
+    kill_and_reap(*child_);
+    exit_record_.note_end(child_->native_exit_code());
+  }
   child_.reset();
 }
 
@@ -49,7 +53,10 @@ std::optional<boost::process::child> ProcessTask::release() {
 }
 
 bool ProcessTask::isRunning() {
-  return child_ && child_->running();
+  if (!child_) return false;
+  if (child_->running()) return true;
+  exit_record_.note_end(child_->native_exit_code());
+  return false;
 }
 
 int ProcessTask::pid() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "process/exit_record.h"
 #include "process/task.h"
 
 namespace vesk {
@@ -46,6 +47,10 @@ class ProcessTask final : public ITask {
   // Pid of the most recently started child; -1 before a start and after stop().
   int pid() const;
   const std::string& command_text() const { return command_text_; }
+  const std::vector<std::string>& args() const { return args_; }
+  // When the current child started and, once a running test or stop() has
+  // seen it end, when and how; a default record before the first start.
+  const ExitRecord& exit_record() const { return exit_record_; }
 
  private:
   boost::process::child launch() const;
@@ -55,6 +60,7 @@ class ProcessTask final : public ITask {
   std::string program_;
   std::vector<std::string> args_;
   Output output_;
+  ExitRecord exit_record_;
 };
 
 }  // namespace vesk

@@ -1,4 +1,5 @@
-// The nine routes of the control interface and their handlers.
+// The nine routes of the control interface and their handlers, and the
+// status route this implementation adds (its handler is in orv_status.cpp).
 #include <optional>
 
 #include "process/child_termination.h"
@@ -36,6 +37,7 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Get("/api/v1/list_mods", [this](const Request& q, Response& r) { handle_list_mods(q, r); });
   svr.Post("/api/v1/crt_mod", [this](const Request& q, Response& r) { handle_crt_mod(q, r); });
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
+  svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ class OrvTask : public vesk::ITask {
   void handle_list_mods(const httplib::Request& req, httplib::Response& res);
   void handle_crt_mod(const httplib::Request& req, httplib::Response& res);
   void handle_del_mod(const httplib::Request& req, httplib::Response& res);
+  // This implementation's addition, read-only: state, exit status and times
+  // of every task and start-up process, sealed like list_mods.
+  void handle_status(const httplib::Request& req, httplib::Response& res);
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
@@ -101,6 +105,8 @@ class OrvTask : public vesk::ITask {
   std::unique_ptr<vesk::Modules> modules;
   std::string key_hex;
   std::string iv_hex;
+  // When the service was made: the daemon's start as the status route reports it.
+  const std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
 
   // Guards server: the end callback and a stop that gives up on stuck request
   // threads must not both clean up.

@@ -76,17 +76,29 @@ TEST_F(Orvctl, StartsListsAndKillsAScript) {
   const json listed = orvctl_json({"list"});
   ASSERT_EQ(listed.size(), 1u) << listed;
   const int pid = listed[0]["pid"];
-  EXPECT_EQ(listed[0], json({{"pid", pid}, {"module", "job"}, {"command", job_command()}}));
+  const json started_at = listed[0]["started"];
+  ASSERT_TRUE(started_at.is_string()) << listed;
+  EXPECT_EQ(listed[0], json({{"pid", pid},
+                             {"module", "job"},
+                             {"command", job_command()},
+                             {"state", "running"},
+                             {"exit_status", nullptr},
+                             {"signal", nullptr},
+                             {"started", started_at},
+                             {"ended", nullptr}}));
 
   const RunResult table = orvctl({"list"});
   EXPECT_EQ(table.status, 0) << table.err;
   const std::string pid_text = std::to_string(pid);
-  EXPECT_EQ(table.out, "PID" + std::string(pid_text.size() - 3, ' ') + "  MODULE  COMMAND\n" +
-                           pid_text + "  job     " + job_command() + "\n");
+  const std::string pad(pid_text.size() - 3, ' ');
+  EXPECT_TRUE(table.out.starts_with("PID" + pad + "  MODULE  STATE    SINCE  COMMAND\n" + pid_text +
+                                    "  job     running  "))
+      << table.out;
+  EXPECT_TRUE(table.out.ends_with("  " + job_command() + "\n")) << table.out;
 
   EXPECT_EQ(orvctl_json({"kill", pid_text}), json({{"ok", true}}));
   EXPECT_TRUE(orv_test::process_gone(pid));
-  EXPECT_EQ(orvctl({"list"}).out, "PID  MODULE  COMMAND\n");
+  EXPECT_EQ(orvctl({"list"}).out, "PID  MODULE  STATE  SINCE  COMMAND\n");
   EXPECT_EQ(orvctl_json({"list"}), json::array());
 }
 
@@ -112,7 +124,7 @@ TEST_F(Orvctl, EachCommandAnswersInTextAndJson) {
     EXPECT_EQ(p["command"], inst_.subsystem() + "/_init/_run.sh");
   }
   EXPECT_TRUE(orvctl({"procs"}).out.starts_with("PID"));
-  EXPECT_TRUE(contains(orvctl({"procs"}).out, "STATE  COMMAND\n"));
+  EXPECT_TRUE(contains(orvctl({"procs"}).out, "SINCE  COMMAND\n"));
 }
 
 TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
@@ -255,8 +267,8 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
     at = end == std::string::npos ? text.out.size() : end + 2;
   }
   std::sort(sections.begin(), sections.end());
-  std::vector<std::string> expected = {"==> " + label() + " <==\nPID  MODULE  COMMAND\n",
-                                       "==> " + second_label + " <==\nPID  MODULE  COMMAND\n",
+  std::vector<std::string> expected = {"==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
+                                       "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
                                        "==> " + down_label + " <==\n"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sections, expected) << text.out;
@@ -291,7 +303,7 @@ TEST_F(Orvctl, PrintsADaemonsSectionWithoutWaitingForASlowerOne) {
                                {ORVCTL_PATH, "-k", inst_.private_key(), "-H", silent_label, "-H",
                                 label(), "--timeout", "60", "list"},
                                out_path, output.str() + "/err");
-  const std::string healthy = "==> " + label() + " <==\nPID  MODULE  COMMAND\n";
+  const std::string healthy = "==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n";
   const bool printed = orv_test::eventually(
       std::chrono::seconds(30), [&] { return orv_test::read_file(out_path) == healthy; });
   const bool still_running = waitpid(pid, nullptr, WNOHANG) == 0;

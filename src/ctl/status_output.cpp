@@ -1,0 +1,223 @@
+#include "ctl/status_output.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "ctl/output.h"
+
+namespace vesk::ctl {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using nlohmann::json;
+
+bool is_child(const json& child) {
+  return child.is_object() && child.contains("pid") && child["pid"].is_number_integer() &&
+         child.contains("command") && child["command"].is_string() && child.contains("state") &&
+         child["state"].is_string() && child.contains("started") && child["started"].is_string();
+}
+
+bool is_children(const json& doc, const char* name) {
+  if (!doc.contains(name) || !doc[name].is_array()) return false;
+  return std::all_of(doc[name].begin(), doc[name].end(), is_child);
+}
+
+bool has_ended(const json& child) {
+  return child.value("state", "") == "exited";
+}
+
+// A member that is a number, or null.
+json number_or_null(const json& child, const char* name) {
+  return child.contains(name) && child[name].is_number_integer() ? child[name] : json();
+}
+
+json string_or_null(const json& child, const char* name) {
+  return child.contains(name) && child[name].is_string() ? child[name] : json();
+}
+
+// The daemon's clock when it answered, or ours when it did not say.
+Clock::time_point daemon_now(const json& status) {
+  const json& daemon = status["daemon"];
+  if (daemon.contains("now") && daemon["now"].is_string()) {
+    if (auto now = parse_utc(daemon["now"].get<std::string>())) return *now;
+  }
+  return Clock::now();
+}
+
+std::string since_text(const json& child, Clock::time_point now) {
+  const json mark = has_ended(child) ? string_or_null(child, "ended") : child["started"];
+  if (!mark.is_string()) return "-";
+  const auto time = parse_utc(mark.get<std::string>());
+  if (!time) return "-";
+  return short_duration(std::chrono::duration_cast<std::chrono::seconds>(now - *time));
+}
+
+void add_times(json& entry, const json& child) {
+  entry["exit_status"] = number_or_null(child, "exit_status");
+  entry["signal"] = number_or_null(child, "signal");
+  entry["started"] = child["started"];
+  entry["ended"] = string_or_null(child, "ended");
+}
+
+json counts(const json& children) {
+  const auto ended = std::count_if(children.begin(), children.end(), has_ended);
+  return {{"running", static_cast<long long>(children.size()) - ended}, {"exited", ended}};
+}
+
+std::string counts_text(const json& counted) {
+  return std::to_string(counted["running"].get<long long>()) + " running, " +
+         std::to_string(counted["exited"].get<long long>()) + " exited";
+}
+
+std::string member_text(const json& object, const char* name) {
+  if (!object.contains(name)) return "-";
+  const json& value = object[name];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+std::optional<json> parse_status(const std::string& text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (!doc.contains("daemon") || !doc["daemon"].is_object()) return std::nullopt;
+  if (!is_children(doc, "tasks") || !is_children(doc, "startup")) return std::nullopt;
+  return doc;
+}
+
+std::string state_text(const json& child) {
+  if (!has_ended(child)) return child.value("state", "");
+  if (child.contains("signal") && child["signal"].is_number_integer()) {
+    return "killed by " + std::to_string(child["signal"].get<long long>());
+  }
+  if (child.contains("exit_status") && child["exit_status"].is_number_integer()) {
+    return "exited " + std::to_string(child["exit_status"].get<long long>());
+  }
+  return "exited";
+}
+
+std::string short_duration(std::chrono::seconds duration) {
+  struct Unit {
+    long long seconds;
+    char name;
+  };
+  static constexpr Unit kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  long long left = std::max<long long>(duration.count(), 0);
+  for (std::size_t i = 0; i < std::size(kUnits); ++i) {
+    if (left < kUnits[i].seconds && kUnits[i].seconds > 1) continue;
+    std::string text = std::to_string(left / kUnits[i].seconds) + kUnits[i].name;
+    left %= kUnits[i].seconds;
+    if (i + 1 < std::size(kUnits) && left / kUnits[i + 1].seconds > 0) {
+      text += std::to_string(left / kUnits[i + 1].seconds) + kUnits[i + 1].name;
+    }
+    return text;
+  }
+  return "0s";
+}
+
+std::optional<Clock::time_point> parse_utc(const std::string& text) {
+  tm utc{};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon,
+                  &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &used) != 6) {
+    return std::nullopt;
+  }
+  std::size_t at = static_cast<std::size_t>(used);
+  long long milliseconds = 0;
+  if (at < text.size() && text[at] == '.') {
+    long long scale = 100;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+      milliseconds += (text[at] - '0') * scale;
+    }
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  const time_t seconds = timegm(&utc);
+  return Clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+}
+
+json list_json_of_status(const json& status) {
+  json array = json::array();
+  for (const json& child : status["tasks"]) {
+    json entry = {
+        {"pid", child["pid"]},
+        {"module",
+         child.contains("module") && child["module"].is_string() ? child["module"] : json("")},
+        {"command", child["command"]},
+        {"state", has_ended(child) ? "exited" : "running"}};
+    add_times(entry, child);
+    array.push_back(std::move(entry));
+  }
+  return array;
+}
+
+json procs_json_of_status(const json& status) {
+  json array = json::array();
+  for (const json& child : status["startup"]) {
+    json entry = {{"pid", child["pid"]},
+                  {"state", has_ended(child) ? "Dead" : "Alive"},
+                  {"command", child["command"]}};
+    add_times(entry, child);
+    array.push_back(std::move(entry));
+  }
+  return array;
+}
+
+std::string list_table_of_status(const json& status) {
+  const Clock::time_point now = daemon_now(status);
+  std::vector<std::vector<std::string>> rows = {{"PID", "MODULE", "STATE", "SINCE", "COMMAND"}};
+  for (const json& child : status["tasks"]) {
+    const std::string module = child.value("module", "");
+    rows.push_back({std::to_string(child["pid"].get<long long>()), module.empty() ? "-" : module,
+                    state_text(child), since_text(child, now),
+                    child["command"].get<std::string>()});
+  }
+  return render_table(rows);
+}
+
+std::string procs_table_of_status(const json& status) {
+  const Clock::time_point now = daemon_now(status);
+  std::vector<std::vector<std::string>> rows = {{"PID", "STATE", "SINCE", "COMMAND"}};
+  for (const json& child : status["startup"]) {
+    rows.push_back({std::to_string(child["pid"].get<long long>()), state_text(child),
+                    since_text(child, now), child["command"].get<std::string>()});
+  }
+  return render_table(rows);
+}
+
+json status_json(const json& status) {
+  json summary = status["daemon"];
+  const json started = string_or_null(summary, "started");
+  std::optional<Clock::time_point> since;
+  if (started.is_string()) since = parse_utc(started.get<std::string>());
+  summary["uptime_seconds"] =
+      since ? json(std::chrono::duration_cast<std::chrono::seconds>(daemon_now(status) - *since)
+                       .count())
+            : json();
+  summary["tasks"] = counts(status["tasks"]);
+  summary["startup"] = counts(status["startup"]);
+  return summary;
+}
+
+std::string status_table(const json& status) {
+  const json summary = status_json(status);
+  const json& uptime = summary["uptime_seconds"];
+  return render_table({
+      {"version", member_text(summary, "version")},
+      {"pid", member_text(summary, "pid")},
+      {"started", member_text(summary, "started")},
+      {"uptime",
+       uptime.is_number() ? short_duration(std::chrono::seconds(uptime.get<long long>())) : "-"},
+      {"address", member_text(summary, "address")},
+      {"subsystem", member_text(summary, "subsystem")},
+      {"scripts", counts_text(summary["tasks"])},
+      {"startup", counts_text(summary["startup"])},
+  });
+}
+
+}  // namespace vesk::ctl

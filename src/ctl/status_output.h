@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace vesk::ctl {
+
+// orvctl's view of the status route, orvd's own addition to the protocol
+// (service/status_report.h has the document). Like output.h, these shapes
+// are shared with the browser console: extend them, do not change them.
+
+// The opened status document when it has the shape orvctl reads: a "daemon"
+// object, and "tasks" and "startup" arrays of objects with a numeric "pid"
+// and string "command", "state" and "started". nullopt otherwise.
+std::optional<nlohmann::json> parse_status(const std::string& text);
+
+// "running", "exited 3", "killed by 9" for one child of the document.
+std::string state_text(const nlohmann::json& child);
+// "45s", "3m12s", "2h", "2h5m", "4d", "4d3h": the two largest units, the
+// second left out when zero; a negative duration reads as "0s".
+std::string short_duration(std::chrono::seconds duration);
+// "2026-12-14T17:03:58Z", with or without a fraction of a second.
+std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text);
+
+// The list and procs shapes of output.h with five more members:
+// "exit_status" (number or null), "signal" (number or null), "started"
+// (string), "ended" (string or null), and for list "state" ("running" or
+// "exited"). procs keeps its "state" ("Alive" or "Dead").
+nlohmann::json list_json_of_status(const nlohmann::json& status);
+nlohmann::json procs_json_of_status(const nlohmann::json& status);
+// PID  MODULE  STATE  SINCE  COMMAND, and PID  STATE  SINCE  COMMAND. SINCE is
+// how long a child has run, or how long ago it ended, by the daemon's clock.
+std::string list_table_of_status(const nlohmann::json& status);
+std::string procs_table_of_status(const nlohmann::json& status);
+
+// {"version", "pid", "started", "now", "address", "subsystem" (the daemon's
+// section as it came), "uptime_seconds": number,
+//  "tasks": {"running": n, "exited": n}, "startup": {"running": n, "exited": n}}
+nlohmann::json status_json(const nlohmann::json& status);
+// The same for people, one "name  value" line each.
+std::string status_table(const nlohmann::json& status);
+
+}  // namespace vesk::ctl

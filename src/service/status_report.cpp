@@ -1,0 +1,160 @@
+#include "service/status_report.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace vesk::Http {
+
+namespace {
+
+constexpr std::string_view kRunScriptName = "/_run.sh";
+// Bytes of an entry besides its texts: member names, numbers and two times.
+constexpr std::size_t kEntryFrame = 200;
+
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+}
+
+// Paths and commands are nearly always plain ASCII, written as they are;
+// anything else goes through the JSON library, which escapes it and
+// replaces bytes that are not UTF-8.
+void append_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(std::string(text))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_digits(std::string& out, long value, int width) {
+  char digits[16];
+  int used = 0;
+  do {
+    digits[used++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || used < width);
+  while (used > 0) out += digits[--used];
+}
+
+void append_time(std::string& out, ExitRecord::Clock::time_point time) {
+  out += '"';
+  out += rfc3339_utc(time);
+  out += '"';
+}
+
+void append_child(std::string& out, const ChildFacts& child) {
+  const ExitRecord& record = child.exit_record;
+  out += "{\"pid\":";
+  out += std::to_string(child.pid);
+  out += ",\"module\":";
+  append_string(out, child.module);
+  out += ",\"command\":";
+  append_string(out, child.command);
+  out += record.has_ended() ? ",\"state\":\"exited\"" : ",\"state\":\"running\"";
+  if (record.exit_status) {
+    out += ",\"exit_status\":";
+    out += std::to_string(*record.exit_status);
+  }
+  if (record.signal) {
+    out += ",\"signal\":";
+    out += std::to_string(*record.signal);
+  }
+  out += ",\"started\":";
+  append_time(out, record.started);
+  out += ",\"ended\":";
+  if (record.ended) {
+    append_time(out, *record.ended);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void append_children(std::string& out, const std::vector<ChildFacts>& children) {
+  out += '[';
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (i > 0) out += ',';
+    append_child(out, children[i]);
+  }
+  out += ']';
+}
+
+std::size_t size_hint(const std::vector<ChildFacts>& children) {
+  std::size_t size = 0;
+  for (const ChildFacts& child : children) {
+    size += child.module.size() + child.command.size() + kEntryFrame;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(ExitRecord::Clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = floor<milliseconds>(time.time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  const time_t seconds_since_epoch = static_cast<time_t>(whole.count());
+  tm utc{};
+  gmtime_r(&seconds_since_epoch, &utc);
+  // Written digit by digit: a listing of thousands of tasks writes two times
+  // each, and strftime and snprintf cost more than the rest of an entry.
+  std::string text;
+  text.reserve(24);
+  append_digits(text, utc.tm_year + 1900L, 4);
+  text += '-';
+  append_digits(text, utc.tm_mon + 1, 2);
+  text += '-';
+  append_digits(text, utc.tm_mday, 2);
+  text += 'T';
+  append_digits(text, utc.tm_hour, 2);
+  text += ':';
+  append_digits(text, utc.tm_min, 2);
+  text += ':';
+  append_digits(text, utc.tm_sec, 2);
+  text += '.';
+  append_digits(text, static_cast<long>((since_epoch - whole).count()), 3);
+  text += 'Z';
+  return text;
+}
+
+std::string module_of_run_script(std::string_view path) {
+  if (!path.ends_with(kRunScriptName)) return "";
+  path.remove_suffix(kRunScriptName.size());
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
+                            const std::vector<ChildFacts>& startup,
+                            ExitRecord::Clock::time_point now) {
+  std::string out;
+  out.reserve(size_hint(tasks) + size_hint(startup) + kEntryFrame + daemon.subsystem.size());
+  out += "{\"daemon\":{\"version\":";
+  append_string(out, daemon.version);
+  out += ",\"pid\":";
+  out += std::to_string(daemon.pid);
+  out += ",\"started\":";
+  append_time(out, daemon.started);
+  out += ",\"now\":";
+  append_time(out, now);
+  out += ",\"address\":";
+  append_string(out, daemon.address);
+  out += ",\"subsystem\":";
+  append_string(out, daemon.subsystem);
+  out += "},\"tasks\":";
+  append_children(out, tasks);
+  out += ",\"startup\":";
+  append_children(out, startup);
+  out += '}';
+  return out;
+}
+
+}  // namespace vesk::Http

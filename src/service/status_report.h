@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/exit_record.h"
+
+namespace vesk::Http {
+
+// The answer of the status route, this implementation's addition to the
+// protocol: one JSON document, sealed like list_mods.
+//
+// {"daemon": {"version", "pid", "started", "now", "address", "subsystem"},
+//  "tasks": [CHILD, ...], "startup": [CHILD, ...]}
+// CHILD: {"pid", "module", "command", "state": "running" | "exited",
+//         "exit_status" (only after an exit), "signal" (only after a signal),
+//         "started", "ended" (null while running)}
+// Times are UTC, RFC 3339 with milliseconds: "2026-12-14T17:03:58.123Z".
+// "address" is the URL the daemon logs ("http://HOST:PORT"); "now" is the
+// daemon's clock, so that a reader can compute ages without trusting its own.
+// Text that is not UTF-8 (paths) is written with U+FFFD in place of the
+// invalid bytes.
+
+struct DaemonFacts {
+  std::string version;
+  int pid = 0;
+  ExitRecord::Clock::time_point started;
+  std::string address;
+  std::string subsystem;
+};
+
+struct ChildFacts {
+  int pid = 0;
+  std::string module;
+  std::string command;
+  ExitRecord exit_record;
+};
+
+std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
+                            const std::vector<ChildFacts>& startup,
+                            ExitRecord::Clock::time_point now);
+
+// "2026-12-14T17:03:58.123Z".
+std::string rfc3339_utc(ExitRecord::Clock::time_point time);
+
+// The module of a run-script path "…/MODULE/_run.sh"; "" for another path.
+std::string module_of_run_script(std::string_view path);
+
+}  // namespace vesk::Http

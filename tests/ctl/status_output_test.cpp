@@ -1,0 +1,132 @@
+#include "ctl/status_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using namespace vesk::ctl;
+using std::chrono::seconds;
+
+// A status document as orvd writes it, 100 s after the daemon started.
+const char* kStatus = R"({
+  "daemon": {"version": "0.2.0", "pid": 4242, "started": "2026-12-14T17:00:00.000Z",
+             "now": "2026-12-14T17:01:40.500Z", "address": "http://127.0.0.1:8086",
+             "subsystem": "/srv/sub"},
+  "tasks": [
+    {"pid": 11, "module": "a", "command": "bash /srv/sub/a/_run.sh 1>/dev/null",
+     "state": "running", "started": "2026-12-14T17:00:10.000Z", "ended": null},
+    {"pid": 12, "module": "b", "command": "bash /srv/sub/b/_run.sh 1>/dev/null",
+     "state": "exited", "exit_status": 3, "started": "2026-12-14T17:00:10.000Z",
+     "ended": "2026-12-14T17:00:20.000Z"},
+    {"pid": 13, "module": "", "command": "odd", "state": "exited", "signal": 9,
+     "started": "2026-12-14T17:00:10.000Z", "ended": "2026-12-14T17:01:38.000Z"}],
+  "startup": [
+    {"pid": 10, "module": "_init", "command": "/srv/sub/_init/_run.sh", "state": "exited",
+     "exit_status": 0, "started": "2026-12-14T17:00:00.100Z",
+     "ended": "2026-12-14T17:00:00.200Z"}]})";
+
+json status() {
+  return *parse_status(kStatus);
+}
+
+TEST(StatusOutputTest, ShortDurations) {
+  const std::pair<long long, const char*> cases[] = {
+      {-5, "0s"},     {0, "0s"},        {45, "45s"},      {60, "1m"},
+      {192, "3m12s"}, {3599, "59m59s"}, {7200, "2h"},     {7500, "2h5m"},
+      {7259, "2h"},   {345600, "4d"},   {356400, "4d3h"}, {86399, "23h59m"},
+  };
+  for (const auto& [count, text] : cases) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(short_duration(seconds(count)), text);
+  }
+}
+
+TEST(StatusOutputTest, StateTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"state": "running"})", "running"},
+      {R"({"state": "exited", "exit_status": 0})", "exited 0"},
+      {R"({"state": "exited", "exit_status": 3})", "exited 3"},
+      {R"({"state": "exited", "signal": 9})", "killed by 9"},
+      {R"({"state": "exited"})", "exited"},
+  };
+  for (const auto& [child, text] : cases) {
+    SCOPED_TRACE(child);
+    EXPECT_EQ(state_text(json::parse(child)), text);
+  }
+}
+
+TEST(StatusOutputTest, ParsesUtcTimes) {
+  const auto base = parse_utc("2026-12-14T17:00:00Z");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*base), 1797267600);
+  EXPECT_EQ(*parse_utc("2026-12-14T17:00:00.250Z") - *base, std::chrono::milliseconds(250));
+  for (const char* bad : {"", "yesterday", "2026-12-14T17:00:00", "2026-12-14T17:00:00Zx"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_utc(bad));
+  }
+}
+
+TEST(StatusOutputTest, RefusesDocumentsOfAnotherShape) {
+  for (const char* text :
+       {"", "OK", "[]", R"({"tasks": [], "startup": []})", R"({"daemon": {}, "tasks": []})",
+        R"({"daemon": {}, "tasks": [{"pid": "1"}], "startup": []})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_status(text));
+  }
+  EXPECT_TRUE(parse_status(R"({"daemon": {}, "tasks": [], "startup": []})"));
+}
+
+TEST(StatusOutputTest, ListTableShowsStateAndSinceByTheDaemonsClock) {
+  EXPECT_EQ(list_table_of_status(status()),
+            "PID  MODULE  STATE        SINCE  COMMAND\n"
+            "11   a       running      1m30s  bash /srv/sub/a/_run.sh 1>/dev/null\n"
+            "12   b       exited 3     1m20s  bash /srv/sub/b/_run.sh 1>/dev/null\n"
+            "13   -       killed by 9  2s     odd\n");
+}
+
+TEST(StatusOutputTest, ProcsTable) {
+  EXPECT_EQ(procs_table_of_status(status()),
+            "PID  STATE     SINCE  COMMAND\n"
+            "10   exited 0  1m40s  /srv/sub/_init/_run.sh\n");
+}
+
+TEST(StatusOutputTest, ListJsonAddsStateExitSignalAndTimes) {
+  const json list = list_json_of_status(status());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], json::parse(R"({"pid": 11, "module": "a",
+      "command": "bash /srv/sub/a/_run.sh 1>/dev/null", "state": "running",
+      "exit_status": null, "signal": null, "started": "2026-12-14T17:00:10.000Z",
+      "ended": null})"));
+  EXPECT_EQ(list[1]["exit_status"], 3);
+  EXPECT_EQ(list[1]["signal"], nullptr);
+  EXPECT_EQ(list[2]["state"], "exited");
+  EXPECT_EQ(list[2]["signal"], 9);
+  EXPECT_EQ(list[2]["ended"], "2026-12-14T17:01:38.000Z");
+}
+
+TEST(StatusOutputTest, ProcsJsonKeepsAliveAndDead) {
+  EXPECT_EQ(procs_json_of_status(status()), json::parse(R"([{"pid": 10, "state": "Dead",
+      "command": "/srv/sub/_init/_run.sh", "exit_status": 0, "signal": null,
+      "started": "2026-12-14T17:00:00.100Z", "ended": "2026-12-14T17:00:00.200Z"}])"));
+}
+
+TEST(StatusOutputTest, StatusSummary) {
+  EXPECT_EQ(status_json(status()), json::parse(R"({"version": "0.2.0", "pid": 4242,
+      "started": "2026-12-14T17:00:00.000Z", "now": "2026-12-14T17:01:40.500Z",
+      "address": "http://127.0.0.1:8086", "subsystem": "/srv/sub", "uptime_seconds": 100,
+      "tasks": {"running": 1, "exited": 2}, "startup": {"running": 0, "exited": 1}})"));
+  EXPECT_EQ(status_table(status()),
+            "version    0.2.0\n"
+            "pid        4242\n"
+            "started    2026-12-14T17:00:00.000Z\n"
+            "uptime     1m40s\n"
+            "address    http://127.0.0.1:8086\n"
+            "subsystem  /srv/sub\n"
+            "scripts    1 running, 2 exited\n"
+            "startup    0 running, 1 exited\n");
+}
+
+}  // namespace

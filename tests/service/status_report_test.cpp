@@ -1,0 +1,99 @@
+#include "service/status_report.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::Http {
+namespace {
+
+using nlohmann::json;
+using Clock = ExitRecord::Clock;
+
+// 2026-12-14T17:03:58.123Z
+const Clock::time_point kStart = Clock::from_time_t(1797267838) + std::chrono::milliseconds(123);
+
+ChildFacts child(int pid, const std::string& module, const std::string& command,
+                 std::optional<int> wait_status) {
+  ExitRecord record{kStart, {}, {}, {}};
+  if (wait_status) record.note_end(*wait_status, kStart + std::chrono::seconds(90));
+  return {pid, module, command, record};
+}
+
+TEST(StatusReport, TimesAreUtcWithMilliseconds) {
+  EXPECT_EQ(rfc3339_utc(kStart), "2026-12-14T17:03:58.123Z");
+  EXPECT_EQ(rfc3339_utc(Clock::from_time_t(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_utc(Clock::from_time_t(951782400) + std::chrono::milliseconds(7)),
+            "2000-02-29T00:00:00.007Z");
+}
+
+TEST(StatusReport, ModuleIsTheDirectoryOfTheRunScript) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/srv/sub/ticker/_run.sh", "ticker"},
+      {"sub/_init/_run.sh", "_init"},
+      {"x/_run.sh", "x"},
+      {"/srv/sub/ticker/other.sh", ""},
+      {"", ""},
+  };
+  for (const auto& [path, module] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(module_of_run_script(path), module);
+  }
+}
+
+TEST(StatusReport, DocumentHoldsDaemonTasksAndStartup) {
+  const DaemonFacts daemon{"0.2.0", 4242, kStart, "http://127.0.0.1:8086", "/srv/sub"};
+  const std::vector<ChildFacts> tasks = {
+      child(11, "a", "bash /srv/sub/a/_run.sh 1>/dev/null", std::nullopt),
+      child(12, "b", "bash /srv/sub/b/_run.sh 1>/dev/null", 3 << 8),
+      child(13, "c", "bash /srv/sub/c/_run.sh 1>/dev/null", SIGKILL),
+  };
+  const std::vector<ChildFacts> startup = {child(10, "_init", "/srv/sub/_init/_run.sh", 0)};
+  const json doc =
+      json::parse(status_document(daemon, tasks, startup, kStart + std::chrono::seconds(100)));
+
+  EXPECT_EQ(doc["daemon"], json::parse(R"({"version": "0.2.0", "pid": 4242,
+      "started": "2026-12-14T17:03:58.123Z", "now": "2026-12-14T17:05:38.123Z",
+      "address": "http://127.0.0.1:8086", "subsystem": "/srv/sub"})"));
+  EXPECT_EQ(doc["tasks"], json::parse(R"([
+      {"pid": 11, "module": "a", "command": "bash /srv/sub/a/_run.sh 1>/dev/null",
+       "state": "running", "started": "2026-12-14T17:03:58.123Z", "ended": null},
+      {"pid": 12, "module": "b", "command": "bash /srv/sub/b/_run.sh 1>/dev/null",
+       "state": "exited", "exit_status": 3, "started": "2026-12-14T17:03:58.123Z",
+       "ended": "2026-12-14T17:05:28.123Z"},
+      {"pid": 13, "module": "c", "command": "bash /srv/sub/c/_run.sh 1>/dev/null",
+       "state": "exited", "signal": 9, "started": "2026-12-14T17:03:58.123Z",
+       "ended": "2026-12-14T17:05:28.123Z"}])"));
+  EXPECT_EQ(doc["startup"], json::parse(R"([
+      {"pid": 10, "module": "_init", "command": "/srv/sub/_init/_run.sh",
+       "state": "exited", "exit_status": 0, "started": "2026-12-14T17:03:58.123Z",
+       "ended": "2026-12-14T17:05:28.123Z"}])"));
+}
+
+TEST(StatusReport, EmptyVectorsGiveEmptyArrays) {
+  const json doc = json::parse(status_document({}, {}, {}, kStart));
+  EXPECT_EQ(doc["tasks"], json::array());
+  EXPECT_EQ(doc["startup"], json::array());
+}
+
+TEST(StatusReport, TextIsEscapedAndInvalidUtf8Replaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"quote \" and \\ backslash", "quote \" and \\ backslash"},
+      {"tab\tand newline\n", "tab\tand newline\n"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& [text, parsed] : cases) {
+    SCOPED_TRACE(text);
+    const DaemonFacts daemon{"v", 1, kStart, "http://h:1", text};
+    const json doc =
+        json::parse(status_document(daemon, {child(1, text, text, std::nullopt)}, {}, kStart));
+    EXPECT_EQ(doc["daemon"]["subsystem"], parsed);
+    EXPECT_EQ(doc["tasks"][0]["command"], parsed);
+    EXPECT_EQ(doc["tasks"][0]["module"], parsed);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::Http
