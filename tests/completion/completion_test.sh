@@ -85,9 +85,10 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete kill list procs start '
+all_commands='clear console create delete kill list procs start status '
 check "$all_commands" 'orvctl '
-check 'start ' 'orvctl st'
+check 'start status ' 'orvctl st'
+check 'status ' 'orvctl stat'
 # A port after ":" and a user before "@" are parts of the option's value, not
 # the command.
 check 'list ' 'orvctl -H 127.0.0.1:8086 li'
