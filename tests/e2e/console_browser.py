@@ -7,13 +7,16 @@ the form, see its row, kill it with the row's button, see the row go, each
 within a few seconds although another target accepts connections and never
 answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
-byte that is not UTF-8. The token leaves the address bar once the page has
-loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
+byte that is not UTF-8. A script that exits at once stays listed, looks
+unlike the running one (its state badge says "exited 3") and its button,
+Remove, takes it off the list; the daemon's header names its version. The
+token leaves the address bar once the page has loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
 
 import argparse
 import os
+import re
 import select
 import signal
 import socket
@@ -87,7 +90,8 @@ def make_setup(orvd, root):
     subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
-    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n")):
+    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n"),
+                         (b"fail", "exit 3\n")):
         os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
         script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
@@ -114,6 +118,10 @@ def browser(profile):
 def task_rows(section, module):
     return [row for row in section.find_elements(By.CSS_SELECTOR, "table.tasks tr[data-pid]")
             if row.find_elements(By.TAG_NAME, "td")[1].text == module]
+
+
+def cell(row, name):
+    return row.find_element(By.CSS_SELECTOR, f"td.{name}")
 
 
 def status(driver, daemon):
@@ -149,17 +157,49 @@ def drive(driver, url, targets, screenshot):
     assert "job/_run.sh" in rows[0].text, rows[0].text
     wait.until(lambda d: "start: OK" in section.find_element(By.CSS_SELECTOR, ".message").text)
     wait.until(lambda d: start.is_enabled())
+
+    # A script that has ended stays listed until removed, and looks it.
+    module = section.find_element(By.CSS_SELECTOR, "input[name=module]")
+    module.clear()
+    module.send_keys("fail")
+    start.click()
+    def ended_row(d):
+        rows = task_rows(section, "fail")
+        return rows and cell(rows[0], "state").text == "exited 3" and rows[0]
+    failed = wait.until(ended_row)
+    failed_pid = int(failed.get_attribute("data-pid"))
+    wait.until(lambda d: start.is_enabled())
+    running = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
+    assert cell(running, "state").text == "running", running.text
+    badges = [cell(row, "state").find_element(By.CSS_SELECTOR, ".badge")
+              for row in (running, failed)]
+    looks = [(row.get_attribute("class"), badge.get_attribute("class"),
+              badge.value_of_css_property("color")) for row, badge in zip((running, failed), badges)]
+    assert all(a != b for a, b in zip(*looks)), looks
+    assert re.fullmatch(r"\d+[smhd](\d+[smh])?", cell(failed, "since").text), failed.text
+    wait.until(lambda d: re.fullmatch(r"\d+[smhd](\d+[smh])?", cell(running, "since").text))
+    assert failed.find_element(By.CSS_SELECTOR, "td.act button").text == "Remove", failed.text
+    assert running.find_element(By.CSS_SELECTOR, "td.act button").text == "Kill", running.text
+    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
+    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
     driver.save_screenshot(screenshot)
 
     # The row can be redrawn between finding and clicking; look it up afresh.
-    def click_kill(d):
-        try:
-            row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
-            row.find_element(By.XPATH, ".//button[text()='Kill']").click()
-            return True
-        except Exception:  # stale element: try again on the next poll
-            return False
-    wait.until(click_kill)
+    def clicker(row_pid, label):
+        def click(d):
+            try:
+                row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{row_pid}']")
+                row.find_element(By.XPATH, f".//button[text()='{label}']").click()
+                return True
+            except Exception:  # stale element: try again on the next poll
+                return False
+        return click
+    wait.until(clicker(failed_pid, "Remove"))
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{failed_pid}']"))
+    assert task_rows(section, "job"), "Remove took another row along"
+    wait.until(lambda d: start.is_enabled())
+
+    wait.until(clicker(pid, "Kill"))
     clicked = time.monotonic()
     WebDriverWait(driver, CHANGE_S, poll_frequency=0.05).until(
         lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{pid}']"))
