@@ -27,6 +27,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -130,7 +131,9 @@ def status(driver, daemon):
 
 def drive(driver, url, targets, screenshot):
     silent, live, down = targets
-    wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
+    # A row redrawn between finding and reading it is looked up again.
+    wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1,
+                         ignored_exceptions=[StaleElementReferenceException])
     driver.get(url)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "section.daemon table.tasks td"))
     assert "token" not in driver.current_url, driver.current_url
@@ -163,23 +166,23 @@ def drive(driver, url, targets, screenshot):
     module.clear()
     module.send_keys("fail")
     start.click()
-    def ended_row(d):
-        rows = task_rows(section, "fail")
-        return rows and cell(rows[0], "state").text == "exited 3" and rows[0]
-    failed = wait.until(ended_row)
-    failed_pid = int(failed.get_attribute("data-pid"))
+    failed = wait.until(lambda d: task_rows(section, "fail"))
+    failed_pid = int(failed[0].get_attribute("data-pid"))
     wait.until(lambda d: start.is_enabled())
-    running = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
-    assert cell(running, "state").text == "running", running.text
-    badges = [cell(row, "state").find_element(By.CSS_SELECTOR, ".badge")
-              for row in (running, failed)]
-    looks = [(row.get_attribute("class"), badge.get_attribute("class"),
-              badge.value_of_css_property("color")) for row, badge in zip((running, failed), badges)]
-    assert all(a != b for a, b in zip(*looks)), looks
-    assert re.fullmatch(r"\d+[smhd](\d+[smh])?", cell(failed, "since").text), failed.text
-    wait.until(lambda d: re.fullmatch(r"\d+[smhd](\d+[smh])?", cell(running, "since").text))
-    assert failed.find_element(By.CSS_SELECTOR, "td.act button").text == "Remove", failed.text
-    assert running.find_element(By.CSS_SELECTOR, "td.act button").text == "Kill", running.text
+    since = r"\d+[smhd](\d+[smh])?"
+
+    def look(row_pid):
+        row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{row_pid}']")
+        badge = cell(row, "state").find_element(By.CSS_SELECTOR, ".badge")
+        return {"state": badge.text, "row": row.get_attribute("class"),
+                "badge": badge.get_attribute("class"),
+                "color": badge.value_of_css_property("color"), "since": cell(row, "since").text,
+                "button": row.find_element(By.CSS_SELECTOR, "td.act button").text}
+    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
+    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
+    assert running["state"] == "running" and running["button"] == "Kill", running
+    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
+    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
     about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
     assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
     driver.save_screenshot(screenshot)
