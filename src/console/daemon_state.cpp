@@ -18,6 +18,7 @@ nlohmann::json state_json(const std::string& daemon, const DaemonState& state) {
   return {{"daemon", daemon},
           {"list", state.list},
           {"procs", state.procs},
+          {"status", state.status},
           {"answered", time_json(state.answered)},
           {"silent_since", time_json(state.silent_since)}};
 }

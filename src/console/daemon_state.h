@@ -18,6 +18,10 @@ struct DaemonState {
   // first refresh has ended.
   nlohmann::json list;
   nlohmann::json procs;
+  // The daemon's entry for `orvctl --json status` (version, uptime_seconds,
+  // and "now", the daemon's clock when it answered); a refusal from a daemon
+  // without the status route. null before the first refresh has ended.
+  nlohmann::json status;
   // When the daemon last answered a refresh.
   std::optional<Clock::time_point> answered;
   // When the refreshes that the daemon has not answered began: set when a
@@ -26,7 +30,7 @@ struct DaemonState {
   std::optional<Clock::time_point> silent_since;
 };
 
-// {"daemon": LABEL, "list": entry|null, "procs": entry|null,
+// {"daemon": LABEL, "list": entry|null, "procs": entry|null, "status": entry|null,
 //  "answered": ms|null, "silent_since": ms|null}, times in milliseconds
 // since the Unix epoch.
 nlohmann::json state_json(const std::string& daemon, const DaemonState& state);

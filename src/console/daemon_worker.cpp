@@ -31,7 +31,7 @@ std::future<nlohmann::json> DaemonWorker::submit_change(ctl::Command command) {
     // A daemon that failed the change would fail a refresh the same way, after
     // as long a wait: record the failure instead.
     if (entry.contains("error")) {
-      store(entry, entry);
+      store(entry, entry, entry);
     } else {
       refresh();
     }
@@ -110,10 +110,13 @@ void DaemonWorker::refresh() {
   // After a failure the session is gone: asking again would wait for the
   // daemon a second time only to fail alike.
   nlohmann::json procs = list.contains("error") ? list : carry_out(ctl::procs_command);
-  store(std::move(list), std::move(procs));
+  // The daemon's version, uptime and clock; a daemon without the status
+  // route refuses it (404) and shows none of them.
+  nlohmann::json status = procs.contains("error") ? procs : carry_out(ctl::status_command);
+  store(std::move(list), std::move(procs), std::move(status));
 }
 
-void DaemonWorker::store(nlohmann::json list, nlohmann::json procs) {
+void DaemonWorker::store(nlohmann::json list, nlohmann::json procs, nlohmann::json status) {
   std::lock_guard lock(mutex_);
   if (!list.contains("error") || !procs.contains("error")) {
     state_.answered = DaemonState::Clock::now();
@@ -123,6 +126,7 @@ void DaemonWorker::store(nlohmann::json list, nlohmann::json procs) {
   }
   state_.list = std::move(list);
   state_.procs = std::move(procs);
+  state_.status = std::move(status);
   next_refresh_ = Steady::now() + kRefreshInterval;
 }
 

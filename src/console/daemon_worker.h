@@ -61,7 +61,7 @@ class DaemonWorker {
   void work();
   nlohmann::json carry_out(const ctl::Command& command);
   void refresh();
-  void store(nlohmann::json list, nlohmann::json procs);
+  void store(nlohmann::json list, nlohmann::json procs, nlohmann::json status);
 
   const ctl::Target target_;
   const std::string label_;

@@ -32,6 +32,7 @@ TEST(DaemonWorker, RecordsSinceWhenItsDaemonHasNotAnswered) {
   EXPECT_EQ(state.list.at("daemon"), worker.label());
   EXPECT_TRUE(state.list.contains("error")) << state.list;
   EXPECT_EQ(state.procs, state.list);
+  EXPECT_EQ(state.status, state.list);
   EXPECT_FALSE(state.answered);
   ASSERT_TRUE(state.silent_since);
   EXPECT_GE(*state.silent_since, before);

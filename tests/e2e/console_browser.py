@@ -7,13 +7,16 @@ the form, see its row, kill it with the row's button, see the row go, each
 within a few seconds although another target accepts connections and never
 answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
-byte that is not UTF-8. The token leaves the address bar once the page has
-loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
+byte that is not UTF-8. A script that exits at once stays listed, looks
+unlike the running one (its state badge says "exited 3") and its button,
+Remove, takes it off the list; the daemon's header names its version. The
+token leaves the address bar once the page has loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
 
 import argparse
 import os
+import re
 import select
 import signal
 import socket
@@ -24,6 +27,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -87,7 +91,8 @@ def make_setup(orvd, root):
     subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
-    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n")):
+    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n"),
+                         (b"fail", "exit 3\n")):
         os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
         script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
@@ -116,13 +121,19 @@ def task_rows(section, module):
             if row.find_elements(By.TAG_NAME, "td")[1].text == module]
 
 
+def cell(row, name):
+    return row.find_element(By.CSS_SELECTOR, f"td.{name}")
+
+
 def status(driver, daemon):
     return driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{daemon}'] .status").text
 
 
 def drive(driver, url, targets, screenshot):
     silent, live, down = targets
-    wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
+    # A row redrawn between finding and reading it is looked up again.
+    wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1,
+                         ignored_exceptions=[StaleElementReferenceException])
     driver.get(url)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "section.daemon table.tasks td"))
     assert "token" not in driver.current_url, driver.current_url
@@ -149,17 +160,49 @@ def drive(driver, url, targets, screenshot):
     assert "job/_run.sh" in rows[0].text, rows[0].text
     wait.until(lambda d: "start: OK" in section.find_element(By.CSS_SELECTOR, ".message").text)
     wait.until(lambda d: start.is_enabled())
+
+    # A script that has ended stays listed until removed, and looks it.
+    module = section.find_element(By.CSS_SELECTOR, "input[name=module]")
+    module.clear()
+    module.send_keys("fail")
+    start.click()
+    failed = wait.until(lambda d: task_rows(section, "fail"))
+    failed_pid = int(failed[0].get_attribute("data-pid"))
+    wait.until(lambda d: start.is_enabled())
+    since = r"\d+[smhd](\d+[smh])?"
+
+    def look(row_pid):
+        row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{row_pid}']")
+        badge = cell(row, "state").find_element(By.CSS_SELECTOR, ".badge")
+        return {"state": badge.text, "row": row.get_attribute("class"),
+                "badge": badge.get_attribute("class"),
+                "color": badge.value_of_css_property("color"), "since": cell(row, "since").text,
+                "button": row.find_element(By.CSS_SELECTOR, "td.act button").text}
+    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
+    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
+    assert running["state"] == "running" and running["button"] == "Kill", running
+    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
+    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
+    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
+    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
     driver.save_screenshot(screenshot)
 
     # The row can be redrawn between finding and clicking; look it up afresh.
-    def click_kill(d):
-        try:
-            row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{pid}']")
-            row.find_element(By.XPATH, ".//button[text()='Kill']").click()
-            return True
-        except Exception:  # stale element: try again on the next poll
-            return False
-    wait.until(click_kill)
+    def clicker(row_pid, label):
+        def click(d):
+            try:
+                row = section.find_element(By.CSS_SELECTOR, f"table.tasks tr[data-pid='{row_pid}']")
+                row.find_element(By.XPATH, f".//button[text()='{label}']").click()
+                return True
+            except Exception:  # stale element: try again on the next poll
+                return False
+        return click
+    wait.until(clicker(failed_pid, "Remove"))
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{failed_pid}']"))
+    assert task_rows(section, "job"), "Remove took another row along"
+    wait.until(lambda d: start.is_enabled())
+
+    wait.until(clicker(pid, "Kill"))
     clicked = time.monotonic()
     WebDriverWait(driver, CHANGE_S, poll_frequency=0.05).until(
         lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{pid}']"))

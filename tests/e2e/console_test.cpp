@@ -204,6 +204,9 @@ TEST(Console, KeepsAHealthyDaemonCurrentBesideOneThatNeverAnswers) {
   EXPECT_EQ(state.at("daemons").at(1).at("list"),
             json({{"daemon", live}, {"result", json::array()}}));
   EXPECT_TRUE(state.at("daemons").at(1).at("answered").is_number()) << state;
+  // The daemon's own section, for the page's header line.
+  EXPECT_TRUE(state.at("daemons").at(1).at("status").at("result").at("version").is_string())
+      << state;
 
   // A change is answered once the state shows it.
   EXPECT_EQ(console.post("/api/start", {{"daemon", live}, {"module", "job"}}).at("result"),
