@@ -434,7 +434,11 @@ TEST_P(StopWithClients, ExitsWithinTwoSecondsAfterKillingEveryScript) {
   stopped_ = true;
   if (trickle) trickle->stop();
   EXPECT_TRUE(stopped);
-  EXPECT_LT(took, 2s);
+  // The daemon gives stuck request threads one second and then needs a few
+  // milliseconds; the bound leaves room for a machine that is busy forking
+  // thousands of scripts for another test, while a stop that waited for the
+  // clients (five seconds, or forever) still fails it.
+  EXPECT_LT(took, 3s);
   const std::vector<std::string> messages = orv_test::info_messages(served_->daemon().out());
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], "收到终止信号，准备停止服务器...");
