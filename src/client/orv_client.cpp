@@ -1,5 +1,8 @@
 #include "client/orv_client.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -122,12 +125,33 @@ OrvClient::Answer OrvClient::send(const std::string& path, const nlohmann::json&
 OrvClient::Answer OrvClient::fetch_sealed(const std::string& path) {
   const AES_CBC& cipher = session();
   Answer answer = fetch_plain(path);
-  if (answer.status == 200) answer.body = cipher.decrypt(answer.body);
+  if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
   return answer;
 }
 
 OrvClient::Answer OrvClient::fetch_plain(const std::string& path) {
-  return checked(http_.Get(path.c_str()));
+  // The body is read into a string sized once from Content-Length: the
+  // library's own appending regrows a large answer (the hex of a listing of
+  // thousands of tasks is megabytes) and copies it into fresh memory each
+  // time, which page faults cost more than the bytes themselves.
+  static constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
+  std::string body;
+  httplib::Result result = http_.Get(
+      path.c_str(),
+      [&body](const httplib::Response& response) {
+        const std::string header = response.get_header_value("Content-Length");
+        std::uint64_t length = 0;
+        std::from_chars(header.data(), header.data() + header.size(), length);
+        body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+        return true;
+      },
+      [&body](const char* data, std::size_t length) {
+        body.append(data, length);
+        return true;
+      });
+  Answer answer = checked(result);
+  answer.body = std::move(body);
+  return answer;
 }
 
 OrvClient::Answer OrvClient::post_plain(const std::string& path, const std::string& body) {

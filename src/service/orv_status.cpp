@@ -6,41 +6,46 @@
 
 namespace {
 
-std::vector<vesk::Http::ChildFacts> task_facts(
-    const std::vector<std::shared_ptr<vesk::ProcessTask>>& tasks) {
-  std::vector<vesk::Http::ChildFacts> facts;
-  facts.reserve(tasks.size());
-  for (const auto& task : tasks) {
-    const std::string script = task->args().empty() ? "" : task->args().front();
-    facts.push_back({task->pid(), vesk::Http::module_of_run_script(script), task->command_text(),
-                     task->exit_record()});
-  }
-  return facts;
-}
-
-std::vector<vesk::Http::ChildFacts> startup_facts(vesk::ProcessList& process_list) {
-  std::vector<vesk::Http::ChildFacts> facts;
-  for (auto& record : process_list.snapshot()) {
-    facts.push_back({record.pid, vesk::Http::module_of_run_script(record.command_line),
-                     std::move(record.command_line), record.exit_record});
-  }
-  return facts;
+std::string_view module_of(const vesk::ProcessTask& task) {
+  return task.args().empty() ? std::string_view{}
+                             : vesk::Http::module_of_run_script(task.args().front());
 }
 
 }  // namespace
 
 void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
-  // Tasks are read as the reaper last saw them (it notes an end within its
-  // period); testing thousands of children here would cost a system call each.
-  std::vector<vesk::Http::ChildFacts> task_list;
-  {
-    std::lock_guard lock(tasks_mutex);
-    task_list = task_facts(tasks);
-  }
   const vesk::Http::DaemonFacts daemon{ORV_VERSION, static_cast<int>(::getpid()), started_at,
                                        "http://" + address + ":" + std::to_string(port), subsystem};
-  std::string document = vesk::Http::status_document(daemon, task_list, startup_facts(process_list),
-                                                     std::chrono::system_clock::now());
+  const auto startup = process_list.snapshot();
+  std::size_t startup_size = 0;
+  for (const auto& record : startup) {
+    startup_size += vesk::Http::StatusWriter::size_hint(
+        vesk::Http::module_of_run_script(record.command_line), record.command_line);
+  }
+  // Tasks are read as the reaper last saw them (it notes an end within its
+  // period); testing thousands of children here would cost a system call each.
+  // They are written straight into the document under the lock, which is
+  // sized once: copying each task's texts out first cost more than writing.
+  std::string document;
+  {
+    std::lock_guard lock(tasks_mutex);
+    std::size_t size = startup_size;
+    for (const auto& task : tasks) {
+      size += vesk::Http::StatusWriter::size_hint(module_of(*task), task->command_text());
+    }
+    vesk::Http::StatusWriter writer(daemon, std::chrono::system_clock::now(), size);
+    for (const auto& task : tasks) {
+      writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record());
+    }
+    for (const auto& record : startup) {
+      writer.add_startup(record.pid, vesk::Http::module_of_run_script(record.command_line),
+                         record.command_line, record.exit_record);
+    }
+    document = std::move(writer).finish();
+  }
   res.status = 200;
-  res.set_content(cipher->encrypt(std::move(document)), "text/plain");
+  // set_content() of this library version only copies: the sealed text is
+  // moved into the body instead.
+  res.body = cipher->encrypt(std::move(document));
+  res.set_header("Content-Type", "text/plain");
 }

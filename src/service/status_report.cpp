@@ -50,14 +50,14 @@ void append_time(std::string& out, ExitRecord::Clock::time_point time) {
   out += '"';
 }
 
-void append_child(std::string& out, const ChildFacts& child) {
-  const ExitRecord& record = child.exit_record;
+void append_child(std::string& out, int pid, std::string_view module, std::string_view command,
+                  const ExitRecord& record) {
   out += "{\"pid\":";
-  out += std::to_string(child.pid);
+  out += std::to_string(pid);
   out += ",\"module\":";
-  append_string(out, child.module);
+  append_string(out, module);
   out += ",\"command\":";
-  append_string(out, child.command);
+  append_string(out, command);
   out += record.has_ended() ? ",\"state\":\"exited\"" : ",\"state\":\"running\"";
   if (record.exit_status) {
     out += ",\"exit_status\":";
@@ -78,19 +78,10 @@ void append_child(std::string& out, const ChildFacts& child) {
   out += '}';
 }
 
-void append_children(std::string& out, const std::vector<ChildFacts>& children) {
-  out += '[';
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (i > 0) out += ',';
-    append_child(out, children[i]);
-  }
-  out += ']';
-}
-
 std::size_t size_hint(const std::vector<ChildFacts>& children) {
   std::size_t size = 0;
   for (const ChildFacts& child : children) {
-    size += child.module.size() + child.command.size() + kEntryFrame;
+    size += StatusWriter::size_hint(child.module, child.command);
   }
   return size;
 }
@@ -125,36 +116,74 @@ std::string rfc3339_utc(ExitRecord::Clock::time_point time) {
   return text;
 }
 
-std::string module_of_run_script(std::string_view path) {
-  if (!path.ends_with(kRunScriptName)) return "";
+std::string_view module_of_run_script(std::string_view path) {
+  if (!path.ends_with(kRunScriptName)) return {};
   path.remove_suffix(kRunScriptName.size());
   const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+StatusWriter::StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
+                           std::size_t expected_bytes) {
+  out_.reserve(expected_bytes + kEntryFrame + daemon.version.size() + daemon.address.size() +
+               daemon.subsystem.size());
+  out_ += "{\"daemon\":{\"version\":";
+  append_string(out_, daemon.version);
+  out_ += ",\"pid\":";
+  out_ += std::to_string(daemon.pid);
+  out_ += ",\"started\":";
+  append_time(out_, daemon.started);
+  out_ += ",\"now\":";
+  append_time(out_, now);
+  out_ += ",\"address\":";
+  append_string(out_, daemon.address);
+  out_ += ",\"subsystem\":";
+  append_string(out_, daemon.subsystem);
+  out_ += "},\"tasks\":[";
+}
+
+std::size_t StatusWriter::size_hint(std::string_view module, std::string_view command) {
+  return module.size() + command.size() + kEntryFrame;
+}
+
+void StatusWriter::add(int pid, std::string_view module, std::string_view command,
+                       const ExitRecord& record) {
+  if (!first_in_array_) out_ += ',';
+  first_in_array_ = false;
+  append_child(out_, pid, module, command, record);
+}
+
+void StatusWriter::add_task(int pid, std::string_view module, std::string_view command,
+                            const ExitRecord& record) {
+  add(pid, module, command, record);
+}
+
+void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
+                               const ExitRecord& record) {
+  if (!in_startup_) {
+    out_ += "],\"startup\":[";
+    in_startup_ = true;
+    first_in_array_ = true;
+  }
+  add(pid, module, command, record);
+}
+
+std::string StatusWriter::finish() && {
+  out_ += in_startup_ ? "]}" : "],\"startup\":[]}";
+  return std::move(out_);
 }
 
 std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
                             const std::vector<ChildFacts>& startup,
                             ExitRecord::Clock::time_point now) {
-  std::string out;
-  out.reserve(size_hint(tasks) + size_hint(startup) + kEntryFrame + daemon.subsystem.size());
-  out += "{\"daemon\":{\"version\":";
-  append_string(out, daemon.version);
-  out += ",\"pid\":";
-  out += std::to_string(daemon.pid);
-  out += ",\"started\":";
-  append_time(out, daemon.started);
-  out += ",\"now\":";
-  append_time(out, now);
-  out += ",\"address\":";
-  append_string(out, daemon.address);
-  out += ",\"subsystem\":";
-  append_string(out, daemon.subsystem);
-  out += "},\"tasks\":";
-  append_children(out, tasks);
-  out += ",\"startup\":";
-  append_children(out, startup);
-  out += '}';
-  return out;
+  StatusWriter writer(daemon, now, size_hint(tasks) + size_hint(startup));
+  for (const ChildFacts& child : tasks) {
+    writer.add_task(child.pid, child.module, child.command, child.exit_record);
+  }
+  for (const ChildFacts& child : startup) {
+    writer.add_startup(child.pid, child.module, child.command, child.exit_record);
+  }
+  return std::move(writer).finish();
 }
 
 }  // namespace vesk::Http

@@ -41,10 +41,37 @@ std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFa
                             const std::vector<ChildFacts>& startup,
                             ExitRecord::Clock::time_point now);
 
+// The same document written child by child, so that the daemon can write its
+// tasks straight from where it keeps them, under its lock, instead of copying
+// thousands of them into ChildFacts first. Every task comes before every
+// startup child; `expected_bytes` sizes the text once (see size_hint).
+class StatusWriter {
+ public:
+  StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
+               std::size_t expected_bytes);
+  void add_task(int pid, std::string_view module, std::string_view command,
+                const ExitRecord& record);
+  void add_startup(int pid, std::string_view module, std::string_view command,
+                   const ExitRecord& record);
+  std::string finish() &&;
+
+  // Room for one child's entry: its texts and a frame large enough for the
+  // member names, numbers and two times.
+  static std::size_t size_hint(std::string_view module, std::string_view command);
+
+ private:
+  void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record);
+
+  std::string out_;
+  bool in_startup_ = false;
+  bool first_in_array_ = true;
+};
+
 // "2026-12-14T17:03:58.123Z".
 std::string rfc3339_utc(ExitRecord::Clock::time_point time);
 
 // The module of a run-script path "…/MODULE/_run.sh"; "" for another path.
-std::string module_of_run_script(std::string_view path);
+// The view points into `path`.
+std::string_view module_of_run_script(std::string_view path);
 
 }  // namespace vesk::Http

@@ -95,5 +95,34 @@ TEST(StatusReport, TextIsEscapedAndInvalidUtf8Replaced) {
   }
 }
 
+// The daemon writes its document child by child; every mix of empty and
+// filled arrays must close each array and keep the member order.
+TEST(StatusReport, WriterClosesEachArray) {
+  const ExitRecord running{kStart, {}, {}, {}};
+  const std::string head =
+      R"({"daemon":{"version":"v","pid":1,"started":"2026-12-14T17:03:58.123Z",)"
+      R"("now":"2026-12-14T17:03:58.123Z","address":"a","subsystem":"s"},)";
+  const std::string entry = R"({"pid":7,"module":"m","command":"c","state":"running",)"
+                            R"("started":"2026-12-14T17:03:58.123Z","ended":null})";
+  const struct {
+    int tasks;
+    int startup;
+    std::string text;
+  } cases[] = {
+      {0, 0, head + R"("tasks":[],"startup":[]})"},
+      {2, 0, head + R"("tasks":[)" + entry + "," + entry + R"(],"startup":[]})"},
+      {0, 1, head + R"("tasks":[],"startup":[)" + entry + "]}"},
+      {1, 2, head + R"("tasks":[)" + entry + R"(],"startup":[)" + entry + "," + entry + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // A size hint of 0 only costs regrowth.
+    StatusWriter writer({"v", 1, kStart, "a", "s"}, kStart, 0);
+    for (int i = 0; i < c.tasks; ++i) writer.add_task(7, "m", "c", running);
+    for (int i = 0; i < c.startup; ++i) writer.add_startup(7, "m", "c", running);
+    EXPECT_EQ(std::move(writer).finish(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::Http
