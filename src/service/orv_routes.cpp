@@ -104,6 +104,15 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     task.reset();
     lock.lock();
   } else if (task) {
+    // A script that ended before it was listed raised its SIGCHLD while the
+    // reaper could not see it: tested once here, under the lock the reaper's
+    // sweep takes, it cannot stay a zombie shown as running until some other
+    // child happens to end.
+    try {
+      task->isRunning();
+    } catch (const std::exception&) {
+      // The next sweep, or the next route that tests it, meets this again.
+    }
     tasks.push_back(std::move(task));
   }
   --launching;
