@@ -54,7 +54,12 @@ class Status : public testing::Test {
     inst_.add_module("three", "exit 3\n");
     inst_.add_module("sleeper", "exec sleep 300\n");
   }
-  void TearDown() override { EXPECT_TRUE(served_.stop_cleanly()); }
+  void TearDown() override {
+    // A kept-alive connection would hold a request thread past the daemon's
+    // grace, ending it without joining its threads.
+    client_.reset();
+    EXPECT_TRUE(served_.stop_cleanly());
+  }
 
   json status() {
     const auto answer = client_->status();

@@ -236,17 +236,21 @@ TEST_F(Supervision, StopEndsTwoThousandStartedScriptsAtOnce) {
   constexpr int kClients = 4;
   install_.add_module("sleeper", "exec sleep 300\n");
   serve();
+  // The handshakes run one after another: the HTTP library is built without
+  // ThreadSanitizer, which cannot see how it orders its first uses.
+  std::vector<std::unique_ptr<vesk::client::OrvClient>> sessions;
+  for (int c = 0; c < kClients; ++c) sessions.push_back(served_->client());
   std::vector<std::thread> clients;
   std::atomic<int> failures{0};
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      const auto client = served_->client();
+  for (auto& session : sessions) {
+    clients.emplace_back([&failures, client = session.get()] {
       for (int i = 0; i < kScripts / kClients; ++i) {
         if (!is_ok(client->start("sleeper"))) ++failures;
       }
     });
   }
   for (std::thread& t : clients) t.join();
+  sessions.clear();  // an idle kept-alive connection would hold up the stop
   ASSERT_EQ(failures, 0);
   const auto listed = orv_test::parse_task_list(served_->client()->list_mods().body);
   ASSERT_TRUE(listed.has_value());
@@ -355,11 +359,14 @@ TEST_P(StartsRacingTheStop, LeaveNoScriptBehind) {
     ASSERT_TRUE(held->held());
   }
   std::atomic<bool> racing{true};
+  // Handshakes one after another, as above.
+  std::vector<std::unique_ptr<vesk::client::OrvClient>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(served_->client());
+  ASSERT_TRUE(is_ok(sessions.front()->start("racer")));
   std::vector<std::thread> starters;
-  for (int i = 0; i < 4; ++i) {
-    starters.emplace_back([&] {
+  for (auto& session : sessions) {
+    starters.emplace_back([&racing, client = session.get()] {
       try {
-        const auto client = served_->client();
         while (racing) client->start("racer");
       } catch (const std::exception&) {
         // The daemon has gone.
