@@ -298,7 +298,10 @@ TEST_F(Supervision, AnIdleDaemonDoesNotWake) {
   std::cout << "\n";
   EXPECT_LE(total_of(after, kReaper) - total_of(before, kReaper), 1);
   // The request thread of the closed connection may wake once or twice.
-  EXPECT_LE(total_of(after) - total_of(before), 4);
+  // ThreadSanitizer's runtime adds a background thread that wakes by itself.
+  if (!kSanitized) {
+    EXPECT_LE(total_of(after) - total_of(before), 4);
+  }
 }
 
 TEST_F(Supervision, AKillWaitingForItsScriptHoldsUpNeitherOtherRoutesNorTheStop) {
