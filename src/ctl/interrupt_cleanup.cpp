@@ -1,5 +1,6 @@
 #include "ctl/interrupt_cleanup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,12 @@ std::string HelperProcesses::make_dir(std::string pattern) {
     throw;
   }
   return pattern;
+}
+
+UniqueFd HelperProcesses::create_file(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 void HelperProcesses::remove_dir(const std::string& dir) {

@@ -7,12 +7,16 @@
 #include <set>
 #include <string>
 
+#include "runtime/unique_fd.h"
+
 namespace vesk::ctl {
 
 // The helper processes (ssh) that orvctl started and must not outlive it, and
 // the private directories they use. A directory is registered in the same
 // step that creates it, and a process in the same step that forks it, so an
-// ending of orvctl cannot fall between the two and leave either behind.
+// ending of orvctl cannot fall between the two and leave either behind. A
+// file in such a directory is created under the same lock, since one made
+// while end_all() empties the directory would keep it from being removed.
 //
 // end_all() is the last cleanup before orvctl exits (on a signal, an uncaught
 // error or a failed output). Once it began, a thread that calls any other
@@ -28,6 +32,9 @@ class HelperProcesses {
   // mkdtemp(`pattern`) and registers the directory; throws runtime_error
   // when it cannot be made.
   std::string make_dir(std::string pattern);
+  // Creates the new file `path` (mode 0600, close-on-exec) for writing;
+  // an invalid fd when it cannot, with errno set.
+  UniqueFd create_file(const std::string& path);
   // Removes the directory with its contents and forgets it.
   void remove_dir(const std::string& dir);
 

@@ -128,7 +128,7 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
-    const UniqueFd err(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const UniqueFd err = HelperProcesses::instance().create_file(stderr_path_);
     if (!err) throw std::runtime_error("cannot create " + stderr_path_);
     const pid_t parent = getpid();
     pid_ = HelperProcesses::instance().start([&] {

@@ -27,6 +27,14 @@ std::size_t entries_in(const fs::path& dir) {
   return count;
 }
 
+// What is left under `dir`, one path per line, for a failure's message.
+std::string listing_of(const fs::path& dir) {
+  std::string listing;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    listing += fs::relative(entry.path(), dir).string() + "\n";
+  return listing;
+}
+
 std::vector<pid_t> pids_in(const std::string& path) {
   std::vector<pid_t> pids;
   std::istringstream lines(orv_test::read_file(path));
@@ -97,7 +105,9 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
     // Nor does it report the ssh it ended as its targets' failures.
     EXPECT_EQ(orv_test::read_file(tmp_.str() + "/err"), "");
     // Checked at once: orvctl ends and reaps its ssh processes before it exits.
-    EXPECT_EQ(entries_in(forwards()), 0u);
+    EXPECT_EQ(listing_of(forwards()), "");
+    // Each case on its own: what one left must not fail the next.
+    for (const auto& entry : fs::directory_iterator(forwards())) fs::remove_all(entry.path());
     const std::vector<pid_t> pids = pids_in(pids_file());
     EXPECT_GE(pids.size(), c.running_ssh);
     for (const pid_t ssh : pids) EXPECT_TRUE(orv_test::process_gone(ssh)) << ssh;
