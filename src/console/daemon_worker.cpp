@@ -91,10 +91,14 @@ void DaemonWorker::work() {
   session_.reset();
 }
 
+ctl::DaemonSession& DaemonWorker::session() {
+  if (!session_) session_ = std::make_unique<ctl::DaemonSession>(target_, settings_);
+  return *session_;
+}
+
 nlohmann::json DaemonWorker::carry_out(const ctl::Command& command) {
   try {
-    if (!session_) session_ = std::make_unique<ctl::DaemonSession>(target_, settings_);
-    return ctl::daemon_result_json(label_, command(*session_).json);
+    return ctl::daemon_result_json(label_, command(session()).json);
   } catch (const std::exception& e) {
     session_.reset();
     return ctl::daemon_error_json(label_, e.what());
@@ -106,14 +110,18 @@ void DaemonWorker::refresh() {
     std::lock_guard lock(mutex_);
     if (!state_.silent_since) state_.silent_since = DaemonState::Clock::now();
   }
-  nlohmann::json list = carry_out(ctl::list_command);
-  // After a failure the session is gone: asking again would wait for the
-  // daemon a second time only to fail alike.
-  nlohmann::json procs = list.contains("error") ? list : carry_out(ctl::procs_command);
-  // The daemon's version, uptime and clock; a daemon without the status
-  // route refuses it (404) and shows none of them.
-  nlohmann::json status = procs.contains("error") ? procs : carry_out(ctl::status_command);
-  store(std::move(list), std::move(procs), std::move(status));
+  // One reading of the status route serves all three; a daemon without the
+  // route refuses the status part (404) and shows no version or uptime.
+  try {
+    ctl::Overview overview = ctl::overview_command(session());
+    store(ctl::daemon_result_json(label_, std::move(overview.list.json)),
+          ctl::daemon_result_json(label_, std::move(overview.procs.json)),
+          ctl::daemon_result_json(label_, std::move(overview.status.json)));
+  } catch (const std::exception& e) {
+    session_.reset();
+    const nlohmann::json failed = ctl::daemon_error_json(label_, e.what());
+    store(failed, failed, failed);
+  }
 }
 
 void DaemonWorker::store(nlohmann::json list, nlohmann::json procs, nlohmann::json status) {

@@ -59,6 +59,8 @@ class DaemonWorker {
   using Steady = std::chrono::steady_clock;
   std::future<nlohmann::json> queue(std::function<nlohmann::json()> job);
   void work();
+  // Connects on first use and after a failure dropped the session.
+  ctl::DaemonSession& session();
   nlohmann::json carry_out(const ctl::Command& command);
   void refresh();
   void store(nlohmann::json list, nlohmann::json procs, nlohmann::json status);

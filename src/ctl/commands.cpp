@@ -30,17 +30,60 @@ CommandResult refused(const OrvClient::Answer& answer) {
   return {Verdict::kRefused, refusal_json(answer.status, answer.body), answer.body};
 }
 
-// The status document when the daemon serves the status route; nullopt, and
-// nothing said, when it answers otherwise (404 from older daemons and other
-// implementations) or with something orvctl cannot read.
-std::optional<nlohmann::json> fetch_status(DaemonSession& session) {
-  const auto answer = request(session, [](OrvClient& c) { return c.fetch_plain(kStatusRoute); });
-  if (answer.status != 200) return std::nullopt;
+// One reading of the status route: its answer, and the opened document when
+// the daemon serves the route and orvctl can read what it sent.
+struct StatusReading {
+  OrvClient::Answer answer;
+  std::optional<nlohmann::json> document;
+};
+
+StatusReading read_status(DaemonSession& session) {
+  StatusReading reading{request(session, [](OrvClient& c) { return c.fetch_plain(kStatusRoute); }),
+                        std::nullopt};
+  if (reading.answer.status != 200) return reading;
   try {
-    return parse_status(session.client().session().decrypt(answer.body));
+    reading.document = parse_status(session.client().session().decrypt(reading.answer.body));
   } catch (const std::exception&) {
-    return std::nullopt;
+    // Not an orvd document: the old routes below still serve list and procs.
   }
+  return reading;
+}
+
+const char* const kUnreadableStatus = "the status route's answer is not readable";
+
+// From the status document when there is one, otherwise (and silently, for
+// a 404 of older daemons and other implementations) from the old routes.
+CommandResult list_result(DaemonSession& session, const StatusReading& reading) {
+  if (const auto& status = reading.document) {
+    return {Verdict::kDone, list_json_of_status(*status), list_table_of_status(*status)};
+  }
+  const auto answer = request(session, [](OrvClient& c) { return c.list_mods(); });
+  if (answer.status != 200) return refused(answer);
+  return {Verdict::kDone, list_json(answer.body), list_table(answer.body)};
+}
+
+CommandResult procs_result(DaemonSession& session, const StatusReading& reading) {
+  if (const auto& status = reading.document) {
+    return {Verdict::kDone, procs_json_of_status(*status), procs_table_of_status(*status)};
+  }
+  const auto answer = request(session, [](OrvClient& c) { return c.get_list(); });
+  if (answer.status != 200) return refused(answer);
+  return {Verdict::kDone, procs_json(answer.body), procs_table(answer.body)};
+}
+
+// nullopt for a 200 whose document cannot be read: the caller decides.
+std::optional<CommandResult> status_result(const StatusReading& reading) {
+  if (const auto& status = reading.document) {
+    return CommandResult{Verdict::kDone, status_json(*status), status_table(*status)};
+  }
+  if (reading.answer.status == kNotListedStatus) {
+    const std::string error =
+        "this daemon has no status route (an older orvd, or another implementation of the "
+        "protocol)";
+    return CommandResult{Verdict::kRefused, refusal_json(reading.answer.status, error), error};
+  }
+  if (reading.answer.status != 200) return refused(reading.answer);
+  return std::nullopt;
 }
 
 CommandResult plain(const OrvClient::Answer& answer) {
@@ -51,35 +94,27 @@ CommandResult plain(const OrvClient::Answer& answer) {
 }  // namespace
 
 CommandResult list_command(DaemonSession& session) {
-  if (const auto status = fetch_status(session)) {
-    return {Verdict::kDone, list_json_of_status(*status), list_table_of_status(*status)};
-  }
-  const auto answer = request(session, [](OrvClient& c) { return c.list_mods(); });
-  if (answer.status != 200) return refused(answer);
-  return {Verdict::kDone, list_json(answer.body), list_table(answer.body)};
+  return list_result(session, read_status(session));
 }
 
 CommandResult procs_command(DaemonSession& session) {
-  if (const auto status = fetch_status(session)) {
-    return {Verdict::kDone, procs_json_of_status(*status), procs_table_of_status(*status)};
-  }
-  const auto answer = request(session, [](OrvClient& c) { return c.get_list(); });
-  if (answer.status != 200) return refused(answer);
-  return {Verdict::kDone, procs_json(answer.body), procs_table(answer.body)};
+  return procs_result(session, read_status(session));
 }
 
 CommandResult status_command(DaemonSession& session) {
-  const auto answer = request(session, [](OrvClient& c) { return c.status(); });
-  if (answer.status == kNotListedStatus) {
-    const std::string error =
-        "this daemon has no status route (an older orvd, or another implementation of the "
-        "protocol)";
-    return {Verdict::kRefused, refusal_json(answer.status, error), error};
+  if (auto result = status_result(read_status(session))) return std::move(*result);
+  session.fail(std::runtime_error(kUnreadableStatus));
+}
+
+Overview overview_command(DaemonSession& session) {
+  const StatusReading reading = read_status(session);
+  Overview overview{list_result(session, reading), procs_result(session, reading), {}};
+  if (auto status = status_result(reading)) {
+    overview.status = std::move(*status);
+  } else {
+    overview.status = {Verdict::kRefused, refusal_json(200, kUnreadableStatus), kUnreadableStatus};
   }
-  if (answer.status != 200) return refused(answer);
-  const auto status = parse_status(answer.body);
-  if (!status) session.fail(std::runtime_error("the status route's answer is not readable"));
-  return {Verdict::kDone, status_json(*status), status_table(*status)};
+  return overview;
 }
 
 CommandResult start_command(DaemonSession& session, const std::string& module) {

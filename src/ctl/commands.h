@@ -33,6 +33,15 @@ CommandResult procs_command(DaemonSession& session);
 // The daemon's own section of the status route and its counts of children;
 // refused (status 404) by a daemon without the route.
 CommandResult status_command(DaemonSession& session);
+// list, procs and status together, from one reading of the status route
+// when the daemon has it: what the console shows of a daemon at each
+// refresh. An unreadable status document refuses only the status part.
+struct Overview {
+  CommandResult list;
+  CommandResult procs;
+  CommandResult status;
+};
+Overview overview_command(DaemonSession& session);
 CommandResult start_command(DaemonSession& session, const std::string& module);
 // Reads list_mods first: the daemon answers "OK" to a kill of any pid, so a
 // pid it does not list is refused here (status 404) without sending the kill.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,8 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/crypto_basic.h"
 #include "crypto/public_key.h"
+#include "ctl/commands.h"
+#include "ctl/daemon_session.h"
 #include "support/bounded.h"
 #include "support/program.h"
 #include "support/served.h"
@@ -42,6 +45,14 @@ Clock::time_point utc(const json& text) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// An orvctl session with the daemon on `port`, as the console opens one.
+std::unique_ptr<vesk::ctl::DaemonSession> session_with(int port, const std::string& key) {
+  vesk::ctl::SessionSettings settings;
+  settings.private_key = vesk::ctl::load_operator_key(key);
+  return std::make_unique<vesk::ctl::DaemonSession>(
+      vesk::ctl::parse_host("127.0.0.1:" + std::to_string(port)), settings);
 }
 
 bool is_hex(const std::string& text) {
@@ -197,6 +208,22 @@ TEST_F(Status, OrvctlShowsStateAndSinceAndTheDaemon) {
   EXPECT_EQ(summary_json["tasks"], json({{"running", 0}, {"exited", 2}}));
 }
 
+// The console's refresh: one reading of the status route gives what list,
+// procs and status give one by one.
+TEST_F(Status, OverviewReadsWhatTheThreeCommandsRead) {
+  ASSERT_EQ(client_->start("sleeper").body, "OK");
+  const auto session = session_with(served_.port(), inst_.private_key());
+  const vesk::ctl::Overview overview = vesk::ctl::overview_command(*session);
+  EXPECT_EQ(overview.list.json, vesk::ctl::list_command(*session).json);
+  EXPECT_EQ(overview.procs.json, vesk::ctl::procs_command(*session).json);
+  const vesk::ctl::CommandResult status = vesk::ctl::status_command(*session);
+  EXPECT_EQ(overview.status.verdict, vesk::ctl::Verdict::kDone);
+  EXPECT_EQ(overview.status.json["pid"], status.json["pid"]);
+  EXPECT_EQ(overview.status.json["tasks"], status.json["tasks"]);
+  ASSERT_EQ(overview.list.json.size(), 1u);
+  EXPECT_EQ(overview.list.json[0]["state"], "running");
+}
+
 // A daemon of the protocol without the status route: the two key hand-outs,
 // list_mods and get_list sealed under a fixed session key, and 404 for the
 // rest (the library's own answer).
@@ -218,6 +245,11 @@ class StandIn {
     svr_.Get("/api/v1/get_list", [this](const auto&, auto& res) {
       res.set_content(cipher_.encrypt("5\tAlive\t/srv/sub/_init/_run.sh"), "text/plain");
     });
+    // The library's own answer, counted.
+    svr_.Get("/api/v1/status", [this](const auto&, auto& res) {
+      ++status_requests_;
+      res.status = 404;
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until
     // the thread accepts them.
@@ -230,8 +262,10 @@ class StandIn {
     thread_.join();
   }
   int port() const { return port_; }
+  int status_requests() const { return status_requests_; }
 
  private:
+  std::atomic<int> status_requests_{0};
   vesk::AES_CBC cipher_;
   httplib::Server svr_;
   int port_ = 0;
@@ -276,6 +310,18 @@ TEST(StatusFallback, OrvctlShowsTodaysOutputWhenTheDaemonHasNoStatusRoute) {
   const json refused = json::parse(orvctl({"--json", "status"}).out);
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["status"], 404);
+}
+
+TEST(StatusFallback, OverviewAsksForTheMissingRouteOnce) {
+  const orv_test::Installation inst;
+  const StandIn daemon(inst);
+  const auto session = session_with(daemon.port(), inst.private_key());
+  const vesk::ctl::Overview overview = vesk::ctl::overview_command(*session);
+  EXPECT_EQ(daemon.status_requests(), 1);
+  EXPECT_EQ(overview.list.json, vesk::ctl::list_command(*session).json);
+  EXPECT_EQ(overview.procs.json, vesk::ctl::procs_command(*session).json);
+  EXPECT_EQ(overview.status.verdict, vesk::ctl::Verdict::kRefused);
+  EXPECT_EQ(overview.status.json["status"], 404);
 }
 
 }  // namespace
