@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "support/bounded.h"
@@ -36,14 +37,17 @@ int decode_wait_status(int status) {
   return -1;
 }
 
-pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>& argv,
-                     const std::string& out_path, const std::string& err_path) {
+namespace {
+
+// `output` puts standard output in place among the file actions.
+pid_t spawn(const std::string& workdir, const std::vector<std::string>& argv,
+            const std::function<void(posix_spawn_file_actions_t*)>& output,
+            const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  output(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawnattr_t attr;
@@ -66,6 +70,29 @@ pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>&
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0));
   return pid;
+}
+
+}  // namespace
+
+pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>& argv,
+                     const std::string& out_path, const std::string& err_path) {
+  return spawn(
+      workdir, argv,
+      [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+      },
+      err_path);
+}
+
+pid_t spawn_into(const std::string& workdir, const std::vector<std::string>& argv, int out_fd,
+                 const std::string& err_path) {
+  return spawn(
+      workdir, argv,
+      [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_adddup2(actions, out_fd, 1);
+      },
+      err_path);
 }
 
 RunResult run_program(const std::string& workdir, const std::vector<std::string>& argv,

@@ -22,6 +22,9 @@ RunResult run_program(const std::string& workdir, const std::vector<std::string>
 // signal mask and default dispositions whatever the test process did.
 pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>& argv,
                      const std::string& out_path, const std::string& err_path);
+// The same with standard output on the open descriptor `out_fd`.
+pid_t spawn_into(const std::string& workdir, const std::vector<std::string>& argv, int out_fd,
+                 const std::string& err_path);
 
 // A wait status as a shell shows it: the exit status, or 128 + signal.
 int decode_wait_status(int status);
