@@ -26,6 +26,11 @@ bool kill_if_running(boost::process::child& child);
 // Waits until `child`, which has been sent SIGKILL or has ended, is reaped.
 void reap(boost::process::child& child) noexcept;
 
+// How long a stop waits, all together, for the children kill_and_reap_all()
+// has killed: SIGKILL ends any child that is not in uninterruptible sleep
+// within milliseconds.
+inline constexpr std::chrono::milliseconds kKilledChildrenPatience{500};
+
 // Kills and reaps many children at once: SIGKILL to every child that runs
 // first, so that they all die together, then the reaping of them all. A child
 // that has not ended by `deadline` (one in uninterruptible sleep, which a

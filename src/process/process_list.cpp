@@ -25,13 +25,6 @@ std::string join_command_line(const std::string& name, const std::vector<std::st
 
 }  // namespace
 
-namespace {
-
-// How long closing waits for killed children to end, all together.
-constexpr std::chrono::milliseconds kClosePatience{500};
-
-}  // namespace
-
 ProcessList::~ProcessList() {
   close_children();
 }
@@ -40,7 +33,7 @@ std::error_code ProcessList::close_children() noexcept {
   std::vector<boost::process::child*> children;
   children.reserve(sub_processes_.size());
   for (SubProcess& record : sub_processes_) children.push_back(&record.child);
-  return kill_and_reap_all(children, std::chrono::steady_clock::now() + kClosePatience);
+  return kill_and_reap_all(children, std::chrono::steady_clock::now() + kKilledChildrenPatience);
 }
 
 void ProcessList::execute(std::string name, std::vector<std::string> args) {

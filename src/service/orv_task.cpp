@@ -25,8 +25,6 @@ constexpr std::chrono::milliseconds kShutdownGrace{1000};
 // are refused from the beginning of stop(), so a start still under way here
 // has had the grace period as well.
 constexpr std::chrono::milliseconds kLaunchPatience{300};
-// How long close_tasks() waits for the killed scripts to end, all together.
-constexpr std::chrono::milliseconds kClosePatience{500};
 
 }  // namespace
 
@@ -202,7 +200,7 @@ void OrvTask::close_tasks() {
   std::vector<boost::process::child*> killed;
   killed.reserve(children.size());
   for (boost::process::child& child : children) killed.push_back(&child);
-  vesk::kill_and_reap_all(killed, std::chrono::steady_clock::now() + kClosePatience);
+  vesk::kill_and_reap_all(killed, std::chrono::steady_clock::now() + vesk::kKilledChildrenPatience);
   // A start that was under way kills its own script when it sees the stop
   // (end_launch); this process must not end before it has.
   std::unique_lock lock(tasks_mutex);

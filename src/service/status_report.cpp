@@ -78,14 +78,6 @@ void append_child(std::string& out, int pid, std::string_view module, std::strin
   out += '}';
 }
 
-std::size_t size_hint(const std::vector<ChildFacts>& children) {
-  std::size_t size = 0;
-  for (const ChildFacts& child : children) {
-    size += StatusWriter::size_hint(child.module, child.command);
-  }
-  return size;
-}
-
 }  // namespace
 
 std::string rfc3339_utc(ExitRecord::Clock::time_point time) {
@@ -171,19 +163,6 @@ void StatusWriter::add_startup(int pid, std::string_view module, std::string_vie
 std::string StatusWriter::finish() && {
   out_ += in_startup_ ? "]}" : "],\"startup\":[]}";
   return std::move(out_);
-}
-
-std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
-                            const std::vector<ChildFacts>& startup,
-                            ExitRecord::Clock::time_point now) {
-  StatusWriter writer(daemon, now, size_hint(tasks) + size_hint(startup));
-  for (const ChildFacts& child : tasks) {
-    writer.add_task(child.pid, child.module, child.command, child.exit_record);
-  }
-  for (const ChildFacts& child : startup) {
-    writer.add_startup(child.pid, child.module, child.command, child.exit_record);
-  }
-  return std::move(writer).finish();
 }
 
 }  // namespace vesk::Http

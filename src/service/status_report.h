@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "process/exit_record.h"
 
@@ -30,21 +29,10 @@ struct DaemonFacts {
   std::string subsystem;
 };
 
-struct ChildFacts {
-  int pid = 0;
-  std::string module;
-  std::string command;
-  ExitRecord exit_record;
-};
-
-std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
-                            const std::vector<ChildFacts>& startup,
-                            ExitRecord::Clock::time_point now);
-
-// The same document written child by child, so that the daemon can write its
-// tasks straight from where it keeps them, under its lock, instead of copying
-// thousands of them into ChildFacts first. Every task comes before every
-// startup child; `expected_bytes` sizes the text once (see size_hint).
+// Writes the document child by child, so that the daemon can write its tasks
+// straight from where it keeps them, under its lock, instead of copying
+// thousands of them out first. Every task comes before every startup child;
+// `expected_bytes` sizes the text once (see size_hint).
 class StatusWriter {
  public:
   StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,

@@ -26,6 +26,7 @@
 #include "support/daemon.h"
 #include "support/log_lines.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/served.h"
 #include "support/temp_dir.h"
 
@@ -36,13 +37,9 @@ using orv_test::process_gone;
 using orv_test::read_file;
 using Answer = vesk::client::OrvClient::Answer;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer allocators keep freed memory in quarantines of their own, so the
 // daemon's memory says nothing about its own use there.
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
+constexpr bool kPlainAllocator = !orv_test::kSanitized;
 
 const std::string kUndecryptable = "解密结束失败";
 constexpr std::size_t kMiB = 1024 * 1024;

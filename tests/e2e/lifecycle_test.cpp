@@ -20,6 +20,7 @@
 #include "support/daemon.h"
 #include "support/log_lines.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,17 +40,7 @@ using vesk::client::OrvClient;
 const std::string kSignalLine = "收到终止信号，准备停止服务器...";
 const std::string kThreadException = "Thread throw a exception: ";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using orv_test::kSanitized;
 
 std::string listening_message(int port) {
   return "orvd now listenning on this address: http://127.0.0.1:" + std::to_string(port);

@@ -3,7 +3,6 @@
 // forwards, so no sshd is needed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,15 +92,9 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
              pids_in(pids_file()).size() >= c.running_ssh;
     }));
     kill(pid, c.signum);
-    int status = 0;
-    const bool exited =
-        orv_test::eventually(60s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    ASSERT_TRUE(exited) << "orvctl did not end";
-    EXPECT_EQ(orv_test::decode_wait_status(status), 128 + c.signum);
+    const int status = orv_test::wait_for_exit(pid, 60s);
+    ASSERT_NE(status, -1) << "orvctl did not end";
+    EXPECT_EQ(status, 128 + c.signum);
     // Nor does it report the ssh it ended as its targets' failures.
     EXPECT_EQ(orv_test::read_file(tmp_.str() + "/err"), "");
     // Checked at once: orvctl ends and reaps its ssh processes before it exits.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,13 +43,7 @@ int run_into_closed_pipe(const std::vector<std::string>& argv, const std::string
   close(fds[0]);
   const pid_t pid = orv_test::spawn_into(".", argv, fds[1], err_path);
   close(fds[1]);
-  int status = 0;
-  if (!orv_test::eventually(60s, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return orv_test::decode_wait_status(status);
+  return orv_test::wait_for_exit(pid, 60s);
 }
 
 class OrvctlSsh : public testing::Test {
@@ -251,15 +244,9 @@ TEST_F(OrvctlSsh, AnInterruptEndsTheSshProcessToo) {
   // Let ssh get as far as the forward: the interrupt must end it at any point.
   orv_test::eventually(5s, [&] { return contains(sshd_->log(), "Accepted publickey"); });
   kill(pid, SIGINT);
-  int status = 0;
-  const bool exited =
-      orv_test::eventually(10s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  ASSERT_TRUE(exited) << "orvctl did not end on SIGINT";
-  EXPECT_EQ(orv_test::decode_wait_status(status), 128 + SIGINT);
+  const int status = orv_test::wait_for_exit(pid, 10s);
+  ASSERT_NE(status, -1) << "orvctl did not end on SIGINT";
+  EXPECT_EQ(status, 128 + SIGINT);
   EXPECT_TRUE(orv_test::eventually(
       5s, [&] { return orv_test::ssh_clients_mentioning(sshd_->dir().str()).empty(); }));
 }
@@ -286,13 +273,7 @@ TEST_F(OrvctlSsh, ClosingTheConsolesTerminalEndsItsForwards) {
   const pid_t pid = orv_test::spawn_captured(inst_.dir().str(), words, out, err);
   const auto stop = [&](int signum) {
     kill(pid, signum);
-    int status = 0;
-    if (!orv_test::eventually(20s, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return orv_test::decode_wait_status(status);
+    return orv_test::wait_for_exit(pid, 20s);
   };
   // http://127.0.0.1:PORT/?token=TOKEN
   ASSERT_TRUE(orv_test::eventually(30s, [&] { return contains(orv_test::read_file(out), "\n"); }))

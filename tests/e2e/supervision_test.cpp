@@ -29,6 +29,7 @@
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
+#include "support/sanitizers.h"
 #include "support/served.h"
 #include "support/temp_dir.h"
 
@@ -39,11 +40,7 @@ using namespace std::chrono_literals;
 using orv_test::process_gone;
 using Answer = vesk::client::OrvClient::Answer;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using orv_test::kSanitized;
 
 const std::string kReaper = vesk::ChildReaper::kThreadName;
 

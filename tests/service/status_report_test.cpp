@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace vesk::Http {
 namespace {
@@ -13,6 +15,25 @@ using Clock = ExitRecord::Clock;
 
 // 2026-12-14T17:03:58.123Z
 const Clock::time_point kStart = Clock::from_time_t(1797267838) + std::chrono::milliseconds(123);
+
+struct ChildFacts {
+  int pid = 0;
+  std::string module;
+  std::string command;
+  ExitRecord exit_record;
+};
+
+std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFacts>& tasks,
+                            const std::vector<ChildFacts>& startup, Clock::time_point now) {
+  StatusWriter writer(daemon, now, 0);
+  for (const ChildFacts& child : tasks) {
+    writer.add_task(child.pid, child.module, child.command, child.exit_record);
+  }
+  for (const ChildFacts& child : startup) {
+    writer.add_startup(child.pid, child.module, child.command, child.exit_record);
+  }
+  return std::move(writer).finish();
+}
 
 ChildFacts child(int pid, const std::string& module, const std::string& command,
                  std::optional<int> wait_status) {

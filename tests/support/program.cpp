@@ -100,15 +100,18 @@ RunResult run_program(const std::string& workdir, const std::vector<std::string>
   const TempDir output;
   const std::string out_path = (output.path() / "out").string();
   const std::string err_path = (output.path() / "err").string();
-  const pid_t pid = spawn_captured(workdir, argv, out_path, err_path);
+  const int status = wait_for_exit(spawn_captured(workdir, argv, out_path, err_path), limit);
+  return {status, read_file(out_path), read_file(err_path)};
+}
 
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   if (!eventually(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return {-1, read_file(out_path), read_file(err_path)};
+    return -1;
   }
-  return {decode_wait_status(status), read_file(out_path), read_file(err_path)};
+  return decode_wait_status(status);
 }
 
 int free_port() {

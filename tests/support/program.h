@@ -29,6 +29,11 @@ pid_t spawn_into(const std::string& workdir, const std::vector<std::string>& arg
 // A wait status as a shell shows it: the exit status, or 128 + signal.
 int decode_wait_status(int status);
 
+// Reaps the child `pid` once it ends and returns its status as a shell shows
+// it; a child still running after `limit` is killed, reaped, and reported
+// with -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
 // True when a TCP connection to 127.0.0.1:`port` is accepted right now.
 bool loopback_accepts(int port);
 
