@@ -179,6 +179,9 @@ TEST_F(Forget, RefusesMalformedRequestsWith400AndRemovesNothing) {
   }
   EXPECT_EQ(status()["tasks"], before);
   for (const std::string& line : log()) EXPECT_EQ(line.find("ORV.forget"), std::string::npos);
+  // A sealed POST only.
+  const int got = client_->fetch_plain("/api/v1/forget").status;
+  EXPECT_TRUE(got == 404 || got == 405) << got;
 }
 
 }  // namespace
