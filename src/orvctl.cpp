@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -156,9 +156,10 @@ std::optional<std::chrono::seconds> ended_before(Cli& cli) {
   if (!cli.ended_before) return std::nullopt;
   const std::string text = args::get(cli.ended_before);
   if (auto age = parse_duration(text)) return age;
-  throw std::invalid_argument("--ended-before takes a duration such as 30s, 15m, 1h, 2d or 1h30m, "
-                              "not '" +
-                              text + "'");
+  throw std::invalid_argument(
+      "--ended-before takes a duration such as 30s, 15m, 1h, 2d or 1h30m, "
+      "not '" +
+      text + "'");
 }
 
 TargetOptions target_options(Cli& cli) {
@@ -185,7 +186,8 @@ Command chosen_command(Cli& cli) {
   if (cli.forget) {
     return [&](DaemonSession& s) { return forget_command(s, args::get(cli.forget_pid)); };
   }
-  if (cli.prune) return [age = ended_before(cli)](DaemonSession& s) { return prune_command(s, age); };
+  if (cli.prune)
+    return [age = ended_before(cli)](DaemonSession& s) { return prune_command(s, age); };
   if (cli.clear) return clear_command;
   if (cli.create)
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
