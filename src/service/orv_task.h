@@ -78,6 +78,10 @@ class OrvTask : public vesk::ITask {
   // This implementation's addition, read-only: state, exit status and times
   // of every task and start-up process, sealed like list_mods.
   void handle_status(const httplib::Request& req, httplib::Response& res);
+  // This implementation's addition: forgets ended tasks, one by its pid and
+  // start time as the status route shows them, or all that ended (before a
+  // time); a running task never. Answers {"removed":N}, sealed.
+  void handle_forget(const httplib::Request& req, httplib::Response& res);
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
@@ -92,6 +96,12 @@ class OrvTask : public vesk::ITask {
   // The reaper's sweep: the running test of every start-up process and every
   // task, each under the lock the routes take for it.
   void reap_ended_children();
+  // Keeps at most vesk::kMaxEndedTasks ended tasks, moving the oldest ended
+  // out into `dropped`, to be destroyed once the lock is released; called
+  // under tasks_mutex wherever an end is noted. Returns how many.
+  std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
+  // The log line of a bound that dropped tasks; called without the lock.
+  static void log_bounded(std::size_t dropped);
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
