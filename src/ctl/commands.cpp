@@ -16,7 +16,6 @@ using client::OrvClient;
 // The status orvctl reports when it refuses a kill on the daemon's behalf.
 constexpr int kNotListedStatus = 404;
 constexpr const char* kStatusRoute = "/api/v1/status";
-constexpr const char* kForgetRoute = "/api/v1/forget";
 
 OrvClient::Answer request(DaemonSession& session,
                           const std::function<OrvClient::Answer(OrvClient&)>& call) {
@@ -113,12 +112,11 @@ CommandResult unusable(DaemonSession& session, const StatusReading& reading) {
 // comes back as the command's result.
 std::optional<CommandResult> forget(DaemonSession& session, const nlohmann::json& what,
                                     long long& removed) {
-  const auto answer = request(session, [&](OrvClient& c) { return c.send(kForgetRoute, what); });
+  const auto answer = request(session, [&](OrvClient& c) { return c.forget(what); });
   if (answer.status == kNotListedStatus) return refusal(kNotListedStatus, kCannotForget);
   if (answer.status != 200) return refused(answer);
   try {
-    const std::string opened = session.client().session().decrypt(answer.body);
-    removed += nlohmann::json::parse(opened).at("removed").get<long long>();
+    removed += nlohmann::json::parse(answer.body).at("removed").get<long long>();
   } catch (const std::exception&) {
     session.fail(std::runtime_error("the forget route's answer is not readable"));
   }
@@ -196,8 +194,8 @@ CommandResult forget_command(DaemonSession& session, int pid) {
   }
   long long removed = 0;
   for (const std::string& started : tasks.ended_started) {
-    if (auto refusal = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
-      return std::move(*refusal);
+    if (auto declined = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
+      return std::move(*declined);
     }
   }
   return removed_result(removed);
@@ -205,8 +203,8 @@ CommandResult forget_command(DaemonSession& session, int pid) {
 
 CommandResult forget_started_command(DaemonSession& session, int pid, const std::string& started) {
   long long removed = 0;
-  if (auto refusal = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
-    return std::move(*refusal);
+  if (auto declined = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
+    return std::move(*declined);
   }
   return removed_result(removed);
 }
@@ -221,7 +219,7 @@ CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::s
     what = {{"ended_before", *before}};
   }
   long long removed = 0;
-  if (auto refusal = forget(session, what, removed)) return std::move(*refusal);
+  if (auto declined = forget(session, what, removed)) return std::move(*declined);
   return removed_result(removed);
 }
 

@@ -148,7 +148,7 @@ std::string utc_text(Clock::time_point time) {
   const time_t seconds = static_cast<time_t>(whole.count());
   tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[96];  // room for any int in each field, as the compiler checks
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>((since_epoch - whole).count()));
