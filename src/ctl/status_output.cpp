@@ -201,7 +201,10 @@ std::optional<std::string> ended_before_time(const json& status, std::chrono::se
   const auto now = parse_utc(daemon["now"].get<std::string>());
   if (!now) return std::nullopt;
   const Clock::time_point epoch{};
-  return utc_text(now->time_since_epoch() > age ? *now - age : epoch);
+  // Compared in seconds: the clock's own unit (nanoseconds) would overflow
+  // for ages of centuries.
+  const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now->time_since_epoch());
+  return utc_text(since_epoch > age ? *now - age : epoch);
 }
 
 json list_json_of_status(const json& status) {
