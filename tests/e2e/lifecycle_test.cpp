@@ -391,6 +391,9 @@ TEST_F(Lifecycle, TerminationSignalEndsAStartUpStuckReadingTheKey) {
 
 TEST_F(Lifecycle, RunningOutOfDescriptorsAnywhereInStartUpEndsItWithTheReason) {
   if (!orv_test::on_path("prlimit")) GTEST_SKIP() << "needs prlimit";
+  // UBSan's type checks, built in with ASan, fail once the process has no
+  // descriptor left, and report a fault in orvd that is not there.
+  if (orv_test::kSanitized) GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
   const auto limited = [](int descriptors) {
     return std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(descriptors), "--"};
   };
