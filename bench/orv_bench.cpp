@@ -7,7 +7,8 @@
 //                                  ciphertext of a SIZE-byte text
 //   spawn-cycle SCRIPT COUNT       seconds per Boost.Process launch, SIGKILL
 //                                  and reap of `bash SCRIPT`
-//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask
+//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask;
+//                                  then the seconds of its start alone
 //   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
 //   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
 //                                  through a running orvd, as one client; then
@@ -125,15 +126,19 @@ int bench_spawn_cycle(const std::string& script, int count) {
 // The daemon's own launch path (PATH lookup, descriptor and signal hygiene,
 // reaping of failed launches) outside the daemon, to separate its cost from
 // that of the HTTP round trips around it.
+// Prints the mean seconds of the whole cycle, then of the start alone.
 int bench_task_cycle(const std::string& script, int count) {
+  double starting = 0;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     vesk::ProcessTask task("bash " + script + " 1>/dev/null", "bash", {script},
                            vesk::ProcessTask::Output::Discard);
+    const auto step = Clock::now();
     task.start();
+    starting += seconds_since(step);
     task.stop();
   }
-  std::printf("%.9f\n", seconds_since(start) / count);
+  std::printf("%.9f %.9f\n", seconds_since(start) / count, starting / count);
   return 0;
 }
 
