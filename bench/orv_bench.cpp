@@ -7,11 +7,14 @@
 //                                  ciphertext of a SIZE-byte text
 //   spawn-cycle SCRIPT COUNT       seconds per Boost.Process launch, SIGKILL
 //                                  and reap of `bash SCRIPT`
-//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask
+//   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask;
+//                                  then the seconds of its start alone
 //   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
 //   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
 //                                  through a running orvd, as one client; then
 //                                  the seconds of each of the three steps
+//   starts PORT KEY MODULE COUNT   seconds per start of MODULE alone; the
+//                                  scripts are killed afterwards, untimed
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
 //   list PORT KEY COUNT            median seconds per sealed list_mods
 //                                  (fetch and open), the text's size, and
@@ -130,15 +133,19 @@ int bench_spawn_cycle(const std::string& script, int count) {
 // The daemon's own launch path (PATH lookup, descriptor and signal hygiene,
 // reaping of failed launches) outside the daemon, to separate its cost from
 // that of the HTTP round trips around it.
+// Prints the mean seconds of the whole cycle, then of the start alone.
 int bench_task_cycle(const std::string& script, int count) {
+  double starting = 0;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     vesk::ProcessTask task("bash " + script + " 1>/dev/null", "bash", {script},
                            vesk::ProcessTask::Output::Discard);
+    const auto step = Clock::now();
     task.start();
+    starting += seconds_since(step);
     task.stop();
   }
-  std::printf("%.9f\n", seconds_since(start) / count);
+  std::printf("%.9f %.9f\n", seconds_since(start) / count, starting / count);
   return 0;
 }
 
@@ -200,6 +207,30 @@ int bench_cycle(int port, const std::string& key, const std::string& module, int
   }
   std::printf("%.9f %.9f %.9f %.9f\n", seconds_since(start) / count, steps[0] / count,
               steps[1] / count, steps[2] / count);
+  return 0;
+}
+
+// Times COUNT starts of MODULE alone, then kills the scripts they started
+// (the newest COUNT entries of one listing), so that the daemon's size is
+// back where it was; prints the mean seconds per start.
+int bench_starts(int port, const std::string& key, const std::string& module, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  double starting = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto step = Clock::now();
+    expect_ok(client.start(module), "start");
+    starting += seconds_since(step);
+  }
+  const auto listed = client.list_mods();
+  expect_ok(listed, "list_mods");
+  std::string text = listed.body;
+  for (int i = 0; i < count && !text.empty(); ++i) {
+    expect_ok(client.kill(last_listed_pid(text)), "kill");
+    const std::size_t entry = text.rfind("\n\n");
+    text.resize(entry == std::string::npos ? 0 : entry + 1);
+  }
+  std::printf("%.9f\n", starting / count);
   return 0;
 }
 
@@ -370,6 +401,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "cycle" && a.size() == 5)
       return bench_cycle(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "starts" && a.size() == 5) {
+      return bench_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    }
     if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     if (cmd == "list" && a.size() == 4) return bench_list(std::stoi(a[1]), a[2], std::stoi(a[3]));
     if (cmd == "status" && a.size() == 4) {

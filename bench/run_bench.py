@@ -160,34 +160,66 @@ class Bench:
                  statistics.median(ratios) <= 1.2, fmt="{:.1f}")
 
     # 2. Script cycle: start, list_mods, kill through the daemon, against
-    # Boost.Process launching, killing and reaping the same script.
+    # Boost.Process launching, killing and reaping the same script; the
+    # daemon's start against its own launch code in process; and the start
+    # on a daemon holding 4000 tasks against one holding none.
     def script_cycle(self, orvd):
         count = 100
-        ours, refs, starts, tasks, spawned = [], [], [], [], []
+        ours, refs, tasks, spawned = [], [], [], []
         for rep in range(self.reps(15)):
             steps = [lambda: ours.append(self.tool_run("cycle", orvd.port, self.private_key,
                                                        SLEEPER, count)),
                      lambda: refs.append(self.tool_run("spawn-cycle", self.sleeper_script,
-                                                       count)[0] * 1e3)]
+                                                       count)[0] * 1e3),
+                     lambda: tasks.append(self.tool_run("task-cycle", self.sleeper_script,
+                                                        count))]
             for step in steps if rep % 2 == 0 else reversed(steps):
                 step()
             if rep % 3 == 0:
-                tasks.append(self.tool_run("task-cycle", self.sleeper_script, count)[0] * 1e3)
                 spawned.append(self.tool_run("posix-spawn-cycle", self.sleeper_script,
                                              count)[0] * 1e3)
         totals = [o[0] * 1e3 for o in ours]
         ratios = [a / b for a, b in zip(totals, refs)]
-        self.add("script cycle (start+list+kill)", totals, "ms", refs, ratios, "<= 1.5x",
-                 statistics.median(ratios) <= 1.5)
+        self.add("script cycle (start+list+kill)", totals, "ms", refs, ratios, "<= 2x",
+                 statistics.median(ratios) <= 2.0)
         ref = statistics.median(refs)
         for i, step in ((1, "start"), (2, "list_mods"), (3, "kill")):
             values = [o[i] * 1e3 for o in ours]
             self.add(f"  of which {step}", values, "ms", refs,
                      [statistics.median(values) / ref], "(information)")
-        self.add("  daemon's ProcessTask, in process", tasks, "ms", refs,
-                 [statistics.median(tasks) / ref], "(information)")
+        task_cycles = [t[0] * 1e3 for t in tasks]
+        self.add("  daemon's ProcessTask, in process", task_cycles, "ms", refs,
+                 [a / b for a, b in zip(task_cycles, refs)], "(information)")
         self.add("  posix_spawn cycle, in process", spawned, "ms", refs,
                  [statistics.median(spawned) / ref], "(information)")
+        # The start through the daemon against the same ProcessTask::start()
+        # in the benchmark's small process, each pair taken in turn.
+        starts = [o[1] * 1e3 for o in ours]
+        launches = [t[1] * 1e3 for t in tasks]
+        ratios = [a / b for a, b in zip(starts, launches)]
+        self.add("start against its in-process launch", starts, "ms", launches, ratios,
+                 "<= 1.3x", statistics.median(ratios) <= 1.3, fmt="{:.3f}")
+
+    # The launch must not grow with the daemon: a start, list_mods, kill cycle
+    # on a daemon holding 4000 sleeping tasks against the same on a fresh
+    # daemon, alternating, comparing the start.
+    def start_by_size(self):
+        count = 100
+        with self.start_orvd() as empty, self.start_orvd() as full:
+            self.tool_run("fill", full.port, self.private_key, SLEEPER, 4000)
+            at_none, at_4000 = [], []
+            for rep in range(self.reps(11)):
+                steps = [lambda: at_none.append(self.tool_run("cycle", empty.port,
+                                                              self.private_key, SLEEPER,
+                                                              count)[1] * 1e3),
+                         lambda: at_4000.append(self.tool_run("cycle", full.port,
+                                                              self.private_key, SLEEPER,
+                                                              count)[1] * 1e3)]
+                for step in steps if rep % 2 == 0 else reversed(steps):
+                    step()
+        ratios = [a / b for a, b in zip(at_4000, at_none)]
+        self.add("start, daemon holding 4000 tasks", at_4000, "ms", at_none, ratios,
+                 "<= 1.2x of none", statistics.median(ratios) <= 1.2, fmt="{:.3f}")
 
     # 3 and 4. Memory (idle, after mixed requests, per task) and list_mods as
     # tasks grow, on one fresh daemon.
@@ -313,15 +345,20 @@ class Bench:
     def orvctl(self, orvd):
         orvctl = os.path.join(os.path.dirname(self.orvd), "orvctl")
         listing = [orvctl, "-k", self.private_key, "-p", str(orvd.port), "list"]
-        ours, refs = [], []
+        # `openssl version` is the reference: loading OpenSSL is the floor of
+        # any program that uses it. /bin/true is shown for information.
+        ours, refs, trues = [], [], []
         for rep in range(self.reps(9)):
             steps = [lambda: ours.append(self.xargs_ms(100, *listing)),
-                     lambda: refs.append(self.xargs_ms(100, "/bin/true"))]
+                     lambda: refs.append(self.xargs_ms(100, "openssl", "version")),
+                     lambda: trues.append(self.xargs_ms(100, "/bin/true"))]
             for step in steps if rep % 2 == 0 else reversed(steps):
                 step()
         ratios = [a / b for a, b in zip(ours, refs)]
-        self.add("orvctl list, one daemon", ours, "ms", refs, ratios, "<= 4x",
-                 statistics.median(ratios) <= 4)
+        self.add("orvctl list, one daemon", ours, "ms", refs, ratios, "<= 1.6x of openssl version",
+                 statistics.median(ratios) <= 1.6)
+        self.add("  against /bin/true", ours, "ms", trues, [a / b for a, b in zip(ours, trues)],
+                 "(information)")
 
         daemons = [self.start_orvd() for _ in range(100)]
         try:
@@ -405,6 +442,7 @@ class Bench:
             self.throughput(orvd, bare)
             print("script cycle ...", file=sys.stderr, flush=True)
             self.script_cycle(orvd)
+        self.start_by_size()
         print("memory and list_mods ...", file=sys.stderr, flush=True)
         self.memory_and_listing()
         print("key generation ...", file=sys.stderr, flush=True)

@@ -7,22 +7,32 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vesk {
 namespace {
 
-// Descriptors are marked close-on-exec rather than closed: Boost reports a
-// failed execve through a pipe that must stay open until execve itself.
+// glibc's syscall() stores a failure in errno, which here is the waiting
+// thread's: harmless, since the launch reads errno only from the plan.
+long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+  return ::syscall(number, a, b, c, d);
+}
+
+// Descriptors are marked close-on-exec rather than closed: a failed execve
+// leaves nothing that needs undoing, and marking needs no walk of the table
+// on any kernel since 5.11.
 void mark_descriptors_cloexec() noexcept {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (raw_call(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11 lack CLOSE_RANGE_CLOEXEC; walk the descriptor table.
   rlimit limit{};
   // RLIMIT_NOFILE cannot exceed the kernel's nr_open, whose default this is.
   rlim_t highest = rlim_t{1} << 20;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  if (raw_call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
     highest = limit.rlim_cur;
   }
   for (rlim_t fd = 3; fd < highest; ++fd) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    raw_call(SYS_fcntl, static_cast<long>(fd), F_SETFD, FD_CLOEXEC);
   }
 }
 
@@ -34,45 +44,56 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-void reset_with_kernel(int signal_number) noexcept {
+// An ignored disposition (SIGPIPE, typically) survives execve and would
+// silently change how the script reacts to a closed pipe. The kernel is asked
+// directly: glibc refuses to touch its internal signals (32 and 33), yet an
+// ignored disposition for them, inherited from whoever started the daemon,
+// survives execve like any other. A handler's disposition is reset too: the
+// parent blocks every signal around the launch, so none runs in this child.
+void reset_signal_dispositions() noexcept {
   KernelSigaction action{};
   action.handler = SIG_DFL;
-  // Every argument widened to long: syscall() is variadic.
-  ::syscall(SYS_rt_sigaction, static_cast<long>(signal_number), &action, nullptr,
-            static_cast<long>(sizeof action.mask));
-}
-
-// An ignored disposition (SIGPIPE, typically) survives execve and would
-// silently change how the script reacts to a closed pipe.
-void reset_signal_dispositions() noexcept {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+  for (long signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    if (::sigaction(signal_number, &default_action, nullptr) == 0) continue;
-    // glibc refuses to touch its internal signals (32 and 33), yet an
-    // ignored disposition for them, inherited from whoever started the
-    // daemon, survives execve like any other: ask the kernel directly.
-    reset_with_kernel(signal_number);
+    raw_call(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&action), 0,
+             static_cast<long>(sizeof action.mask));
   }
 }
 
 // The daemon blocks SIGINT and SIGTERM in every thread and takes them on a
-// dedicated one; the mask is inherited across execve and would make the
-// script deaf to them.
+// dedicated one, and the launch blocks everything; the mask is inherited
+// across execve and would make the script deaf to them.
 void unblock_all_signals() noexcept {
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  const unsigned long empty = 0;
+  raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0,
+           static_cast<long>(sizeof empty));
+}
+
+[[noreturn]] void fail(ExecPlan& plan, ExecPlan::Failure failure) noexcept {
+  plan.error = errno;
+  plan.failure = failure;
+  for (;;) raw_call(SYS_exit, 127);
 }
 
 }  // namespace
 
-void ChildHygiene::prepare_for_exec() noexcept {
+int exec_in_child(void* opaque_plan) noexcept {
+  ExecPlan& plan = *static_cast<ExecPlan*>(opaque_plan);
+  if (plan.output_fd == STDOUT_FILENO) {
+    // Already in place, but marked close-on-exec like every descriptor the
+    // daemon opens.
+    if (raw_call(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0) != 0) fail(plan, ExecPlan::Failure::Output);
+  } else if (plan.output_fd >= 0) {
+    if (raw_call(SYS_dup3, plan.output_fd, STDOUT_FILENO, 0) < 0) {
+      fail(plan, ExecPlan::Failure::Output);
+    }
+  }
   mark_descriptors_cloexec();
   reset_signal_dispositions();
   unblock_all_signals();
+  raw_call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
+           reinterpret_cast<long>(plan.envp));
+  fail(plan, ExecPlan::Failure::Exec);
 }
 
 }  // namespace vesk

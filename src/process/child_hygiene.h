@@ -1,24 +1,34 @@
 #pragma once
 
-// Boost 1.74's extend.hpp uses std::unique_ptr without including <memory>.
-#include <memory>
-// clang-format off
-#include <boost/process/extend.hpp>
-// clang-format on
-
 namespace vesk {
 
-// Boost.Process extension that gives a child a clean slate between fork and
-// exec: no inherited descriptors beyond 0-2, default signal dispositions and an
-// empty signal mask. Every child this subsystem launches carries it.
-struct ChildHygiene : boost::process::extend::handler {
-  template <class Executor>
-  void on_exec_setup(Executor&) const {
-    prepare_for_exec();
-  }
+// Everything the child side of a launch reads, prepared by the parent before
+// the child exists. The child shares the parent's memory until execve, so it
+// allocates and frees nothing and writes only `failure` and `error`.
+struct ExecPlan {
+  enum class Failure { None, Output, Exec };
 
-  // Runs in the forked child, so only async-signal-safe calls are allowed.
-  static void prepare_for_exec() noexcept;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Duplicated onto standard output when not negative.
+  int output_fd = -1;
+
+  // Set by the child when it cannot reach or pass execve; read by the parent
+  // once the child has left its memory.
+  Failure failure = Failure::None;
+  int error = 0;
 };
+
+// The child side of a launch, run by clone(CLONE_VM | CLONE_VFORK) on a stack
+// of its own while the launching thread waits: gives the child a clean slate
+// (only descriptors 0-2, default signal dispositions, an empty signal mask),
+// then executes the plan's program. Never returns; exits with 127 after
+// recording the failure in the plan.
+//
+// Only raw system calls run here: no allocation, no lock, no libc function a
+// sanitizer intercepts (its bookkeeping lives in memory the parent shares),
+// and this file is built without sanitizer instrumentation for that reason.
+int exec_in_child(void* plan) noexcept;
 
 }  // namespace vesk

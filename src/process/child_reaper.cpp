@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,14 @@ sigset_t child_signal_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
   return set;
+}
+
+// True when a child of this process has ended and is not reaped yet; tells,
+// without reaping it, the way a sweep's running tests will.
+bool a_child_has_ended() noexcept {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return errno != ECHILD;
+  return info.si_pid != 0;
 }
 
 [[noreturn]] void fail(int error, const char* what) {
@@ -98,6 +107,10 @@ void ChildReaper::run() {
     signalfd_siginfo info;
     while (::read(fds[0].fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
+    // Most signals come from children a kill has already reaped: then no
+    // child waits to be reaped and a sweep, a running test per task, would
+    // find nothing.
+    if (!a_child_has_ended()) continue;
     try {
       sweep_();
     } catch (const std::exception&) {

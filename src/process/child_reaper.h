@@ -16,7 +16,8 @@ namespace vesk {
 // list), and only the owner's running test may reap it: that test is how
 // Boost.Process learns the exit, and a reap behind its back would make it
 // report the child wrongly later. So this thread reaps nothing itself. It
-// sleeps on a signalfd for SIGCHLD and, each time a child has ended, calls
+// sleeps on a signalfd for SIGCHLD and, each time a child has ended and is
+// still unreaped (not already reaped by the route that killed it), calls
 // `sweep`, which runs the owners' running tests under the locks that guard
 // them. While no child ends the thread is never woken.
 //

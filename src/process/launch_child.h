@@ -1,26 +1,26 @@
 #pragma once
 
+#include <boost/filesystem/path.hpp>
 #include <boost/process/child.hpp>
-#include <boost/process/error.hpp>
-#include <system_error>
-#include <utility>
-
-#include "process/child_hygiene.h"
-#include "process/launch_failure_reaper.h"
+#include <string>
+#include <vector>
 
 namespace vesk {
 
-// Launches a child from Boost.Process launch arguments, adding what every
-// child of the daemon needs: a clean descriptor table and signal state, and no
-// zombie when the launch fails. Raises boost::process::process_error.
-template <class... LaunchArgs>
-boost::process::child launch_child(LaunchArgs&&... launch_args) {
-  std::error_code error;
-  LaunchFailureReaper reaper;
-  boost::process::child child(std::forward<LaunchArgs>(launch_args)..., ChildHygiene{},
-                              boost::process::error(error), reaper);
-  reaper.throw_if_failed(error);
-  return child;
-}
+enum class ChildOutput { Inherit, Discard };
+
+// Launches `program` (a path; no PATH lookup) with `args` after it on its
+// command line and this process's environment, and returns the child's owner,
+// which kills it if it still runs when destroyed. The child starts with only
+// descriptors 0-2 (standard output on /dev/null with Discard), default signal
+// dispositions and an empty signal mask.
+//
+// The launch shares this process's memory with the child until execve
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so its cost does
+// not grow with the daemon's address space, and a failed execve is known
+// when this returns: it raises boost::process::process_error ("execve
+// failed: ..."), with the child already reaped.
+boost::process::child launch_child(const boost::filesystem::path& program,
+                                   const std::vector<std::string>& args, ChildOutput output);
 
 }  // namespace vesk

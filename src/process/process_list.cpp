@@ -1,8 +1,6 @@
 #include "process/process_list.h"
 
-#include <boost/process/args.hpp>
 #include <boost/process/exception.hpp>
-#include <boost/process/exe.hpp>
 #include <chrono>
 #include <utility>
 
@@ -43,8 +41,7 @@ void ProcessList::execute(std::string name, std::vector<std::string> args) {
   std::lock_guard lock(mutex_);
   // The joined line is only shown: launching from it would split it again at
   // blanks, so a subsystem path holding a space would run another program.
-  namespace bp = boost::process;
-  boost::process::child child = launch_child(bp::exe = program, bp::args = std::move(args));
+  boost::process::child child = launch_child(program, args, ChildOutput::Inherit);
   sub_processes_.push_back(
       SubProcess{std::move(child), std::move(command_line), ExitRecord::starting_now()});
 }

@@ -1,8 +1,5 @@
 #include "process/process_task.h"
 
-#include <boost/process/args.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/io.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -64,12 +61,8 @@ int ProcessTask::pid() const {
 }
 
 boost::process::child ProcessTask::launch() const {
-  namespace bp = boost::process;
-  const boost::filesystem::path exe = resolve_program(program_);
-  if (output_ == Output::Discard) {
-    return launch_child(bp::exe = exe, bp::args = args_, bp::std_out > bp::null);
-  }
-  return launch_child(bp::exe = exe, bp::args = args_);
+  return launch_child(resolve_program(program_), args_,
+                      output_ == Output::Discard ? ChildOutput::Discard : ChildOutput::Inherit);
 }
 
 }  // namespace vesk

@@ -220,6 +220,24 @@ TEST(ProcessTask, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(orv_test::status_field(task.pid(), "SigIgn"), "0000000000000000");
 }
 
+// The launch blocks every signal in the calling thread while the child runs
+// in that thread's memory: a request thread must get its own mask back, after
+// a failed launch as after one that succeeded.
+TEST(ProcessTask, StartGivesTheCallingThreadItsSignalMaskBack) {
+  orv_test::DaemonLikeSignals daemon_signals;
+  const int thread = static_cast<int>(::gettid());
+  const std::string before = orv_test::status_field(thread, "SigBlk");
+  for (const char* program : {"sleep", "/nonexistent/program"}) {
+    SCOPED_TRACE(program);
+    ProcessTask task(program, program, {"1000"}, Output::Inherit);
+    try {
+      task.start();
+    } catch (const boost::process::process_error&) {
+    }
+    EXPECT_EQ(orv_test::status_field(thread, "SigBlk"), before);
+  }
+}
+
 TEST(ProcessTask, OutputRuleDecidesWhereStandardOutputGoes) {
   const std::string own_stdout = orv_test::descriptor_target(::getpid(), 1);
   const std::vector<std::pair<Output, std::string>> cases = {
