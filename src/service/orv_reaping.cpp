@@ -3,13 +3,19 @@
 
 void OrvTask::reap_ended_children() {
   process_list.reap_ended();
-  // A copy of the vector, so that the lock is held for one task at a time:
-  // with thousands of tasks, a listing or a kill never waits for the whole
-  // sweep. A task that kill removes meanwhile has no child left to test.
+  // The tasks still taken for running, so that the lock is held for one task
+  // at a time: with thousands of tasks, a listing or a kill never waits for
+  // the whole sweep. Tasks whose end is noted are left out: a daemon that
+  // keeps thousands of them would otherwise test (and touch the counts of)
+  // every one for each script that ends. A task that kill removes meanwhile
+  // has no child left to test; one started again after this copy ends with a
+  // signal of its own, which brings another sweep.
   std::vector<std::shared_ptr<vesk::ProcessTask>> snapshot;
   {
     std::lock_guard lock(tasks_mutex);
-    snapshot = tasks;
+    for (const auto& task : tasks) {
+      if (!task->exit_record().has_ended()) snapshot.push_back(task);
+    }
   }
   bool noted = false;
   for (const auto& task : snapshot) {
