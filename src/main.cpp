@@ -32,7 +32,6 @@ int run(vesk::CommandLine& cli) {
     vesk::run_key_pair_mode();
     return 0;
   }
-  if (!cli.service_mode()) return 0;
 
   vesk::Http::share_one_allocator_arena();
   std::shared_ptr<vesk::ITask> service =

@@ -18,28 +18,34 @@ namespace {
 
 constexpr int kInterruptGraceMs = 1000;
 
-// The signals that end orvctl through its cleanup. SIGHUP and SIGQUIT only
-// when its parent did not set them to be ignored (nohup, a shell's
-// background job): blocking would make them count again, since Linux queues
-// a blocked signal even when ignored. SIGINT and SIGTERM always, as orvctl
-// has always ended on them. SIGPIPE is not among them: a write to a closed
-// pipe raises it in the writing thread, where a waiting thread cannot take
-// it; orvctl ignores it and checks its output instead.
+// orvctl never changes the disposition of the signals below (it only blocks
+// them), so what it finds now is what its parent gave it, and what its
+// helpers inherit.
+bool ignored(int signum) {
+  struct sigaction current {};
+  return sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The signals that end orvctl through its cleanup, each only when its parent
+// did not set it to be ignored: a shell's background job ignores SIGINT and
+// SIGQUIT so that a Ctrl-C meant for the foreground job spares it, nohup
+// ignores SIGHUP, and a supervisor may ignore SIGTERM. Blocking an ignored
+// signal would make it count again, since Linux queues a blocked signal even
+// when ignored. SIGPIPE is not among them: a write to a closed pipe raises it
+// in the writing thread, where a waiting thread cannot take it; orvctl
+// ignores it and checks its output instead.
 sigset_t ending_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  for (const int signum : {SIGHUP, SIGQUIT}) {
-    struct sigaction current {};
-    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&signals, signum);
+  for (const int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!ignored(signum)) sigaddset(&signals, signum);
   }
   return signals;
 }
 
 void start_interrupt_thread() {
   const sigset_t signals = ending_signals();
+  if (sigisemptyset(&signals)) return;
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Detached: it lives as long as the process and never returns normally.
   std::thread([signals] {
@@ -121,7 +127,8 @@ bool HelperProcesses::end_all() {
   }
   // Signal all first so that they end in parallel, then reap them within
   // one grace period. Their owners no longer touch them (release() waits).
-  for (const pid_t pid : processes) kill(pid, SIGTERM);
+  const int ending = helper_ending_signal();
+  for (const pid_t pid : processes) kill(pid, ending);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterruptGraceMs);
   while (!processes.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -145,8 +152,12 @@ bool HelperProcesses::end_all() {
   return true;
 }
 
+int helper_ending_signal() {
+  return ignored(SIGTERM) ? SIGKILL : SIGTERM;
+}
+
 void end_and_reap(pid_t pid, int grace_ms) {
-  kill(pid, SIGTERM);
+  kill(pid, helper_ending_signal());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -47,7 +47,7 @@ class HelperProcesses {
   // can watch for its exit), lest the pid be reused.
   void release(pid_t pid);
 
-  // Ends (SIGTERM, then SIGKILL after a short grace) and reaps every
+  // Ends (helper_ending_signal(), then SIGKILL after a short grace) and reaps every
   // registered process and removes every registered directory. A second
   // call, from any thread, waits until the first one has finished and
   // returns false; the call that did the work returns true.
@@ -68,14 +68,20 @@ class HelperProcesses {
   std::set<std::string> dirs_;
 };
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (the last two unless they
-// were ignored at start, as under nohup) in the calling thread and in
+// Blocks those of SIGINT, SIGTERM, SIGHUP and SIGQUIT that were not ignored
+// at start (a shell's background job, nohup) in the calling thread and in
 // every thread it creates afterwards, and starts a thread that waits for them
 // and then runs HelperProcesses::end_all() and exits with 128 + the signal
-// number. Call it early, before any other thread exists; later calls do
-// nothing. Children must unblock the signals themselves (the SSH forward
-// does) since the mask is inherited across exec.
+// number. An ignored one stays ignored, in orvctl and in the helpers it
+// starts, which inherit the disposition. Call it early, before any other
+// thread exists; later calls do nothing. Children must unblock the signals
+// themselves (the SSH forward does) since the mask is inherited across exec.
 void install_interrupt_cleanup();
+
+// The signal that asks a helper to end: SIGTERM, unless orvctl was started
+// with SIGTERM ignored, which its helpers inherit and ssh keeps, so that only
+// SIGKILL ends them. Async-signal-safe.
+int helper_ending_signal();
 
 // For an ending of orvctl that does not come from a signal: runs
 // HelperProcesses::end_all(). When a signal's cleanup is already running, it
@@ -87,7 +93,8 @@ void finish_cleanup();
 // stdio): for endings while other threads may still run.
 [[noreturn]] void exit_after_cleanup(int status);
 
-// Sends SIGTERM, waits up to `grace_ms` for the exit, then SIGKILL; always reaps.
+// Sends helper_ending_signal(), waits up to `grace_ms` for the exit, then
+// SIGKILL; always reaps.
 void end_and_reap(pid_t pid, int grace_ms);
 
 template <typename StartFn>

@@ -58,15 +58,15 @@ std::string last_line_of(const std::string& path) {
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_ssh(char* const* argv, int stderr_fd, pid_t parent) {
   // A backstop for a parent that dies without running its cleanup (SIGKILL).
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  prctl(PR_SET_PDEATHSIG, helper_ending_signal());
   if (getppid() != parent) _exit(127);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // An ignored signal stays ignored across exec: orvctl ignores SIGPIPE, and
-  // its parent may have ignored SIGINT (a shell's background job).
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  // An ignored signal stays ignored across exec. SIGPIPE is orvctl's own
+  // doing; SIGINT, SIGTERM, SIGHUP and SIGQUIT are as orvctl's parent left
+  // them, and so ssh spares a Ctrl-C that spares orvctl (a shell's background
+  // job).
   signal(SIGPIPE, SIG_DFL);
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||

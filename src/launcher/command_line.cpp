@@ -2,8 +2,23 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace vesk {
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+}  // namespace
 
 // The protocol's help texts: users and scripts match them byte for byte; do not correct them.
 CommandLine::CommandLine()
@@ -35,7 +50,35 @@ std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
     std::cerr << e.what() << std::endl << parser;
     return 1;
   }
-  return std::nullopt;
+  if (rsa) return std::nullopt;
+  return check_service_options();
+}
+
+std::optional<int> CommandLine::check_service_options() {
+  struct Option {
+    const args::FlagBase& flag;
+    std::string short_name;
+    std::string long_name;
+  };
+  const Option options[] = {
+      {sys, "-s", "--sys"}, {key, "-k", "--key"}, {addr, "-a", "--addr"}, {port, "-p", "--port"}};
+  std::vector<std::string> missing;
+  std::vector<std::string> given;
+  for (const Option& option : options) {
+    if (option.flag.Matched()) {
+      given.push_back(option.short_name);
+    } else {
+      missing.push_back(option.short_name + "/" + option.long_name);
+    }
+  }
+  if (missing.empty()) return std::nullopt;
+  // Plain `orvd` is someone asking what it does, not a mistake to point at.
+  if (!given.empty()) {
+    std::cerr << "orvd: missing " << listed(missing) << " (with " << listed(given)
+              << ", it starts the service)" << std::endl;
+  }
+  std::cerr << parser;
+  return 1;
 }
 
 }  // namespace vesk

@@ -7,7 +7,9 @@
 namespace vesk {
 
 // The daemon's six options. parse() prints help and parse errors the way the
-// argument library renders them.
+// argument library renders them. Unless -h or -g is given, the four options of
+// the service must all be given: a unit or script that forgot one would
+// otherwise seem to succeed while nothing serves.
 class CommandLine {
  public:
   CommandLine();
@@ -18,14 +20,11 @@ class CommandLine {
 
   // Returns the exit status when the program should end right away: 0 after
   // help, 1 after a parse or validation error (a port outside kMinPort to
-  // kMaxPort included). Empty means carry on.
+  // kMaxPort included, a service option missing, no option at all). Empty
+  // means carry on: key-pair mode, or the service with all four options.
   std::optional<int> parse(int argc, const char* const* argv);
 
   bool key_pair_mode() const { return static_cast<bool>(rsa); }
-  // -a, -p, -s and -k all given (an empty value counts as given).
-  bool service_mode() const {
-    return addr.Matched() && port.Matched() && sys.Matched() && key.Matched();
-  }
 
   std::string subsystem() { return args::get(sys); }
   std::string key_path() { return args::get(key); }
@@ -33,6 +32,10 @@ class CommandLine {
   int listen_port() { return args::get(port); }
 
  private:
+  // With neither -h nor -g: the exit status when a service option is missing
+  // (an empty value counts as given), after saying so; empty when all are there.
+  std::optional<int> check_service_options();
+
   args::ArgumentParser parser;
   args::HelpFlag help;
   args::Flag rsa;

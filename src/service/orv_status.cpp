@@ -22,8 +22,8 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
     startup_size += vesk::Http::StatusWriter::size_hint(
         vesk::Http::module_of_run_script(record.command_line), record.command_line);
   }
-  // Tasks are read as the reaper last saw them (it notes an end within its
-  // period); testing thousands of children here would cost a system call each.
+  // Tasks are read as the reaper last saw them (SIGCHLD wakes it as soon as
+  // one ends); testing thousands of children here would cost a system call each.
   // They are written straight into the document under the lock, which is
   // sized once: copying each task's texts out first cost more than writing.
   std::string document;

@@ -28,8 +28,8 @@ using orv_test::reaped;
 using orv_test::task_command;
 
 constexpr auto kPatience = 20s;
-// Reaping is due within about a second of the end; the margin covers a
-// loaded machine and sanitizer builds.
+// Reaping follows the end at once (SIGCHLD wakes the reaper); the margin
+// covers a loaded machine and sanitizer builds.
 constexpr auto kReapedWithin = 5s;
 
 bool is_ok(const vesk::client::OrvClient::Answer& answer) {

@@ -26,6 +26,8 @@ using orv_test::TempDir;
 const std::string kDescription = "这是一个脚本托管服务。";
 const std::string kEpilog = "请使用专门的管理程序进行操作。";
 const std::string kPortRange = "PORT must be between 1 and 65535";
+const std::string kOnlyPort =
+    "orvd: missing -s/--sys, -k/--key and -a/--addr (with -p, it starts the service)";
 
 bool has_key_files(const TempDir& dir) {
   return std::filesystem::exists(dir.path() / "private_key.pem") ||
@@ -78,14 +80,14 @@ TEST(CommandLine, HelpListsDescriptionEpilogAndTheSixOptionsInOrder) {
   EXPECT_EQ(help.find("HELP"), std::string::npos);
 }
 
-enum class Help { kNone, kOnStdout, kAfterErrorOnStderr };
+enum class Help { kOnStdout, kOnStderr, kAfterErrorOnStderr };
 
 struct Case {
   const char* name;
   std::vector<std::string> args;
   int status;
   Help help;
-  // The start of the library's message, when the error is a parse error.
+  // The start of the error line: the library's message for a parse error.
   std::string error_start;
 };
 
@@ -94,7 +96,7 @@ TEST(CommandLine, ExitStatusAndOutputFollowTheChosenOptions) {
   ASSERT_FALSE(help.empty());
   const std::string port = std::to_string(orv_test::free_port());
   const std::vector<Case> cases = {
-      {"no arguments", {}, 0, Help::kNone, ""},
+      {"no arguments", {}, 1, Help::kOnStderr, ""},
       {"short help", {"-h"}, 0, Help::kOnStdout, ""},
       {"long help", {"--help"}, 0, Help::kOnStdout, ""},
       {"help wins over key generation", {"-h", "-g"}, 0, Help::kOnStdout, ""},
@@ -117,15 +119,40 @@ TEST(CommandLine, ExitStatusAndOutputFollowTheChosenOptions) {
        1,
        Help::kAfterErrorOnStderr,
        kPortRange},
-      {"port 1 alone", {"-p", "1"}, 0, Help::kNone, ""},
-      {"port 65535 alone", {"--port", "65535"}, 0, Help::kNone, ""},
+      // In range: what is reported is the rest of the service missing.
+      {"port 1 alone", {"-p", "1"}, 1, Help::kAfterErrorOnStderr, kOnlyPort},
+      {"port 65535 alone", {"--port", "65535"}, 1, Help::kAfterErrorOnStderr, kOnlyPort},
       {"value given to a flag", {"--rsa=1"}, 1, Help::kAfterErrorOnStderr, ""},
       {"service options without a key",
        {"-a", "127.0.0.1", "-p", port, "-s", "sub"},
-       0,
-       Help::kNone,
-       ""},
-      {"only some service options", {"-k", "public_key.pem", "-p", port}, 0, Help::kNone, ""},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -k/--key (with -s, -a and -p, it starts the service)"},
+      {"service options without a subsystem",
+       {"-k", "public_key.pem", "-a", "127.0.0.1", "-p", port},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -s/--sys (with -k, -a and -p, it starts the service)"},
+      {"service options without an address",
+       {"-s", "sub", "-k", "public_key.pem", "-p", port},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -a/--addr (with -s, -k and -p, it starts the service)"},
+      {"service options without a port, long names",
+       {"--sys", "sub", "--key", "public_key.pem", "--addr", "127.0.0.1"},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -p/--port (with -s, -k and -a, it starts the service)"},
+      {"an empty value counts as given",
+       {"-s", "", "-a", "127.0.0.1"},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -k/--key and -p/--port (with -s and -a, it starts the service)"},
+      {"only some service options",
+       {"-k", "public_key.pem", "-p", port},
+       1,
+       Help::kAfterErrorOnStderr,
+       "orvd: missing -s/--sys and -a/--addr (with -k and -p, it starts the service)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,13 +161,13 @@ TEST(CommandLine, ExitStatusAndOutputFollowTheChosenOptions) {
 
     EXPECT_EQ(result.status, c.status) << result.err;
     switch (c.help) {
-      case Help::kNone:
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
-        break;
       case Help::kOnStdout:
         EXPECT_EQ(result.out, help);
         EXPECT_EQ(result.err, "");
+        break;
+      case Help::kOnStderr:
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, help);
         break;
       case Help::kAfterErrorOnStderr: {
         EXPECT_EQ(result.out, "");

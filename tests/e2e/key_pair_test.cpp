@@ -121,17 +121,23 @@ TEST(KeyPairMode, SecondRunReplacesBothFilesWithANewPair) {
 }
 
 TEST(KeyPairMode, ServiceOptionsAreIgnored) {
-  const TempDir dir;
-  const int port = orv_test::free_port();
+  const std::string port = std::to_string(orv_test::free_port());
+  // All four, or some of them: with -g, none is missing.
+  const std::vector<std::vector<std::string>> cases = {
+      {"-g", "-a", "127.0.0.1", "-p", port, "-s", "x", "-k", "y"},
+      {"-p", port, "--rsa"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const TempDir dir;
+    const auto result = run_orvd(dir.str(), args);
 
-  const auto result = run_orvd(
-      dir.str(), {"-g", "-a", "127.0.0.1", "-p", std::to_string(port), "-s", "x", "-k", "y"});
-
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "") << "a service was started";
-  EXPECT_EQ(result.err, "");
-  expect_matching_2048_bit_pair(dir);
-  EXPECT_FALSE(orv_test::loopback_accepts(port));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "a service was started";
+    EXPECT_EQ(result.err, "");
+    expect_matching_2048_bit_pair(dir);
+    EXPECT_FALSE(orv_test::loopback_accepts(std::stoi(port)));
+  }
 }
 
 TEST(KeyPairMode, UnwritablePublicKeyPathKeepsTheCompletePrivateKey) {

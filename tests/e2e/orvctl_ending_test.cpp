@@ -1,11 +1,13 @@
 // However orvctl ends (but SIGKILL), it leaves no ssh forward behind: no
-// private directory, no ssh process. The ssh here is a stand-in that never
-// forwards, so no sshd is needed.
+// private directory, no ssh process; and a signal its parent told it to
+// ignore ends neither orvctl nor its ssh. The ssh here is a stand-in, so no
+// sshd is needed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +107,119 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
     EXPECT_GE(pids.size(), c.running_ssh);
     for (const pid_t ssh : pids) EXPECT_TRUE(orv_test::process_gone(ssh)) << ssh;
   }
+}
+
+// Stands in for `ssh -N -L SOCKET:HOST:PORT ...`: appends "pid parent-pid"
+// to PIDS, waits until the file GO exists, then relays each connection to
+// SOCKET to HOST:PORT. It keeps the dispositions it inherited: Python ignores
+// no signal of these on its own, and handles SIGINT only when it found it at
+// its default.
+constexpr const char* kRelayingSsh = R"(#!/usr/bin/python3
+import os, socket, sys, threading, time
+path, host, port = sys.argv[sys.argv.index('-L') + 1].rsplit(':', 2)
+with open(PIDS, 'a') as pids:
+    pids.write('%d %d\n' % (os.getpid(), os.getppid()))
+deadline = time.monotonic() + 120
+while not os.path.exists(GO) and time.monotonic() < deadline:
+    time.sleep(0.01)
+server = socket.socket(socket.AF_UNIX)
+server.bind(path)
+server.listen()
+def relay(source, sink):
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection((host, int(port)))
+    for source, sink in ((client, upstream), (upstream, client)):
+        threading.Thread(target=relay, args=(source, sink), daemon=True).start()
+)";
+
+// Whether process `pid` ignores `signum`, as /proc shows its dispositions.
+bool ignores(pid_t pid, int signum) {
+  std::istringstream status(orv_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (signum - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// A signal that reaches orvctl and its ssh together, as a Ctrl-C reaches
+// every process of the terminal's foreground group, including the background
+// jobs of a script, which a non-interactive shell starts with SIGINT ignored.
+TEST(OrvctlSignals, AnIgnoredSignalSparesOrvctlAndItsSshAndAHandledOneEndsBoth) {
+  const orv_test::Installation inst;
+  const orv_test::TempDir tmp;
+  const int port = orv_test::free_port();
+  orv_test::Daemon daemon(inst.dir().str(), inst.service_args(port));
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  const fs::path forwards = tmp.path() / "forwards";
+  fs::create_directory(forwards);
+  const std::string pids = tmp.str() + "/pids";
+  const std::string go = tmp.str() + "/go";
+  std::string relay = kRelayingSsh;
+  relay.replace(relay.find("PIDS"), 4, "'" + pids + "'");
+  relay.replace(relay.find("GO"), 2, "'" + go + "'");
+  const std::string ssh = tmp.write_file("ssh", relay);
+  fs::permissions(ssh, fs::perms::owner_all);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> parent;
+    int signum;
+    bool ignored;
+  } cases[] = {
+      {"a background job of a non-interactive shell",
+       {"sh", "-c", "\"$@\" & wait $!", "sh"},
+       SIGINT,
+       true},
+      {"a parent that ignores SIGTERM",
+       {"sh", "-c", "trap '' TERM; exec \"$@\"", "sh"},
+       SIGTERM,
+       true},
+      {"SIGINT at its default", {}, SIGINT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    fs::remove(go);
+    std::vector<std::string> argv = c.parent;
+    argv.insert(argv.end(), {"env", "TMPDIR=" + forwards.string(), ORVCTL_PATH, "-k",
+                             inst.private_key(), "--timeout", "120", "-p", std::to_string(port),
+                             "--ssh-command", ssh, "--ssh", "127.0.0.1", "list"});
+    const pid_t pid =
+        orv_test::spawn_captured(tmp.str(), argv, tmp.str() + "/out", tmp.str() + "/err");
+    pid_t ssh_pid = 0;
+    pid_t orvctl_pid = 0;
+    ASSERT_TRUE(orv_test::eventually(60s, [&] {
+      std::istringstream(orv_test::read_file(pids)) >> ssh_pid >> orvctl_pid;
+      return orvctl_pid > 0;
+    })) << "the ssh stand-in did not start";
+
+    EXPECT_EQ(ignores(orvctl_pid, c.signum), c.ignored);
+    EXPECT_EQ(ignores(ssh_pid, c.signum), c.ignored) << "ssh must inherit orvctl's disposition";
+    kill(orvctl_pid, c.signum);
+    kill(ssh_pid, c.signum);
+    // Only now can orvctl reach the daemon and finish its command.
+    tmp.write_file("go", "");
+    const int status = orv_test::wait_for_exit(pid, 60s);
+    if (c.ignored) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(orv_test::read_file(tmp.str() + "/err"), "");
+    } else {
+      EXPECT_EQ(status, 128 + c.signum);
+    }
+    EXPECT_EQ(listing_of(forwards), "");
+    for (const auto& entry : fs::directory_iterator(forwards)) fs::remove_all(entry.path());
+    EXPECT_TRUE(orv_test::process_gone(ssh_pid));
+  }
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 }  // namespace

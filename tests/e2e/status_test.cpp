@@ -145,8 +145,8 @@ TEST_F(Status, ReportsRunningExitedAndSignalledScriptsWithinTheReapersDelay) {
   EXPECT_EQ(signalled["pid"], victim);
   EXPECT_EQ(signalled["signal"], SIGTERM);
   EXPECT_FALSE(signalled.contains("exit_status"));
-  // The reaper notes an end within about a quarter of a second; the bound
-  // leaves room for a loaded machine.
+  // The reaper notes an end as soon as SIGCHLD wakes it; the bound leaves
+  // room for a loaded machine.
   EXPECT_GE(utc(signalled["ended"]), killed_at - std::chrono::milliseconds(5));
   EXPECT_LE(utc(signalled["ended"]), killed_at + std::chrono::seconds(3));
 
