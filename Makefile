@@ -57,6 +57,7 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target orvd orvctl orv_bench orv_bare_server
 	/usr/bin/python3 bench/run_bench.py build-bench --results bench/RESULTS.md $(BENCH_ARGS)
+	/usr/bin/python3 bench/ssh_fleet_bench.py build-bench $(SSH_BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60
 fuzz:

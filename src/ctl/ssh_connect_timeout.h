@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/target.h"
+
+namespace vesk::ctl {
+
+// The ConnectTimeout that ssh will use for a host, in order:
+//   1. --connect-timeout, when given: orvctl passes it on ssh's command line,
+//      which beats the user's ssh config (ssh keeps the first value);
+//   2. the user's own setting for that host, from their ssh config or an -o
+//      in the ssh command, as `ssh -G` prints it: orvctl passes nothing;
+//   3. orvctl's default, passed when the user's settings have none.
+// `ssh -G` runs once per distinct destination and port, with the same ssh
+// command, whatever the number of threads asking. Thread-safe.
+class SshConnectTimeouts {
+ public:
+  struct Choice {
+    // Passed to ssh as ConnectTimeout when above zero.
+    std::chrono::seconds option{0};
+    // What ssh will use, whoever sets it.
+    std::chrono::seconds effective{0};
+  };
+
+  // For an explicit --connect-timeout: every host gets it, no ssh -G runs.
+  static Choice given(std::chrono::seconds connect_timeout);
+
+  SshConnectTimeouts(std::vector<std::string> ssh_command, std::chrono::seconds fallback);
+
+  Choice for_target(const Target& target);
+
+ private:
+  std::optional<std::chrono::seconds> look_up(const Target& target) const;
+
+  std::vector<std::string> ssh_command_;
+  std::chrono::seconds fallback_;
+  std::mutex mutex_;  // guards found_
+  std::map<std::string, std::shared_future<std::optional<std::chrono::seconds>>> found_;
+};
+
+// The connecttimeout of `ssh -G` output: its seconds, or nullopt for "none"
+// or when absent.
+std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output);
+
+// The argument vector of the `ssh -G` that reads the user's settings for
+// `target`, exposed for tests.
+std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
+                                           const Target& target);
+
+}  // namespace vesk::ctl
