@@ -127,7 +127,11 @@ class Fleet:
                     "UsePAM no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                     "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n"
                     "X11Forwarding no\nPrintMotd no\nMaxStartups 1000\nMaxSessions 1000\n"
-                    "LogLevel ERROR\n")
+                    "LogLevel ERROR\n"
+                    # A remote command runs through the login shell, which
+                    # reads ~/.bashrc under sshd; this machine's own takes
+                    # seconds and would weigh on parallel-ssh only.
+                    f"SetEnv HOME={work}\n")
         os.makedirs("/run/sshd", exist_ok=True)
         self.start(["/usr/sbin/sshd", "-D", "-e", "-f", f"{work}/sshd_config"], "sshd.log")
         if not wait_port(self.port) or not wait_port(self.ssh_port):

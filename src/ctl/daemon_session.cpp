@@ -50,7 +50,7 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
           settings.ssh_connect_timeouts ? settings.ssh_connect_timeouts->for_target(target)
                                         : SshConnectTimeouts::given(settings.connect_timeout);
       forward_ =
-          std::make_unique<SshForward>(settings.ssh_command, target, 2 * connect_timeout.effective,
+          std::make_unique<SshForward>(settings.ssh_command, target, connect_timeout.setup_limit,
                                        connect_timeout.option, settings.ssh_prompts);
     }
     client_ = connect(target, settings, forward_.get());

@@ -91,7 +91,7 @@ std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_c
 }
 
 SshConnectTimeouts::Choice SshConnectTimeouts::given(std::chrono::seconds connect_timeout) {
-  return {connect_timeout, connect_timeout};
+  return {connect_timeout, 2 * connect_timeout};
 }
 
 SshConnectTimeouts::SshConnectTimeouts(std::vector<std::string> ssh_command,
@@ -118,8 +118,8 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) 
     }
   }
   const std::optional<std::chrono::seconds> users = found.get();
-  if (users) return {std::chrono::seconds(0), *users};
-  return {fallback_, fallback_};
+  if (users) return {std::chrono::seconds(0), 2 * std::max(*users, fallback_)};
+  return {fallback_, 2 * fallback_};
 }
 
 std::optional<std::chrono::seconds> SshConnectTimeouts::look_up(const Target& target) const {

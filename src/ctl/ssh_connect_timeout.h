@@ -25,8 +25,12 @@ class SshConnectTimeouts {
   struct Choice {
     // Passed to ssh as ConnectTimeout when above zero.
     std::chrono::seconds option{0};
-    // What ssh will use, whoever sets it.
-    std::chrono::seconds effective{0};
+    // The limit of ssh's whole set-up (the first answer through it): twice
+    // the larger of ssh's ConnectTimeout and orvctl's own, since
+    // authentication and the channel come after the key exchange. A host's
+    // short ConnectTimeout makes ssh give up on a dead host early, but
+    // leaves a slow login on a busy machine the time orvctl would give it.
+    std::chrono::milliseconds setup_limit{0};
   };
 
   // For an explicit --connect-timeout: every host gets it, no ssh -G runs.

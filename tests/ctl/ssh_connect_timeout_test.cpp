@@ -51,18 +51,18 @@ TEST(SshConnectTimeoutTest, TheUsersSettingWinsAndEachHostIsAskedOnce) {
   const struct {
     std::string host;
     std::chrono::seconds option;
-    std::chrono::seconds effective;
-  } cases[] = {{"db1", 0s, 2s}, {"db2", 30s, 30s}, {"bad", 30s, 30s}, {"db1", 0s, 2s}};
+    std::chrono::seconds setup_limit;
+  } cases[] = {{"db1", 0s, 60s}, {"db2", 30s, 60s}, {"bad", 30s, 60s}, {"db1", 0s, 60s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const auto choice = timeouts.for_target(vesk::ctl::parse_ssh(c.host));
     EXPECT_EQ(choice.option, c.option);
-    EXPECT_EQ(choice.effective, c.effective);
+    EXPECT_EQ(choice.setup_limit, c.setup_limit);
   }
   EXPECT_EQ(orv_test::read_file(runs), "run\nrun\nrun\n");
   const auto given = SshConnectTimeouts::given(7s);
   EXPECT_EQ(given.option, 7s);
-  EXPECT_EQ(given.effective, 7s);
+  EXPECT_EQ(given.setup_limit, 14s);
 }
 
 }  // namespace
