@@ -165,9 +165,11 @@ class Fleet:
             f.write("".join(h + "\n" for h in hosts))
         return path
 
-    def orvctl_run(self, orvctl, config, hosts, extra_ssh=""):
+    def orvctl_run(self, orvctl, config, hosts, extra_ssh="", given_timeout=False):
         argv = [orvctl, "-k", "private_key.pem", "-p", str(self.port), "--ssh-command",
                 f"ssh -F {config}{extra_ssh}"]
+        if given_timeout:  # no ssh -G per host
+            argv += ["--connect-timeout", "30"]
         for h in hosts:
             argv += ["--ssh", h]
         argv.append("list")
@@ -260,7 +262,7 @@ def run_case(fleet, title, tools, runs, sample_memory=False):
     for label, _ in tools:
         rows = results[label]
         walls = [r[0] for r in rows]
-        line = (f"  {label:<14} {median(walls):7.2f} s (min {min(walls):.2f}, max "
+        line = (f"  {label:<14}\n  {'':<14} {median(walls):7.2f} s (min {min(walls):.2f}, max "
                 f"{max(walls):.2f})  cpu {median([r[1] for r in rows]):6.2f} s  reached "
                 + "/".join(str(r[2]) for r in rows))
         if label != ref and ref in results:
@@ -286,9 +288,9 @@ def timeline(fleet, label, orvctl, config, hosts):
     line_re = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
     parent = {}  # pid/tid -> the thread that created it
     target_of_pid = {}
+    settings_pid = {}  # target -> its ssh -G
     ssh_start, ended, reaped, authed = {}, {}, {}, {}
-    connect_by_thread = {}
-    first_byte, last_byte = {}, {}
+    connects = {}  # worker thread -> [[connect, first byte, last byte], ...]
     pending = {}
     t0 = None
     with open(trace) as f:
@@ -311,16 +313,22 @@ def timeline(fleet, label, orvctl, config, hosts):
             elif rest.startswith("execve(") and '"ssh"' in rest and ret == "0":
                 args = re.findall(r'"((?:[^"\\]|\\.)*)"', rest.split("[", 1)[1].split("]", 1)[0])
                 if "-G" in args:
+                    settings_pid[args[-1]] = pid
+                    ssh_start[pid] = ts
                     continue
                 target_of_pid[pid] = args[-1]
                 ssh_start[pid] = ts
             elif rest.startswith("write(2,") and "Authenticated to" in rest:
                 authed.setdefault(pid, ts)
             elif rest.startswith("connect(") and "sun_path=" in rest:
-                connect_by_thread.setdefault(pid, ts)
+                # A worker thread serves several targets in turn: each connect
+                # starts the bytes of another one.
+                connects.setdefault(pid, []).append([ts, None, None])
             elif rest.startswith("recvfrom(") and ret.isdigit() and int(ret) > 0:
-                first_byte.setdefault(pid, ts)
-                last_byte[pid] = ts
+                if connects.get(pid):
+                    segment = connects[pid][-1]
+                    segment[1] = segment[1] or ts
+                    segment[2] = ts
             elif rest.startswith("+++ exited") or rest.startswith("exit_group("):
                 ended.setdefault(pid, ts)
             elif rest.startswith(("wait4(", "waitid(")):
@@ -330,9 +338,13 @@ def timeline(fleet, label, orvctl, config, hosts):
     rows = []
     for pid, target in target_of_pid.items():
         maker = parent.get(pid)
-        worker = maker if maker in connect_by_thread else parent.get(maker)
-        row = [ssh_start.get(pid), authed.get(pid), first_byte.get(worker),
-               last_byte.get(worker), ended.get(pid), reaped.get(pid)]
+        worker = maker if maker in connects else parent.get(maker)
+        # This target's connection: the worker's connect nearest its ssh's start.
+        segment = min(connects.get(worker, [[0, None, None]]),
+                      key=lambda c: abs(c[0] - ssh_start[pid]))
+        asked = settings_pid.get(target)
+        row = [ssh_start.get(asked), reaped.get(asked), ssh_start.get(pid), authed.get(pid),
+               segment[1], segment[2], ended.get(pid), reaped.get(pid)]
         rows.append((target, [None if v is None else v - t0 for v in row]))
     end = None
     with open(trace) as f:
@@ -343,16 +355,18 @@ def timeline(fleet, label, orvctl, config, hosts):
 
 
 def print_timeline(label, rows, end):
-    names = ["ssh started", "authenticated", "first byte", "result", "ssh ended", "reaped"]
+    names = ["ssh -G started", "ssh -G reaped", "ssh started", "authenticated", "first byte",
+             "result", "ssh ended", "reaped"]
     print(f"\n  timeline of {label} (s from orvctl's start; medians, min-max over targets;"
           f" orvctl ended at {end:.2f} s)")
     for i, name in enumerate(names):
         values = [r[1][i] for r in rows if r[1][i] is not None]
         if values:
             print(f"    {name:<14} {median(values):6.2f}  ({min(values):.2f}-{max(values):.2f})")
-    spans = [("start -> authenticated", 0, 1), ("authenticated -> first byte", 1, 2),
-             ("first byte -> result", 2, 3), ("result -> ssh ended", 3, 4),
-             ("ssh ended -> reaped", 4, 5)]
+    spans = [("ssh -G", 0, 1), ("ssh -G reaped -> ssh started", 1, 2),
+             ("start -> authenticated", 2, 3), ("authenticated -> first byte", 3, 4),
+             ("first byte -> result", 4, 5), ("result -> ssh ended", 5, 6),
+             ("ssh ended -> reaped", 6, 7)]
     for name, a, b in spans:
         values = [r[1][b] - r[1][a] for r in rows if r[1][a] is not None and r[1][b] is not None]
         if values:
@@ -392,6 +406,8 @@ def main():
         if "cold" in cases:
             run_case(fleet, f"cold: {args.hosts} hosts, no connection sharing",
                      [(l, fleet.orvctl_run(o, cold, hosts)) for l, o in orvctls] +
+                     [("orvctl, given --connect-timeout (no ssh -G)",
+                       fleet.orvctl_run(fleet.orvctl, cold, hosts, given_timeout=True))] +
                      [("parallel-ssh", fleet.pssh_run(cold, hosts))], args.runs)
         if "warm" in cases:
             warm = fleet.config("warm", sharing=True)
