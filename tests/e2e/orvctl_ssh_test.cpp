@@ -250,7 +250,16 @@ TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
       << orv_test::read_file(output.str() + "/err");
   kill(pid, SIGINT);
   EXPECT_EQ(orv_test::wait_for_exit(pid, 10s), 128 + SIGINT);
-  EXPECT_TRUE(leftovers(silent.port())) << "a channel or socket of orvctl outlived it";
+  // Not the channels themselves here: when a mux client is ended, OpenSSH's
+  // master does not always close its channel towards the server (1 or 2 of
+  // these 4 stay), and the server keeps it until the far side closes the
+  // connection; a real daemon does within its idle keep-alive time, this
+  // silent one never.
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    return empty_dir(forwards.str()) && listening_sockets_under(forwards.str()).empty() &&
+           orv_test::ssh_clients_mentioning("-W 127.0.0.1:" + std::to_string(silent.port()))
+               .empty();
+  })) << "a socket or an ssh of orvctl outlived it";
   EXPECT_TRUE(master_alive());
   EXPECT_EQ(count_of(sshd_->log(), "Accepted publickey"), logins_before);
 
