@@ -22,6 +22,10 @@
 //                                  median of the paired ratios
 //   mixed PORT KEY TOTAL THREADS   TOTAL requests of every kind, spread over
 //                                  THREADS clients
+//   settle PORT KEY COUNT SECONDS  waits until the status route shows COUNT
+//                                  tasks, all ended; prints the seconds taken
+//   forget-all PORT KEY            seconds of one forget of every ended task,
+//                                  and how many it removed
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,6 +314,41 @@ int mixed(int port, const std::string& key, long total, int threads) {
   return failed ? 1 : 0;
 }
 
+// The daemon notes ends as it reaps; figures taken at a number of ended
+// tasks wait for that first.
+int settle(int port, const std::string& key, std::size_t count, double seconds) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  const auto start = Clock::now();
+  for (;;) {
+    const auto answer = client.status();
+    expect_ok(answer, "status");
+    const nlohmann::json tasks = nlohmann::json::parse(answer.body)["tasks"];
+    const bool all_ended = std::all_of(
+        tasks.begin(), tasks.end(), [](const nlohmann::json& t) { return t["state"] == "exited"; });
+    if (tasks.size() == count && all_ended) break;
+    if (seconds_since(start) > seconds) {
+      throw std::runtime_error("status shows " + std::to_string(tasks.size()) + " tasks, " +
+                               (all_ended ? "all" : "not all") + " ended, after " +
+                               std::to_string(seconds) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("%.9f\n", seconds_since(start));
+  return 0;
+}
+
+int forget_all(int port, const std::string& key) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  const auto start = Clock::now();
+  const auto answer = client.forget({{"all", true}});
+  const double elapsed = seconds_since(start);
+  expect_ok(answer, "forget");
+  std::printf("%.9f %d\n", elapsed, nlohmann::json::parse(answer.body)["removed"].get<int>());
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: see the comment at the top of bench/orv_bench.cpp\n");
   return 2;
@@ -335,6 +375,10 @@ int main(int argc, char** argv) {
     if (cmd == "status" && a.size() == 4) {
       return bench_status(std::stoi(a[1]), a[2], std::stoi(a[3]));
     }
+    if (cmd == "settle" && a.size() == 5) {
+      return settle(std::stoi(a[1]), a[2], std::stoul(a[3]), std::stod(a[4]));
+    }
+    if (cmd == "forget-all" && a.size() == 3) return forget_all(std::stoi(a[1]), a[2]);
     if (cmd == "mixed" && a.size() == 5) {
       return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));
     }

@@ -8,7 +8,11 @@ ratios) and the target. Everything runs on 127.0.0.1, in a temporary
 directory, with bounded counts and durations; every process started here is
 stopped by its pid.
 
-Usage: run_bench.py BUILD_DIR [--results FILE] [--quick]
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended]
+
+The ended-task figures (the daemon's bound of 10,000 ended scripts) have a
+table and a block of the results file of their own; --only ended measures
+and records just those.
 """
 
 import argparse
@@ -26,6 +30,8 @@ import tempfile
 import time
 
 SLEEPER = "sleeper"  # a module whose script execs a long sleep
+QUICK = "quick"  # a module whose script exits at once
+ENDED_BOUND = 10000  # ended tasks the daemon keeps
 
 
 def free_port():
@@ -89,10 +95,12 @@ class Bench:
         self.work = work
         self.quick = quick
         self.rows = []
+        self.ended_rows = []
         subprocess.run([self.orvd, "-g"], cwd=work, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         self.private_key = os.path.join(work, "private_key.pem")
-        for module, body in (("_init", "exit 0"), (SLEEPER, "exec sleep 3600")):
+        for module, body in (("_init", "exit 0"), (SLEEPER, "exec sleep 3600"),
+                             (QUICK, "exit 0")):
             os.makedirs(os.path.join(work, "sub", module))
             path = os.path.join(work, "sub", module, "_run.sh")
             with open(path, "w") as f:
@@ -117,10 +125,12 @@ class Bench:
                              text=True, timeout=600).stdout
         return [float(x) for x in out.split()]
 
-    def add(self, figure, values, unit, ref=None, ratio=None, target="", met=None, fmt="{:.3g}"):
-        self.rows.append(dict(figure=figure, values=values, unit=unit, ref=ref, ratio=ratio,
-                              target=target, met=met, fmt=fmt))
-        r = self.rows[-1]
+    def add(self, figure, values, unit, ref=None, ratio=None, target="", met=None, fmt="{:.3g}",
+            rows=None):
+        rows = self.rows if rows is None else rows
+        rows.append(dict(figure=figure, values=values, unit=unit, ref=ref, ratio=ratio,
+                         target=target, met=met, fmt=fmt))
+        r = rows[-1]
         print(f"  {figure}: {cell_value(r)}  ref {cell_ref(r)}  ratio {cell_ratio(r)}",
               file=sys.stderr, flush=True)
 
@@ -341,6 +351,54 @@ class Bench:
         self.add("orvctl list, 100 daemons in one run", together, "ms", apart, ratios,
                  "<= 0.15x of 100 runs", statistics.median(ratios) <= 0.15, fmt="{:.0f}")
 
+    # 8. Ended tasks, kept up to the bound: the listings at the bound, and the
+    # resident set as 50,000 starts of a script that exits at once go by,
+    # which must level off once the bound is reached.
+    def ended_tasks(self):
+        rows = self.ended_rows
+        batch, batches = ENDED_BOUND, 5
+        rss_mb = {}
+        with self.start_orvd() as orvd:
+            time.sleep(0.3)
+            rss_mb[0] = orvd.rss_kb() / 1024
+            for n in range(1, batches + 1):
+                self.tool_run("fill", orvd.port, self.private_key, QUICK, batch)
+                self.tool_run("settle", orvd.port, self.private_key, ENDED_BOUND, 300)
+                rss_mb[n * batch] = orvd.rss_kb() / 1024
+                if n != 1:
+                    continue
+                listed, status_ms, status_lists_ms, status_ratios = [], [], [], []
+                for _ in range(self.reps(7)):
+                    listed.append(self.tool_run("list", orvd.port, self.private_key, 15)[0] * 1e3)
+                    seconds, list_seconds, _, ratio = self.tool_run(
+                        "status", orvd.port, self.private_key, 15)
+                    status_ms.append(seconds * 1e3)
+                    status_lists_ms.append(list_seconds * 1e3)
+                    status_ratios.append(ratio)
+                self.add(f"sealed list_mods, {ENDED_BOUND} ended tasks", listed, "ms",
+                         target="(information)", fmt="{:.2f}", rows=rows)
+                self.add(f"sealed status, {ENDED_BOUND} ended tasks", status_ms, "ms",
+                         status_lists_ms, status_ratios, "(information)", fmt="{:.2f}",
+                         rows=rows)
+            forget_seconds, removed = self.tool_run("forget-all", orvd.port, self.private_key)
+        for starts in sorted(rss_mb):
+            self.add(f"resident set after {starts} starts", [rss_mb[starts]], "MB",
+                     target="(information)", fmt="{:.2f}", rows=rows)
+        growth = rss_mb[batches * batch] - rss_mb[2 * batch]
+        self.add(f"growth from {2 * batch} to {batches * batch} starts", [growth], "MB",
+                 target="<= 1 MB (levels off)", met=growth <= 1, fmt="{:.2f}", rows=rows)
+        forgotten = 0
+        with open(os.path.join(self.work, "orvd.log")) as log:
+            for line in log:
+                m = re.search(r"forgot (\d+) ended scripts: more than 10000 had ended", line)
+                if m:
+                    forgotten += int(m.group(1))
+        expected = (batches - 1) * batch
+        self.add("ended scripts the bound forgot (log lines)", [forgotten], "",
+                 target=f"= {expected}", met=forgotten == expected, fmt="{:.0f}", rows=rows)
+        self.add(f"forget of all {int(removed)} ended tasks", [forget_seconds * 1e3], "ms",
+                 target="(information)", fmt="{:.2f}", rows=rows)
+
     def run_all(self):
         print("throughput and latency ...", file=sys.stderr, flush=True)
         with self.start_orvd() as orvd, self.start_bare() as bare:
@@ -356,6 +414,8 @@ class Bench:
         print("orvctl ...", file=sys.stderr, flush=True)
         with self.start_orvd() as orvd:
             self.orvctl(orvd)
+        print("ended tasks ...", file=sys.stderr, flush=True)
+        self.ended_tasks()
 
 
 def run_wrk(args):
@@ -420,18 +480,20 @@ def machine():
     return f"{os.cpu_count()} cores (nproc), {model}, Linux {os.uname().release}"
 
 
-BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+MAIN_BLOCK = ("<!-- bench:begin -->", "<!-- bench:end -->")
+ENDED_BLOCK = ("<!-- bench-ended:begin -->", "<!-- bench-ended:end -->")
 
 
-def record(path, text):
-    """Replaces the generated block of the results file, keeping the notes around it."""
-    old = open(path).read() if os.path.exists(path) else f"# Benchmark results\n\n{BEGIN}\n{END}\n"
-    if BEGIN not in old or END not in old:
-        old = old.rstrip("\n") + f"\n\n{BEGIN}\n{END}\n"
-    head, rest = old.split(BEGIN, 1)
-    tail = rest.split(END, 1)[1]
+def record(path, text, block=MAIN_BLOCK):
+    """Replaces one generated block of the results file, keeping the notes around it."""
+    begin, end = block
+    old = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+    if begin not in old or end not in old:
+        old = old.rstrip("\n") + f"\n\n{begin}\n{end}\n"
+    head, rest = old.split(begin, 1)
+    tail = rest.split(end, 1)[1]
     with open(path, "w") as f:
-        f.write(f"{head}{BEGIN}\n{text}\n{END}{tail}")
+        f.write(f"{head}{begin}\n{text}\n{end}{tail}")
 
 
 def main():
@@ -439,20 +501,30 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--results", help="file whose generated block receives the table")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
+    parser.add_argument("--only", choices=["ended"], help="measure only these figures")
     args = parser.parse_args()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="orv-bench-")
     try:
         bench = Bench(os.path.abspath(args.build), work, args.quick)
-        bench.run_all()
+        if args.only == "ended":
+            bench.ended_tasks()
+        else:
+            bench.run_all()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    text = (f"Measured {now} on {machine()}; `make bench` took "
-            f"{(time.monotonic() - started) / 60:.1f} min.\n\n{table(bench.rows)}")
-    print(text)
+    took = f"{(time.monotonic() - started) / 60:.1f} min"
+    if args.only != "ended":
+        text = f"Measured {now} on {machine()}; `make bench` took {took}.\n\n{table(bench.rows)}"
+        print(text)
+        if args.results:
+            record(args.results, text)
+    ended = (f"Measured {now} on {machine()}; these figures took {took}.\n\n"
+             f"{table(bench.ended_rows)}")
+    print(ended)
     if args.results:
-        record(args.results, text)
+        record(args.results, ended, ENDED_BLOCK)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <exception>
 #include <iostream>
@@ -34,9 +35,21 @@ int run(vesk::CommandLine& cli) {
   }
 
   vesk::Http::share_one_allocator_arena();
-  std::shared_ptr<vesk::ITask> service =
-      std::make_shared<OrvTask>(cli.subsystem(), cli.key_path(), cli.address(), cli.listen_port());
-  service->start();
+  std::shared_ptr<OrvTask> service;
+  {
+    // Nothing has been started yet, and reading the key can block for good
+    // (a FIFO, a hung file system) where no signal reaches this thread: a
+    // termination signal ends the process at once.
+    const auto end_now = cv.on_release([] { _exit(0); });
+    service = std::make_shared<OrvTask>(cli.subsystem(), cli.key_path(), cli.address(),
+                                        cli.listen_port());
+  }
+  {
+    // start() waits for the worker; a termination signal ends that wait, and
+    // the stop below ends whatever the worker had started by then.
+    const auto give_up = cv.on_release([&service] { service->give_up_start(); });
+    service->start();
+  }
   cv.wait();
   service->stop();
   service.reset();
@@ -46,19 +59,19 @@ int run(vesk::CommandLine& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread has it blocked and the
-  // child reaper alone takes it (process/child_reaper.h).
-  vesk::ChildReaper::block_child_signal();
-  const auto signals = set_signal_action();
-
-  vesk::CommandLine cli;
-  if (const auto status = cli.parse(argc, argv)) return *status;
-
-  vesk::Logger::getInstance().init(vesk::DEBUG, true);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-
   try {
+    // Before any thread exists, so that every thread has it blocked and the
+    // child reaper alone takes it (process/child_reaper.h).
+    vesk::ChildReaper::take_child_signal();
+    const auto signals = set_signal_action();
+
+    vesk::CommandLine cli;
+    if (const auto status = cli.parse(argc, argv)) return *status;
+
+    vesk::Logger::getInstance().init(vesk::DEBUG, true);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
     return run(cli);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;

@@ -14,6 +14,8 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "ctl/interrupt_cleanup.h"
 #include "ctl/report.h"
 #include "ctl/ssh_forward.h"
+#include "ctl/status_output.h"
 #include "ctl/target_options.h"
 
 namespace {
@@ -111,6 +114,16 @@ struct Cli {
   args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, SINCE, COMMAND"};
   args::Command status{commands, "status",
                        "Show each daemon: version, pid, uptime, address, subsystem, counts"};
+  args::Command forget{commands, "forget",
+                       "Forget the ended started scripts with that pid (never a running one)"};
+  args::Positional<int> forget_pid{forget, "PID", "Its process id", args::Options::Required};
+  args::Command prune{commands, "prune", "Forget every ended started script"};
+  args::ValueFlag<std::string> ended_before{
+      prune,
+      "DURATION",
+      "Only those that ended longer ago than DURATION (30s, 15m, 1h, 2d, 1h30m) by the "
+      "daemon's clock",
+      {"ended-before"}};
   args::Command clear{commands, "clear", "Forget the start-up processes that have ended"};
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
@@ -140,6 +153,16 @@ int usage_error(const std::string& message) {
   return kUsage;
 }
 
+std::optional<std::chrono::seconds> ended_before(Cli& cli) {
+  if (!cli.ended_before) return std::nullopt;
+  const std::string text = args::get(cli.ended_before);
+  if (auto age = parse_duration(text)) return age;
+  throw std::invalid_argument(
+      "--ended-before takes a duration such as 30s, 15m, 1h, 2d or 1h30m, "
+      "not '" +
+      text + "'");
+}
+
 TargetOptions target_options(Cli& cli) {
   TargetOptions options;
   options.address = args::get(cli.address);
@@ -153,6 +176,7 @@ TargetOptions target_options(Cli& cli) {
 
 // The per-daemon commands, one line each. A command that is not run against
 // daemons (none yet) gets its own branch in main before this table is used.
+// Throws std::invalid_argument for a value args does not check itself.
 Command chosen_command(Cli& cli) {
   if (cli.start)
     return [&](DaemonSession& s) { return start_command(s, args::get(cli.start_module)); };
@@ -160,6 +184,11 @@ Command chosen_command(Cli& cli) {
   if (cli.list) return list_command;
   if (cli.procs) return procs_command;
   if (cli.status) return status_command;
+  if (cli.forget) {
+    return [&](DaemonSession& s) { return forget_command(s, args::get(cli.forget_pid)); };
+  }
+  if (cli.prune)
+    return [age = ended_before(cli)](DaemonSession& s) { return prune_command(s, age); };
   if (cli.clear) return clear_command;
   if (cli.create)
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
@@ -244,7 +273,12 @@ int run(int argc, char** argv) {
     return kDone;
   }
   if (cli.console) return serve_console(cli);
-  const Command command = chosen_command(cli);
+  Command command;
+  try {
+    command = chosen_command(cli);
+  } catch (const std::invalid_argument& e) {
+    return usage_error(e.what());
+  }
   if (!command) return usage_error("no command given");
   return run_against_daemons(cli, command);
 }

@@ -204,4 +204,11 @@ OrvClient::Answer OrvClient::status() {
   return fetch_sealed("/api/v1/status");
 }
 
+OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {
+  const AES_CBC& cipher = session();
+  Answer answer = send("/api/v1/forget", request);
+  if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
+  return answer;
+}
+
 }  // namespace vesk::client

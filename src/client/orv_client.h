@@ -87,6 +87,12 @@ class OrvClient {
   // The status route, orvd's own addition to the protocol: one sealed JSON
   // document. Other implementations and older daemons answer 404.
   Answer status();
+  // The forget route, orvd's own addition as well: `request` is one of
+  // {"pid": N, "started": TIME}, {"ended_before": TIME} or {"all": true}, with
+  // TIME as the status route writes it. A 200 answer is opened
+  // ({"removed":N}); any other (400, 409 for a running script, 404 from a
+  // daemon without the route) is returned as it came.
+  Answer forget(const nlohmann::json& request);
 
  private:
   Answer checked(const httplib::Result& result);

@@ -27,6 +27,10 @@ const char* name_of(Change change) {
       return "create";
     case Change::kDelete:
       return "delete";
+    case Change::kForget:
+      return "forget";
+    case Change::kPrune:
+      return "prune";
   }
   return "?";
 }
@@ -44,20 +48,46 @@ void answer_json(httplib::Response& response, int status, const json& value) {
 
 ChangeRequest parse_change(const std::string& body, Change change) {
   const json document = json::parse(body);
-  ChangeRequest request{change, document.at("daemon").get<std::string>(), "", 0};
-  if (change == Change::kKill) {
-    request.pid = document.at("pid").get<int>();
-  } else if (change != Change::kClear) {
-    request.module = document.at("module").get<std::string>();
+  ChangeRequest request{change, document.at("daemon").get<std::string>(), "", 0, ""};
+  switch (change) {
+    case Change::kForget:
+      request.started = document.at("started").get<std::string>();
+      [[fallthrough]];
+    case Change::kKill:
+      request.pid = document.at("pid").get<int>();
+      break;
+    case Change::kStart:
+    case Change::kCreate:
+    case Change::kDelete:
+      request.module = document.at("module").get<std::string>();
+      break;
+    case Change::kClear:
+    case Change::kPrune:
+      break;
   }
   return request;
+}
+
+// What a change names, for the log: "web", "4321", "4321 started 2026-...".
+std::string subject_of(const ChangeRequest& request) {
+  switch (request.change) {
+    case Change::kKill:
+      return std::to_string(request.pid);
+    case Change::kForget:
+      return std::to_string(request.pid) + " started " + request.started;
+    default:
+      return request.module;
+  }
 }
 
 // What a change came to, for the log: "OK" or the reason it failed.
 std::string outcome_of(const json& entry) {
   if (entry.contains("error")) return entry.at("error").get<std::string>();
   const json& result = entry.at("result");
-  if (result.value("ok", false)) return "OK";
+  if (result.value("ok", false)) {
+    if (!result.contains("removed")) return "OK";
+    return "OK (removed " + result.at("removed").dump() + ")";
+  }
   return "refused (" + std::to_string(result.value("status", 0)) +
          "): " + result.value("error", std::string());
 }
@@ -131,7 +161,8 @@ void ConsoleServer::route() {
   const std::pair<const char*, Change> changes[] = {
       {"/api/start", Change::kStart},   {"/api/kill", Change::kKill},
       {"/api/clear", Change::kClear},   {"/api/create", Change::kCreate},
-      {"/api/delete", Change::kDelete},
+      {"/api/delete", Change::kDelete}, {"/api/forget", Change::kForget},
+      {"/api/prune", Change::kPrune},
   };
   for (const auto& [path, what] : changes) {
     server_.Post(path, [this, what](const httplib::Request& request, httplib::Response& response) {
@@ -148,7 +179,7 @@ void ConsoleServer::route() {
 
 void ConsoleServer::change(const httplib::Request& request, httplib::Response& response,
                            Change change) {
-  ChangeRequest parsed{change, "", "", 0};
+  ChangeRequest parsed{change, "", "", 0, ""};
   json entry;
   try {
     parsed = parse_change(request.body, change);
@@ -159,8 +190,7 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
     return answer_json(response, 400, {{"error", e.what()}});
   }
   {
-    std::string subject =
-        parsed.change == Change::kKill ? std::to_string(parsed.pid) : parsed.module;
+    const std::string subject = subject_of(parsed);
     std::lock_guard lock(log_mutex_);
     log_ << "console: " << name_of(change) << (subject.empty() ? "" : " ") << subject << " on "
          << parsed.daemon << ": " << outcome_of(entry) << std::endl;

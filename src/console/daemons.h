@@ -6,13 +6,17 @@
 namespace vesk::console {
 
 // What the page can ask the daemons to change.
-enum class Change { kStart, kKill, kClear, kCreate, kDelete };
+// kForget forgets one ended script by its pid and start time, so that it can
+// never hit a running script the kernel gave the same pid; kPrune forgets
+// every ended script of the daemon.
+enum class Change { kStart, kKill, kClear, kCreate, kDelete, kForget, kPrune };
 
 struct ChangeRequest {
   Change change;
-  std::string daemon;  // a target as the daemons' entries name it
-  std::string module;  // start, create, delete
-  int pid = 0;         // kill
+  std::string daemon;   // a target as the daemons' entries name it
+  std::string module;   // start, create, delete
+  int pid = 0;          // kill, forget
+  std::string started;  // forget: the script's "started" as list reports it
 };
 
 // The daemons behind the console. The answers have the shapes `orvctl --json`

@@ -17,6 +17,12 @@ ctl::Command command_for(const ChangeRequest& request) {
       return [pid = request.pid](ctl::DaemonSession& s) { return ctl::kill_command(s, pid); };
     case Change::kClear:
       return ctl::clear_command;
+    case Change::kForget:
+      return [pid = request.pid, started = request.started](ctl::DaemonSession& s) {
+        return ctl::forget_started_command(s, pid, started);
+      };
+    case Change::kPrune:
+      return [](ctl::DaemonSession& s) { return ctl::prune_command(s, std::nullopt); };
     case Change::kCreate:
       return [module = request.module](ctl::DaemonSession& s) {
         return ctl::create_command(s, module);

@@ -91,6 +91,44 @@ CommandResult plain(const OrvClient::Answer& answer) {
   return {Verdict::kDone, answer_json(answer), answer.body + "\n"};
 }
 
+constexpr int kStillRunningStatus = 409;
+const char* const kCannotForget =
+    "this daemon cannot forget ended scripts (an older orvd, or another implementation of the "
+    "protocol)";
+
+CommandResult refusal(int status, const std::string& error) {
+  return {Verdict::kRefused, refusal_json(status, error), error};
+}
+
+// A status reading that cannot serve the forget commands: refused, or, for a
+// document orvctl cannot read, a protocol failure.
+CommandResult unusable(DaemonSession& session, const StatusReading& reading) {
+  if (reading.answer.status == kNotListedStatus) return refusal(kNotListedStatus, kCannotForget);
+  if (reading.answer.status != 200) return refused(reading.answer);
+  session.fail(std::runtime_error(kUnreadableStatus));
+}
+
+// Sends one forget request and adds what it removed to `removed`; a refusal
+// comes back as the command's result.
+std::optional<CommandResult> forget(DaemonSession& session, const nlohmann::json& what,
+                                    long long& removed) {
+  const auto answer = request(session, [&](OrvClient& c) { return c.forget(what); });
+  if (answer.status == kNotListedStatus) return refusal(kNotListedStatus, kCannotForget);
+  if (answer.status != 200) return refused(answer);
+  try {
+    removed += nlohmann::json::parse(answer.body).at("removed").get<long long>();
+  } catch (const std::exception&) {
+    session.fail(std::runtime_error("the forget route's answer is not readable"));
+  }
+  return std::nullopt;
+}
+
+CommandResult removed_result(long long removed) {
+  return {Verdict::kDone,
+          {{"ok", true}, {"removed", removed}},
+          "removed " + std::to_string(removed) + "\n"};
+}
+
 }  // namespace
 
 CommandResult list_command(DaemonSession& session) {
@@ -137,6 +175,52 @@ CommandResult kill_command(DaemonSession& session, int pid) {
 
 CommandResult clear_command(DaemonSession& session) {
   return plain(request(session, [](OrvClient& c) { return c.clear(); }));
+}
+
+CommandResult forget_command(DaemonSession& session, int pid) {
+  const StatusReading reading = read_status(session);
+  if (!reading.document) return unusable(session, reading);
+  const TasksOfPid tasks = tasks_of_pid(*reading.document, pid);
+  const std::string pid_text = std::to_string(pid);
+  if (tasks.ended_started.empty() && tasks.running) {
+    return refusal(kStillRunningStatus, "the script with pid " + pid_text +
+                                            " is still running; nothing forgotten (stop it "
+                                            "first: orvctl kill " +
+                                            pid_text + ")");
+  }
+  if (tasks.ended_started.empty()) {
+    return refusal(kNotListedStatus, "no started script has pid " + pid_text +
+                                         " (see orvctl list); nothing forgotten");
+  }
+  long long removed = 0;
+  for (const std::string& started : tasks.ended_started) {
+    if (auto declined = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
+      return std::move(*declined);
+    }
+  }
+  return removed_result(removed);
+}
+
+CommandResult forget_started_command(DaemonSession& session, int pid, const std::string& started) {
+  long long removed = 0;
+  if (auto declined = forget(session, {{"pid", pid}, {"started", started}}, removed)) {
+    return std::move(*declined);
+  }
+  return removed_result(removed);
+}
+
+CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::seconds> age) {
+  nlohmann::json what = {{"all", true}};
+  if (age) {
+    const StatusReading reading = read_status(session);
+    if (!reading.document) return unusable(session, reading);
+    const std::optional<std::string> before = ended_before_time(*reading.document, *age);
+    if (!before) session.fail(std::runtime_error("the status route's answer has no readable now"));
+    what = {{"ended_before", *before}};
+  }
+  long long removed = 0;
+  if (auto declined = forget(session, what, removed)) return std::move(*declined);
+  return removed_result(removed);
 }
 
 CommandResult create_command(DaemonSession& session, const std::string& module) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "ctl/daemon_session.h"
@@ -47,6 +49,20 @@ CommandResult start_command(DaemonSession& session, const std::string& module);
 // pid it does not list is refused here (status 404) without sending the kill.
 CommandResult kill_command(DaemonSession& session, int pid);
 CommandResult clear_command(DaemonSession& session);
+// The forget route's commands. Each answers {"ok": true, "removed": N} and,
+// for people, "removed N"; a daemon without the route (status 404 for the
+// status route) is refused, as is a pid that no started script has (404).
+// forget reads the status route and forgets, by pid and start time, every
+// ended script with `pid`; a pid that only a running script has is refused
+// (409) without a request to forget.
+CommandResult forget_command(DaemonSession& session, int pid);
+// The one ended script with that pid and start time, as the status route
+// reports them: a script the kernel gave the same pid later is never hit (the
+// daemon refuses a running one with 409).
+CommandResult forget_started_command(DaemonSession& session, int pid, const std::string& started);
+// Every ended script, or with `age` only those that ended longer ago than
+// that by the daemon's clock (read from the status route first).
+CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::seconds> age);
 CommandResult create_command(DaemonSession& session, const std::string& module);
 CommandResult delete_command(DaemonSession& session, const std::string& module);
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -139,6 +140,71 @@ std::optional<Clock::time_point> parse_utc(const std::string& text) {
   utc.tm_mon -= 1;
   const time_t seconds = timegm(&utc);
   return Clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+}
+
+std::string utc_text(Clock::time_point time) {
+  const auto since_epoch = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const time_t seconds = static_cast<time_t>(whole.count());
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];  // room for any int in each field, as the compiler checks
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>((since_epoch - whole).count()));
+  return text;
+}
+
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+  static constexpr std::pair<char, long long> kUnits[] = {
+      {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
+  // A million days is far beyond any clock's past and far from overflowing.
+  static constexpr long long kMaxSeconds = 1'000'000LL * 86400;
+  if (text.empty()) return std::nullopt;
+  long long total = 0;
+  std::size_t next_unit = 0;
+  while (!text.empty()) {
+    long long count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end == text.data() || text.front() == '-' ||
+        end == text.data() + text.size()) {
+      return std::nullopt;
+    }
+    const char unit = *end;
+    while (next_unit < std::size(kUnits) && kUnits[next_unit].first != unit) ++next_unit;
+    if (next_unit == std::size(kUnits)) return std::nullopt;
+    if (count > kMaxSeconds / kUnits[next_unit].second) return std::nullopt;
+    total += count * kUnits[next_unit].second;
+    if (total > kMaxSeconds) return std::nullopt;
+    ++next_unit;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  }
+  return std::chrono::seconds(total);
+}
+
+TasksOfPid tasks_of_pid(const json& status, long long pid) {
+  TasksOfPid found;
+  for (const json& child : status["tasks"]) {
+    if (child["pid"].get<long long>() != pid) continue;
+    if (has_ended(child)) {
+      found.ended_started.push_back(child["started"].get<std::string>());
+    } else {
+      found.running = true;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> ended_before_time(const json& status, std::chrono::seconds age) {
+  const json& daemon = status["daemon"];
+  if (!daemon.contains("now") || !daemon["now"].is_string()) return std::nullopt;
+  const auto now = parse_utc(daemon["now"].get<std::string>());
+  if (!now) return std::nullopt;
+  const Clock::time_point epoch{};
+  // Compared in seconds: the clock's own unit (nanoseconds) would overflow
+  // for ages of centuries.
+  const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now->time_since_epoch());
+  return utc_text(since_epoch > age ? *now - age : epoch);
 }
 
 json list_json_of_status(const json& status) {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::ctl {
 
@@ -23,6 +25,27 @@ std::string state_text(const nlohmann::json& child);
 std::string short_duration(std::chrono::seconds duration);
 // "2026-12-14T17:03:58Z", with or without a fraction of a second.
 std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text);
+// "2026-12-14T17:03:58.123Z", the form the daemon reads and writes times in.
+std::string utc_text(std::chrono::system_clock::time_point time);
+// "30s", "15m", "1h", "2d", "1h30m", "2d12h": whole numbers of days, hours,
+// minutes and seconds, each unit at most once and larger units first.
+// nullopt for any other text, and for a total beyond any clock's range.
+std::optional<std::chrono::seconds> parse_duration(std::string_view text);
+
+// What the document shows of one pid among the started scripts: the start
+// times of those that have ended (each names one of them for the forget
+// route) and whether a running script has it.
+struct TasksOfPid {
+  std::vector<std::string> ended_started;
+  bool running = false;
+};
+TasksOfPid tasks_of_pid(const nlohmann::json& status, long long pid);
+// The time `age` before the daemon's "now", as utc_text writes it (never
+// before 1970: nothing ended earlier); nullopt when the document has no
+// readable "now". Judged by the daemon's clock, so that the two machines'
+// clocks need not agree.
+std::optional<std::string> ended_before_time(const nlohmann::json& status,
+                                             std::chrono::seconds age);
 
 // The list and procs shapes of output.h with five more members:
 // "exit_status" (number or null), "signal" (number or null), "started"

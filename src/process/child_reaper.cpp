@@ -41,6 +41,14 @@ void ChildReaper::block_child_signal() {
   }
 }
 
+void ChildReaper::take_child_signal() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  if (::sigaction(SIGCHLD, &default_action, nullptr) != 0) fail(errno, "sigaction");
+  block_child_signal();
+}
+
 void ChildReaper::start() {
   std::lock_guard lock(mutex_);
   if (stopping_ || thread_.joinable()) return;

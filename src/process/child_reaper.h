@@ -21,7 +21,7 @@ namespace vesk {
 // them. While no child ends the thread is never woken.
 //
 // SIGCHLD must be blocked in every thread of the process, for which
-// block_child_signal() is called before any thread is created: a thread that
+// take_child_signal() is called before any thread is created: a thread that
 // has it unblocked, with the default disposition, makes the kernel discard
 // the signals meant for the children it forks. Children start with an empty
 // mask (see child_hygiene.h).
@@ -41,6 +41,12 @@ class ChildReaper {
   // Blocks SIGCHLD in the calling thread, and so in every thread it creates
   // later. Raises std::system_error.
   static void block_child_signal();
+  // What the process does first: gives SIGCHLD its default disposition, then
+  // blocks it as block_child_signal() does. A parent that ignores SIGCHLD
+  // passes that on through exec, and then the kernel reaps every child
+  // itself: no owner could ever learn how its child ended. Raises
+  // std::system_error.
+  static void take_child_signal();
 
   // Starts the thread. Does nothing when it runs already or after stop().
   // Raises std::system_error when the descriptors cannot be made.

@@ -117,7 +117,9 @@ void Thread::wait_change() {
 void Thread::launch() {
   if (!worker.joinable()) worker = std::thread([this] { main(); });
   std::unique_lock lock(ack_mutex);
-  wake();
+  // A shut worker leaves its loop without answering; a wake would even undo
+  // the shut, so that the worker, if still there, would start serving.
+  if (!set_state(kWoken, kShut)) return;
   acked = false;
   ack_cv.wait(lock, [&] { return acked; });
 }

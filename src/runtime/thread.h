@@ -47,6 +47,7 @@ class Thread {
   // Meant for the worker's own callbacks.
   void wait_change();
   // Starts the worker on first use, wakes it and blocks until it answers.
+  // Returns at once after shut(), which no answer would follow.
   void launch();
   void join();
 

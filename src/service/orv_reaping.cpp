@@ -11,8 +11,20 @@ void OrvTask::reap_ended_children() {
     std::lock_guard lock(tasks_mutex);
     snapshot = tasks;
   }
+  bool noted = false;
   for (const auto& task : snapshot) {
     std::lock_guard lock(tasks_mutex);
+    const bool had_ended = task->exit_record().has_ended();
     task->isRunning();
+    noted = noted || (!had_ended && task->exit_record().has_ended());
   }
+  if (!noted) return;
+  // Outlives the lock: the dropped tasks are destroyed without it.
+  std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
+  std::size_t bounded = 0;
+  {
+    std::lock_guard lock(tasks_mutex);
+    bounded = bound_ended_tasks(dropped);
+  }
+  log_bounded(bounded);
 }

@@ -1,5 +1,6 @@
 // The nine routes of the control interface and their handlers, and the
-// status route this implementation adds (its handler is in orv_status.cpp).
+// status and forget routes this implementation adds (their handlers are in
+// orv_status.cpp and orv_forget.cpp).
 #include <optional>
 
 #include "process/child_termination.h"
@@ -38,6 +39,7 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Post("/api/v1/crt_mod", [this](const Request& q, Response& r) { handle_crt_mod(q, r); });
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
   svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
+  svr.Post("/api/v1/forget", [this](const Request& q, Response& r) { handle_forget(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);
@@ -94,6 +96,10 @@ void OrvTask::begin_launch() {
 }
 
 void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
+  // Declared before the lock, so that tasks the bound drops are destroyed
+  // after it is released.
+  std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
+  std::size_t bounded = 0;
   std::unique_lock lock(tasks_mutex);
   const bool refused = task && closing;
   if (refused) {
@@ -108,15 +114,18 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     // reaper could not see it: tested once here, under the lock the reaper's
     // sweep takes, it cannot stay a zombie shown as running until some other
     // child happens to end.
+    bool ended = false;
     try {
-      task->isRunning();
+      ended = !task->isRunning();
     } catch (const std::exception&) {
       // The next sweep, or the next route that tests it, meets this again.
     }
     tasks.push_back(std::move(task));
+    if (ended) bounded = bound_ended_tasks(dropped);
   }
   --launching;
   lock.unlock();
+  log_bounded(bounded);
   launches_ended.notify_all();
   if (refused) throw std::runtime_error("orvd is stopping");
 }

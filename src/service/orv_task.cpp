@@ -73,6 +73,21 @@ void OrvTask::init_thread() {
 }
 
 void OrvTask::on_start(Thread& worker) {
+  try {
+    serve(worker);
+  } catch (const std::exception& e) {
+    // Whatever cuts the start short must reach start(), which would
+    // otherwise wait for it for ever; the worker loop still reports it.
+    startup.failed(std::string("orvd cannot start: ") + e.what());
+    throw;
+  } catch (...) {
+    startup.failed("orvd cannot start: an exception of unknown type");
+    // The worker loop lets other types end the process.
+    throw std::runtime_error("an exception of unknown type");
+  }
+}
+
+void OrvTask::serve(Thread& worker) {
   {
     std::lock_guard lock(server_mutex);
     server = std::make_unique<vesk::Http::Server>(address, port);
@@ -134,27 +149,36 @@ void OrvTask::start() {
   const auto failure = startup.wait();
   if (!failure) return;
   stop();
-  // A start callback cut short by an exception skips its end callback, and
-  // the shut may have ended the worker before another cycle ran it: the
-  // server and the start-up processes are then cleaned up here (the worker
-  // is joined, so nothing else touches them).
-  on_end(*thread);
   throw vesk::Http::StartServerFailed(*failure);
+}
+
+void OrvTask::give_up_start() {
+  startup.given_up();
+  // Also answers a launch() that still waits for the worker.
+  thread->shut();
 }
 
 void OrvTask::stop() {
   refuse_launches();
-  reaper.stop();
   // Idle keep-alive connections hold a request thread for up to five seconds,
   // and a client that trickles its request holds one for as long as it likes;
   // the library's listen() waits for all of them before it returns.
-  if (!listener.stop(kShutdownGrace) && end_without_workers()) {
+  const bool workers_finished = listener.stop(kShutdownGrace);
+  // Only now: a script that ends during the grace must not read as running
+  // to a request still being answered.
+  reaper.stop();
+  if (!workers_finished && end_without_workers()) {
     std::cout.flush();
     std::fflush(nullptr);
     _exit(0);
   }
   thread->shut();
   thread->join();
+  // A start callback cut short by an exception skips its end callback, and
+  // the shut may have ended the worker before another cycle ran it: the
+  // server and the start-up processes are then cleaned up here (the worker
+  // is joined, so nothing else touches them).
+  on_end(*thread);
 }
 
 bool OrvTask::end_without_workers() {

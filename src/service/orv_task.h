@@ -35,10 +35,12 @@ class OrvTask : public vesk::ITask {
   OrvTask(const OrvTask&) = delete;
   OrvTask& operator=(const OrvTask&) = delete;
 
-  // Returns once the server listens and the _init script has been launched.
-  // When the service cannot serve (no subsystem directory, the address cannot
-  // be bound, no _init script or it cannot be launched), it stops everything
-  // it started and throws vesk::Http::StartServerFailed with the reason.
+  // Returns once the server listens and the _init script has been launched,
+  // or once the start is given up (give_up_start). When the service cannot
+  // serve, whatever the reason (no subsystem directory or one that cannot be
+  // examined, the address cannot be bound, no _init script or it cannot be
+  // launched, no descriptor left, ...), it stops everything it started and
+  // throws vesk::Http::StartServerFailed with the reason.
   void start() override;
   // Stops the server and the worker and joins it. Safe at any moment after
   // start(), also while the worker has not reached listen() yet. When request
@@ -46,12 +48,20 @@ class OrvTask : public vesk::ITask {
   // shutdown's cleanup itself and ends the process with status 0 instead.
   void stop() override;
   bool isRunning() override;
+  // Makes a start() under way, or the next one, return at once as if the
+  // service served; call stop() next, which ends whatever did start. Safe
+  // from any thread, at any moment.
+  void give_up_start();
 
  private:
   void init_key(const std::string& key_path);
   void init_thread();
 
+  // Reports every failure to start(), whatever its type.
   void on_start(vesk::Thread& thread);
+  // Builds the server and the module store, listens, launches _init and
+  // serves until stopped.
+  void serve(vesk::Thread& thread);
   // Launches the _init module's run script; a failure is also reported to start().
   void launch_init();
   void on_end(vesk::Thread& thread);
@@ -78,6 +88,10 @@ class OrvTask : public vesk::ITask {
   // This implementation's addition, read-only: state, exit status and times
   // of every task and start-up process, sealed like list_mods.
   void handle_status(const httplib::Request& req, httplib::Response& res);
+  // This implementation's addition: forgets ended tasks, one by its pid and
+  // start time as the status route shows them, or all that ended (before a
+  // time); a running task never. Answers {"removed":N}, sealed.
+  void handle_forget(const httplib::Request& req, httplib::Response& res);
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
@@ -92,6 +106,12 @@ class OrvTask : public vesk::ITask {
   // The reaper's sweep: the running test of every start-up process and every
   // task, each under the lock the routes take for it.
   void reap_ended_children();
+  // Keeps at most vesk::kMaxEndedTasks ended tasks, moving the oldest ended
+  // out into `dropped`, to be destroyed once the lock is released; called
+  // under tasks_mutex wherever an end is noted. Returns how many.
+  std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
+  // The log line of a bound that dropped tasks; called without the lock.
+  static void log_bounded(std::size_t dropped);
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex

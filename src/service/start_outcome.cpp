@@ -11,6 +11,10 @@ void StartOutcome::serving() {
   cond.notify_all();
 }
 
+void StartOutcome::given_up() {
+  serving();
+}
+
 void StartOutcome::failed(std::string reason) {
   {
     std::lock_guard lock(mutex);

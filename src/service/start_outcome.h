@@ -13,8 +13,11 @@ class StartOutcome {
  public:
   void serving();
   void failed(std::string reason);
+  // The waiter gives up: wait() returns as if serving had begun, and the
+  // stop that follows ends whatever the start did begin.
+  void given_up();
   // Blocks until a report came: the reason of a failure, or nothing when the
-  // service serves.
+  // service serves or the start was given up.
   std::optional<std::string> wait();
 
  private:

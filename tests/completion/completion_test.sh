@@ -85,18 +85,21 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete kill list procs start status '
+all_commands='clear console create delete forget kill list procs prune start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
 # A port after ":" and a user before "@" are parts of the option's value, not
 # the command.
 check 'list ' 'orvctl -H 127.0.0.1:8086 li'
-check 'procs ' 'orvctl --ssh root@host:22 pr'
-check 'procs ' 'orvctl -H 10.0.0.5:8086 -H [::1]:8087 --ssh ops@web2 pr'
+check 'procs ' 'orvctl --ssh root@host:22 pro'
+check 'procs ' 'orvctl -H 10.0.0.5:8086 -H [::1]:8087 --ssh ops@web2 pro'
 check 'create ' 'orvctl --hosts=hosts --ssh ops@db1:2222 cr'
 check '--json ' 'orvctl --ssh root@host:22 list --js'
 check '--listen ' 'orvctl -H db:8086 console --li'
+check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
+check '' 'orvctl prune --ended-before '
+check 'procs prune ' 'orvctl pr'
 # Nothing is offered for the value of an option that takes a host.
 check '' 'orvctl -H 127.0.0.1:80'
 check '' 'orvctl --ssh root@host:'

@@ -159,7 +159,8 @@ TEST_F(Console, AnswersTheDaemonsEntriesAsJson) {
 
 TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
   httplib::Client http = client();
-  for (const char* path : {"/api/start", "/api/kill", "/api/clear", "/api/create", "/api/delete"}) {
+  for (const char* path : {"/api/start", "/api/kill", "/api/clear", "/api/create", "/api/delete",
+                           "/api/forget", "/api/prune"}) {
     SCOPED_TRACE(path);
     const httplib::Result got = http.Get(path, with_token());
     ASSERT_TRUE(got);
@@ -174,12 +175,16 @@ TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
     Change change;
     std::string module;
     int pid;
+    std::string started = "";
   } changes[] = {
       {"/api/start", R"({"daemon":"d1","module":"web"})", Change::kStart, "web", 0},
       {"/api/kill", R"({"daemon":"d1","pid":4321})", Change::kKill, "", 4321},
       {"/api/clear", R"({"daemon":"d1"})", Change::kClear, "", 0},
       {"/api/create", R"({"daemon":"d1","module":"new"})", Change::kCreate, "new", 0},
       {"/api/delete", R"({"daemon":"d1","module":"old"})", Change::kDelete, "old", 0},
+      {"/api/forget", R"({"daemon":"d1","pid":4321,"started":"2026-12-14T17:03:58.123Z"})",
+       Change::kForget, "", 4321, "2026-12-14T17:03:58.123Z"},
+      {"/api/prune", R"({"daemon":"d1"})", Change::kPrune, "", 0},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.path);
@@ -192,18 +197,31 @@ TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
     EXPECT_EQ(daemons_.changes.back().change, c.change);
     EXPECT_EQ(daemons_.changes.back().module, c.module);
     EXPECT_EQ(daemons_.changes.back().pid, c.pid);
+    EXPECT_EQ(daemons_.changes.back().started, c.started);
   }
   EXPECT_NE(log_.str().find("console: kill 4321 on d1: OK\n"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("console: forget 4321 started 2026-12-14T17:03:58.123Z on d1: OK\n"),
+            std::string::npos)
+      << log_.str();
   EXPECT_EQ(log_.str().find(token_.text()), std::string::npos);
 }
 
 TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
   httplib::Client http = client();
-  for (const char* body :
-       {"", "not json", R"({"module":"web"})", R"({"daemon":"d1"})",
-        R"({"daemon":"d1","module":5})", R"({"daemon":"elsewhere","module":"web"})"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/start", ""},
+      {"/api/start", "not json"},
+      {"/api/start", R"({"module":"web"})"},
+      {"/api/start", R"({"daemon":"d1"})"},
+      {"/api/start", R"({"daemon":"d1","module":5})"},
+      {"/api/start", R"({"daemon":"elsewhere","module":"web"})"},
+      // Remove names an ended script by both: a pid alone could be a newer script's.
+      {"/api/forget", R"({"daemon":"d1","pid":4321})"},
+      {"/api/forget", R"({"daemon":"d1","started":"2026-12-14T17:03:58.123Z"})"},
+  };
+  for (const auto& [path, body] : cases) {
     SCOPED_TRACE(body);
-    const httplib::Result posted = http.Post("/api/start", with_token(), body, "application/json");
+    const httplib::Result posted = http.Post(path, with_token(), body, "application/json");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 400);
     EXPECT_TRUE(json::parse(posted->body).contains("error"));

@@ -129,4 +129,53 @@ TEST(StatusOutputTest, StatusSummary) {
             "startup    0 running, 1 exited\n");
 }
 
+TEST(StatusOutputTest, WritesTimesAsTheDaemonReadsThem) {
+  const char* const text = "2026-12-14T17:03:58.123Z";
+  EXPECT_EQ(utc_text(*parse_utc(text)), text);
+  EXPECT_EQ(utc_text(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(StatusOutputTest, ParsesDurationsForEndedBefore) {
+  const std::pair<const char*, long long> good[] = {
+      {"30s", 30},       {"15m", 900},        {"1h", 3600}, {"2d", 172800}, {"1h30m", 5400},
+      {"2d12h", 216000}, {"1d2h3m4s", 93784}, {"0s", 0},    {"90m", 5400},  {"01h", 3600},
+  };
+  for (const auto& [text, count] : good) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_duration(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->count(), count);
+  }
+  for (const char* bad : {"", "1", "h", "1x", "1H", "-1h", "+1h", " 1h", "1h ", "1.5h", "1h1h",
+                          "30m1h", "1h-5m", "1w", "99999999999999999999s", "9999999999d"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_duration(bad));
+  }
+}
+
+// The kernel may give an ended script's pid to a newer one: both are listed.
+TEST(StatusOutputTest, TellsTheEndedScriptsOfAPidFromARunningOne) {
+  json doc = status();
+  doc["tasks"].push_back(json::parse(R"({"pid": 12, "module": "c", "command": "c",
+      "state": "running", "started": "2026-12-14T17:01:00.000Z", "ended": null})"));
+  const TasksOfPid reused = tasks_of_pid(doc, 12);
+  EXPECT_EQ(reused.ended_started, std::vector<std::string>{"2026-12-14T17:00:10.000Z"});
+  EXPECT_TRUE(reused.running);
+  const TasksOfPid running = tasks_of_pid(doc, 11);
+  EXPECT_TRUE(running.ended_started.empty());
+  EXPECT_TRUE(running.running);
+  const TasksOfPid nobody = tasks_of_pid(doc, 10);  // a start-up process's pid
+  EXPECT_TRUE(nobody.ended_started.empty());
+  EXPECT_FALSE(nobody.running);
+}
+
+TEST(StatusOutputTest, EndedBeforeCountsBackFromTheDaemonsNow) {
+  EXPECT_EQ(ended_before_time(status(), seconds(90)), "2026-12-14T17:00:10.500Z");
+  EXPECT_EQ(ended_before_time(status(), seconds(0)), "2026-12-14T17:01:40.500Z");
+  EXPECT_EQ(ended_before_time(status(), seconds(1'000'000LL * 86400)), "1970-01-01T00:00:00.000Z");
+  json without_now = status();
+  without_now["daemon"].erase("now");
+  EXPECT_FALSE(ended_before_time(without_now, seconds(90)));
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 // The daemon's children as the operating system sees them: scripts that end
-// by themselves are reaped at once yet stay listed, and the start-up script
-// is launched whole whatever blanks its path holds.
+// by themselves are reaped at once yet stay listed, also when the daemon's
+// parent ignored SIGCHLD, and the start-up script is launched whole whatever
+// blanks its path holds.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "client/orv_client.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/program.h"
 #include "support/served.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +116,43 @@ TEST(Children, StartupScriptThatEndedIsReapedAndShownDead) {
   EXPECT_EQ(served.client()->get_list().body,
             std::to_string(pid) + "\tDead\t" + install.subsystem() + "/_init/_run.sh");
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Children, ScriptsShowHowTheyEndedWhenTheDaemonsParentIgnoredChildSignals) {
+  orv_test::Installation install;
+  install.add_module("three", "exit 3\n");
+  const std::string dir = install.dir().str();
+  const int port = orv_test::free_port();
+  // The ignored dispositions survive the exec into orvd; SIGTERM, ignored as
+  // well, must still stop it.
+  orv_test::Daemon daemon(
+      dir, install.service_args(port),
+      {"perl", "-e", "$SIG{$_} = 'IGNORE' for qw(CHLD INT TERM); exec @ARGV or exit 127"});
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.out() << daemon.err();
+  {
+    vesk::client::OrvClient client("127.0.0.1", port, install.private_key());
+    client.handshake();
+    ASSERT_TRUE(is_ok(client.start("three")));
+    nlohmann::json doc;
+    EXPECT_TRUE(eventually(kPatience, [&] {
+      doc = nlohmann::json::parse(client.status().body);
+      return doc["tasks"].size() == 1 && doc["tasks"][0]["state"] == "exited";
+    })) << doc.dump(2);
+    EXPECT_EQ(doc["tasks"][0]["exit_status"], 3) << doc.dump(2);
+    EXPECT_EQ(doc["tasks"][0]["signal"], nullptr) << doc.dump(2);
+    EXPECT_TRUE(eventually(kPatience, [&] {
+      return client.get_list().body.find("\tDead\t") != std::string::npos;
+    })) << client.get_list().body;
+  }
+  const auto listed = orv_test::run_program(dir, {ORVCTL_PATH, "-p", std::to_string(port), "-k",
+                                                  install.private_key(), "--json", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto tasks = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(tasks.size(), 1u) << listed.out;
+  EXPECT_EQ(tasks[0]["state"], "exited");
+  EXPECT_EQ(tasks[0]["exit_status"], 3);
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 TEST(Children, StartupScriptUnderASpacedSubsystemPathRunsWhole) {

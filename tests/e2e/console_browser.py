@@ -9,7 +9,9 @@ answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
 byte that is not UTF-8. A script that exits at once stays listed, looks
 unlike the running one (its state badge says "exited 3") and its button,
-Remove, takes it off the list; the daemon's header names its version. The
+Remove, takes it off the list by forgetting it (pid and start time), never by
+a kill; the section's Remove ended forgets every ended script and leaves the
+running one; the daemon's header names its version. The
 token leaves the address bar once the page has loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
@@ -202,6 +204,19 @@ def drive(driver, url, targets, screenshot):
     assert task_rows(section, "job"), "Remove took another row along"
     wait.until(lambda d: start.is_enabled())
 
+    # Remove ended forgets every ended row at once, and only those.
+    for _ in range(2):
+        start.click()  # the module field still says "fail"
+        wait.until(lambda d: start.is_enabled())
+    wait.until(lambda d: len([r for r in task_rows(section, "fail")
+                              if "ended" in r.get_attribute("class")]) == 2)
+    section.find_element(By.XPATH, ".//button[text()='Remove ended']").click()
+    wait.until(lambda d: not task_rows(section, "fail"))
+    assert task_rows(section, "job"), "Remove ended took the running script along"
+    wait.until(lambda d: "prune: OK (removed 2)"
+               in section.find_element(By.CSS_SELECTOR, ".message").text)
+    wait.until(lambda d: start.is_enabled())
+
     wait.until(clicker(pid, "Kill"))
     clicked = time.monotonic()
     WebDriverWait(driver, CHANGE_S, poll_frequency=0.05).until(
@@ -224,6 +239,7 @@ def drive(driver, url, targets, screenshot):
     problems = [entry["message"] for entry in driver.get_log("browser")
                 if entry["level"] == "SEVERE" and "favicon" not in entry["message"]]
     assert not problems, problems
+    return failed_pid
 
 
 def main():
@@ -266,7 +282,7 @@ def main():
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            drive(driver, url, targets, args.screenshot)
+            removed_pid = drive(driver, url, targets, args.screenshot)
             driver.quit()
             driver = None
 
@@ -280,6 +296,10 @@ def main():
                 log = f.read()
             assert token not in log, "the access token appears in the console's log"
             assert "console: start job on 127.0.0.1:" in log, log
+            # Remove forgot the ended script by its identity; nothing killed its pid.
+            assert f"console: forget {removed_pid} started " in log, log
+            assert f"console: kill {removed_pid} " not in log, log
+            assert "console: prune on 127.0.0.1:" in log, log
             print(f"ok: screenshot in {args.screenshot}")
             return 0
         finally:

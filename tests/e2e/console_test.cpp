@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/pid_namespace.h"
 #include "support/program.h"
 #include "support/served.h"
 #include "support/sshd.h"
@@ -269,6 +271,64 @@ TEST(Console, ServesADaemonWhosePathsAreNotUtf8) {
 
   EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
+}
+
+// The kernel may give an ended script's pid to a newer script (made to happen
+// here in a pid namespace). The page's Remove of the ended row names it by
+// pid and start time: the running script with that pid goes on, listed.
+TEST(Console, RemoveOfAnEndedScriptLeavesARunningOneWithTheSamePid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  orv_test::Installation install;
+  install.add_module("brief", "exit 0\n");
+  install.add_module("long", "exec sleep 300\n");
+  const int port = orv_test::free_port();
+  const orv_test::PidNamespaceDaemon daemon(install, port);
+  ASSERT_TRUE(daemon.started()) << daemon.log();
+  ConsoleProgram console(install, {"-p", std::to_string(port)});
+  ASSERT_FALSE(console.token().empty()) << console.err();
+  const std::string label = "127.0.0.1:" + std::to_string(port);
+  const auto tasks = [&] {
+    return console.get("/api/state").at("daemons").at(0).at("list").at("result");
+  };
+  const auto change = [&](const std::string& what, json body) {
+    body["daemon"] = label;
+    return console.post("/api/" + what, body).at("result");
+  };
+
+  ASSERT_EQ(change("start", {{"module", "brief"}}), json({{"ok", true}}));
+  json ended;
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] {
+    ended = tasks().at(0);
+    return ended.at("state") == "exited";
+  }));
+  const int pid = ended.at("pid");
+  ASSERT_TRUE(daemon.hand_out_next(pid));
+  ASSERT_EQ(change("start", {{"module", "long"}}), json({{"ok", true}}));
+  const json both = tasks();
+  ASSERT_EQ(both.size(), 2u) << both;
+  const json running = both.at(1);
+  ASSERT_EQ(running.at("pid"), pid) << "the kernel did not hand the pid out again";
+  ASSERT_EQ(running.at("state"), "running");
+
+  // What the page sends for the ended row's Remove.
+  EXPECT_EQ(change("forget", {{"pid", pid}, {"started", ended.at("started")}}),
+            json({{"ok", true}, {"removed", 1}}));
+  EXPECT_EQ(tasks(), json::array({running}));
+  EXPECT_TRUE(daemon.running_inside(pid));
+  // The running script's own identity is refused, by the daemon.
+  const json refused = change("forget", {{"pid", pid}, {"started", running.at("started")}});
+  EXPECT_EQ(refused.at("ok"), false) << refused;
+  EXPECT_EQ(refused.at("status"), 409) << refused;
+  EXPECT_EQ(change("prune", json::object()), json({{"ok", true}, {"removed", 0}}));
+  EXPECT_EQ(tasks(), json::array({running}));
+  EXPECT_TRUE(daemon.running_inside(pid));
+
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_NE(console.err().find("console: forget " + std::to_string(pid) + " started " +
+                               ended.at("started").get<std::string>() + " on " + label +
+                               ": OK (removed 1)\n"),
+            std::string::npos)
+      << console.err();
 }
 
 TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {

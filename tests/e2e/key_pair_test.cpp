@@ -180,20 +180,8 @@ TEST(KeyPairMode, FailedWriteKeepsThePreviousKeyPairWhole) {
   }
 }
 
-bool on_path(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 TEST(KeyPairMode, DirectoryWithoutWriteAccessFailsOnThePrivateKey) {
-  if (geteuid() != 0 || !on_path("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  if (geteuid() != 0 || !orv_test::on_path("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   const TempDir dir;
   const fs::path locked = dir.path() / "locked";
   fs::create_directory(locked);

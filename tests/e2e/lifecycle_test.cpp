@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,17 @@ std::vector<std::string> plain_lines(const std::string& out) {
   return lines;
 }
 
+// What the daemon's existence check raises for `path`: the same library
+// words the message the same way.
+std::string status_error(const std::string& path) {
+  try {
+    (void)fs::exists(fs::path(path));
+  } catch (const fs::filesystem_error& e) {
+    return e.what();
+  }
+  return "no error for " + path;
+}
+
 struct StartFailure {
   std::string name;
   std::vector<std::string> args;
@@ -259,6 +272,9 @@ TEST_F(Lifecycle, ServiceThatCannotServeExitsWithTheReasonAndLeavesNothingRunnin
   fs::create_directory(bare);
   const std::string no_init_script = bare + "/_init/_run.sh";
   const std::string key = inst_.public_key();
+  const std::string loop = inst_.dir().str() + "/loop";
+  fs::create_symlink("loop", loop);
+  const std::string too_long = inst_.dir().str() + "/" + std::string(300, 'n');
 
   const std::vector<StartFailure> cases = {
       {"port held by another program",
@@ -276,6 +292,16 @@ TEST_F(Lifecycle, ServiceThatCannotServeExitsWithTheReasonAndLeavesNothingRunnin
        {"-a", "127.0.0.1", "-p", port, "-s", missing, "-k", key},
        {"Target subsystem " + missing + " not exists.", "Clear Orv"},
        "orvd cannot start: the subsystem directory \"" + missing + "\" does not exist",
+       true},
+      {"subsystem that is a symbolic link loop",
+       {"-a", "127.0.0.1", "-p", port, "-s", loop, "-k", key},
+       {kThreadException + status_error(loop), "Clear Orv"},
+       "orvd cannot start: " + status_error(loop),
+       true},
+      {"subsystem whose name is too long",
+       {"-a", "127.0.0.1", "-p", port, "-s", too_long, "-k", key},
+       {kThreadException + status_error(too_long), "Clear Orv"},
+       "orvd cannot start: " + status_error(too_long),
        true},
       {"subsystem without _init",
        {"-a", "127.0.0.1", "-p", port, "-s", bare, "-k", key},
@@ -303,6 +329,113 @@ TEST_F(Lifecycle, ServiceThatCannotServeExitsWithTheReasonAndLeavesNothingRunnin
     EXPECT_TRUE(no_script_left());
   }
   EXPECT_FALSE(orv_test::loopback_accepts(free));
+}
+
+TEST_F(Lifecycle, SubsystemBelowADirectoryTheUserMayNotSearchEndsStartUp) {
+  if (geteuid() != 0 || !orv_test::on_path("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const fs::path hidden = inst_.dir().path() / "hidden";
+  fs::create_directory(hidden);
+  fs::permissions(hidden, fs::perms(0700));
+  const std::string subsystem = (hidden / "sub").string();
+  fs::copy(inst_.subsystem(), subsystem, fs::copy_options::recursive);
+  // The daemon starts in a directory of its own with a key it may read; a
+  // relative path needs no search right on the directories above it.
+  const fs::path run = inst_.dir().path() / "run";
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms(0755));
+  fs::copy_file(inst_.public_key(), run / "public_key.pem");
+  fs::permissions(run / "public_key.pem", fs::perms(0644));
+  const int port = orv_test::free_port();
+
+  Daemon daemon(
+      run.string(),
+      {"-a", "127.0.0.1", "-p", std::to_string(port), "-s", subsystem, "-k", "public_key.pem"},
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+  EXPECT_EQ(daemon.wait_exit(10s), kExceptionStatus) << diagnostics(daemon);
+  const std::string prefix = "orvd cannot start: ";
+  const std::string err = daemon.err();
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_NE(err.find(subsystem), std::string::npos) << err;
+  const std::string reason = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+  EXPECT_EQ(plain_lines(daemon.out()),
+            (std::vector<std::string>{kThreadException + reason, "Clear Orv"}))
+      << daemon.out();
+  EXPECT_FALSE(orv_test::loopback_accepts(port));
+}
+
+TEST_F(Lifecycle, TerminationSignalEndsAStartUpStuckReadingTheKey) {
+  // A FIFO as the key file holds start-up in a read, where no signal reaches
+  // the thread that reads, for as long as the writer below keeps it open.
+  const std::string fifo = inst_.dir().str() + "/key.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int port = orv_test::free_port();
+  Daemon daemon(inst_.dir().str(), {"-a", "127.0.0.1", "-p", std::to_string(port), "-s",
+                                    inst_.subsystem(), "-k", fifo});
+  // Opening the writing end without blocking succeeds only once the daemon
+  // has opened the FIFO to read it.
+  int writer = -1;
+  ASSERT_TRUE(eventually(20s, [&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << diagnostics(daemon);
+
+  // The requirement is at once; the bound leaves room for sanitizers.
+  EXPECT_EQ(daemon.stop(SIGTERM, 10s), 0) << diagnostics(daemon);
+  close(writer);
+  EXPECT_EQ(orv_test::info_messages(daemon.out()), std::vector<std::string>{kSignalLine});
+  EXPECT_EQ(daemon.err(), "");
+  EXPECT_FALSE(orv_test::loopback_accepts(port));
+}
+
+TEST_F(Lifecycle, RunningOutOfDescriptorsAnywhereInStartUpEndsItWithTheReason) {
+  if (!orv_test::on_path("prlimit")) GTEST_SKIP() << "needs prlimit";
+  const auto limited = [](int descriptors) {
+    return std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(descriptors), "--"};
+  };
+  // The fewest descriptors with which orvd runs at all: the loader, the
+  // sanitizer runtimes and the signal handling take some before the options
+  // are read, and how many differs from build to build.
+  int limit = 3;
+  while (limit < 64 && orv_test::run_program(inst_.dir().str(),
+                                             [&] {
+                                               auto argv = limited(limit);
+                                               argv.insert(argv.end(), {ORVD_PATH, "-h"});
+                                               return argv;
+                                             }())
+                               .status != 0) {
+    ++limit;
+  }
+  ASSERT_LT(limit, 64);
+
+  // Each further descriptor lets start-up go one step further, until it
+  // serves: every step that takes one fails once.
+  bool served = false;
+  bool unforeseen_failure = false;
+  for (; !served && limit < 64; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+    const int port = orv_test::free_port();
+    Daemon daemon(inst_.dir().str(), inst_.service_args(port), limited(limit));
+    ASSERT_TRUE(eventually(20s, [&] {
+      return process_gone(daemon.pid()) ||
+             daemon.out().find(init_script(inst_)) != std::string::npos;
+    })) << diagnostics(daemon);
+    if (!process_gone(daemon.pid())) {
+      served = true;
+      EXPECT_EQ(daemon.stop(SIGTERM, 20s), 0) << diagnostics(daemon);
+      continue;
+    }
+    EXPECT_EQ(daemon.wait_exit(10s), kExceptionStatus) << diagnostics(daemon);
+    const std::string err = daemon.err();
+    EXPECT_FALSE(err.empty()) << diagnostics(daemon);
+    if (err.rfind("orvd cannot start: ", 0) == 0) unforeseen_failure = true;
+  }
+  EXPECT_TRUE(served);
+  // Among them the failures no check in start-up foresees, the reaper's own
+  // descriptors for one.
+  EXPECT_TRUE(unforeseen_failure);
+  EXPECT_TRUE(no_script_left());
 }
 
 TEST_F(Lifecycle, SecondDaemonOnTheSamePortEndsAndTheFirstKeepsEveryClient) {

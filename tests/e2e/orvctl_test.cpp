@@ -160,10 +160,64 @@ TEST_F(Orvctl, KillOfAPidTheDaemonDoesNotListIsRefusedWithoutSendingIt) {
   EXPECT_EQ(orvctl_json({"list"}).size(), 1u);
 }
 
+// Scripts that exit at once stay listed until forgotten; a running one is
+// never forgotten, whatever the command.
+TEST_F(Orvctl, ForgetAndPruneTakeOnlyEndedScriptsOffTheList) {
+  inst_.add_module("quick", "exit 0\n");
+  for (const char* module : {"quick", "quick", "quick", "job"}) {
+    ASSERT_EQ(orvctl({"start", module}).status, 0) << module;
+  }
+  std::vector<int> ended;
+  int running = 0;
+  ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(30), [&] {
+    ended.clear();
+    for (const json& task : orvctl_json({"list"})) {
+      if (task["state"] == "exited") ended.push_back(task["pid"]);
+      if (task["state"] == "running") running = task["pid"];
+    }
+    return ended.size() == 3u;
+  }));
+  const std::string running_pid = std::to_string(running);
+  const std::string unknown_pid = std::to_string(running + 100000);
+
+  const RunResult refused = orvctl({"forget", running_pid});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(contains(refused.err, "pid " + running_pid + " is still running")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "orvctl kill " + running_pid)) << refused.err;
+  EXPECT_EQ(orvctl_json({"forget", running_pid}, 1)["status"], 409);
+  const RunResult unknown = orvctl({"forget", unknown_pid});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(contains(unknown.err, "no started script has pid " + unknown_pid)) << unknown.err;
+  EXPECT_EQ(orvctl_json({"list"}).size(), 4u);
+
+  const RunResult forgot = orvctl({"forget", std::to_string(ended[0])});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "removed 1\n");
+  EXPECT_EQ(orvctl_json({"forget", std::to_string(ended[1])}),
+            json({{"ok", true}, {"removed", 1}}));
+  // They ended moments ago, by the daemon's clock.
+  EXPECT_EQ(orvctl({"prune", "--ended-before", "1h"}).out, "removed 0\n");
+  EXPECT_EQ(orvctl_json({"prune"}), json({{"ok", true}, {"removed", 1}}));
+  EXPECT_EQ(orvctl({"prune"}).out, "removed 0\n");
+  const json left = orvctl_json({"list"});
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0]["pid"], running);
+  EXPECT_FALSE(orv_test::process_gone(running));
+
+  // Several daemons (here the same one twice): one result each.
+  const json both = orvctl_json({"-H", label(), "-H", label(), "prune", "--ended-before", "1d12h"});
+  EXPECT_EQ(both, json({{{"daemon", label()}, {"result", {{"ok", true}, {"removed", 0}}}},
+                        {{"daemon", label()}, {"result", {{"ok", true}, {"removed", 0}}}}}));
+}
+
 TEST_F(Orvctl, UnreachableDaemonAndBadUsageExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"start"},                   // missing module
-      {"kill", "abc"},             // not a pid
+      {"start"},        // missing module
+      {"kill", "abc"},  // not a pid
+      {"forget"},       // missing pid
+      {"prune", "--ended-before", "1 hour"},
+      {"prune", "--ended-before", "-1h"},
       {"frobnicate"},              // no such command
       {},                          // no command
       {"-H", "host:0", "list"},    // bad port
@@ -267,9 +321,10 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
     at = end == std::string::npos ? text.out.size() : end + 2;
   }
   std::sort(sections.begin(), sections.end());
-  std::vector<std::string> expected = {"==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-                                       "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-                                       "==> " + down_label + " <==\n"};
+  std::vector<std::string> expected = {
+      "==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
+      "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
+      "==> " + down_label + " <==\n"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sections, expected) << text.out;
   EXPECT_TRUE(contains(text.err, down_label)) << text.err;
@@ -394,6 +449,9 @@ TEST(OrvctlProgram, PrintsItsVersionAndEveryOptionInItsHelp) {
                              "list",
                              "procs",
                              "clear",
+                             "forget",
+                             "prune",
+                             "--ended-before",
                              "create",
                              "delete"}) {
     EXPECT_TRUE(contains(help.out, option)) << option;

@@ -28,6 +28,7 @@
 #include "process/child_reaper.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/pid_namespace.h"
 #include "support/program.h"
 #include "support/sanitizers.h"
 #include "support/served.h"
@@ -397,30 +398,8 @@ TEST(PidReuse, KillOfAReusedPidStopsTheRunningScriptAndDropsTheEndedOne) {
   install.add_module("brief", "exit 0\n");
   const std::string long_script = install.add_module("long", "exec sleep 300\n");
   const int port = orv_test::free_port();
-  std::vector<std::string> argv = {"unshare",      "--pid",        "--fork",
-                                   "--mount-proc", "--kill-child", ORVD_PATH};
-  for (const std::string& arg : install.service_args(port)) argv.push_back(arg);
-  const std::string dir = install.dir().str();
-  const pid_t outer = orv_test::spawn_captured(dir, argv, dir + "/ns.out", dir + "/ns.err");
-  struct EndOnExit {
-    pid_t pid;
-    ~EndOnExit() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } end_on_exit{outer};
-  ASSERT_TRUE(orv_test::eventually(20s, [&] { return orv_test::loopback_accepts(port); }))
-      << orv_test::read_file(dir + "/ns.err");
-  pid_t daemon = -1;
-  for (const orv_test::ProcessEntry& p : orv_test::all_processes()) {
-    if (p.parent == outer) daemon = p.pid;
-  }
-  ASSERT_GT(daemon, 0);
-  const auto in_namespace = [&](const std::string& command) {
-    return orv_test::run_program(
-               dir, {"nsenter", "-t", std::to_string(daemon), "-p", "-m", "sh", "-c", command})
-               .status == 0;
-  };
+  const orv_test::PidNamespaceDaemon daemon(install, port);
+  ASSERT_TRUE(daemon.started()) << daemon.log();
 
   vesk::client::OrvClient client("127.0.0.1", port, install.private_key());
   client.handshake();
@@ -428,21 +407,19 @@ TEST(PidReuse, KillOfAReusedPidStopsTheRunningScriptAndDropsTheEndedOne) {
   auto listed = orv_test::parse_task_list(client.list_mods().body);
   ASSERT_TRUE(listed && listed->size() == 1u);
   const pid_t reused = listed->front().pid;
-  const std::string proc = "/proc/" + std::to_string(reused);
-  ASSERT_TRUE(orv_test::eventually(20s, [&] { return in_namespace("test ! -e " + proc); }))
+  ASSERT_TRUE(orv_test::eventually(20s, [&] { return !daemon.running_inside(reused); }))
       << "the ended script was not reaped";
-  ASSERT_TRUE(
-      in_namespace("echo " + std::to_string(reused - 1) + " > /proc/sys/kernel/ns_last_pid"));
+  ASSERT_TRUE(daemon.hand_out_next(reused));
   ASSERT_TRUE(is_ok(client.start("long")));
   listed = orv_test::parse_task_list(client.list_mods().body);
   ASSERT_TRUE(listed && listed->size() == 2u);
   ASSERT_EQ(listed->back().pid, reused) << "the kernel did not hand the pid out again";
   ASSERT_EQ(listed->back().command, orv_test::task_command(long_script));
-  ASSERT_TRUE(in_namespace("test -e " + proc));
+  ASSERT_TRUE(daemon.running_inside(reused));
 
   EXPECT_TRUE(is_ok(client.kill(reused)));
   EXPECT_EQ(client.list_mods().body, "") << "both entries of the pid are gone";
-  EXPECT_TRUE(in_namespace("test ! -e " + proc)) << "the running script was not killed";
+  EXPECT_FALSE(daemon.running_inside(reused)) << "the running script was not killed";
 }
 
 }  // namespace

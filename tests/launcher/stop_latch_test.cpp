@@ -31,3 +31,32 @@ TEST(StopLatch, WaitSleepsUntilReleasedFromAnotherThread) {
   waiter.join();
   EXPECT_TRUE(woke);
 }
+
+TEST(StopLatch, ReactionRunsOnceOnTheReleaseThatComesWhileItIsHeld) {
+  vesk::Cv_wait latch;
+  int runs = 0;
+  {
+    const auto reaction = latch.on_release([&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    std::thread([&] { latch.notify(); }).join();
+    EXPECT_EQ(runs, 1);
+    latch.notify();
+    EXPECT_EQ(runs, 1);
+  }
+  // The release stays: the next reaction runs at once, on this thread.
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  const auto late = latch.on_release([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, caller);
+}
+
+TEST(StopLatch, ReactionThatIsGoneDoesNotRun) {
+  vesk::Cv_wait latch;
+  bool ran = false;
+  {
+    const auto reaction = latch.on_release([&] { ran = true; });
+  }
+  latch.notify();
+  EXPECT_FALSE(ran);
+  latch.wait();  // released all the same
+}

@@ -186,6 +186,16 @@ TEST(Thread, StopIfRunningNeverOverwritesShut) {
   EXPECT_EQ(t.check(), Thread::kIdle);
 }
 
+TEST(Thread, LaunchAfterShutReturnsAtOnceAndStartsNothing) {
+  Counts c;
+  Thread t(idle_waits(c), start_then_idle(c), counts(c.run), counts(c.end));
+  t.shut();
+  require_within(5s, [&] { t.launch(); });
+  require_within(5s, [&] { t.join(); });
+  EXPECT_EQ(c.start, 0);
+  EXPECT_EQ(t.check(), Thread::kShut);
+}
+
 // The handshake and the idle wait race with the new worker thread; repeat
 // them so that a lost wake-up would show up as a hang.
 TEST(Thread, LaunchAndShutHandshakeHoldsUnderRepetition) {

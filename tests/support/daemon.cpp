@@ -13,12 +13,14 @@
 
 namespace orv_test {
 
-Daemon::Daemon(const std::string& workdir, const std::vector<std::string>& args) {
+Daemon::Daemon(const std::string& workdir, const std::vector<std::string>& args,
+               const std::vector<std::string>& launcher) {
   static std::atomic<int> serial{0};
   const std::string stem = workdir + "/.orvd-" + std::to_string(serial++);
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
-  std::vector<std::string> argv = {ORVD_PATH};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(ORVD_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn_captured(workdir, argv, out_path_, err_path_);
 }

@@ -17,7 +17,11 @@ int free_port();
 // destructor kills and reaps it if a test did not stop it.
 class Daemon {
  public:
-  Daemon(const std::string& workdir, const std::vector<std::string>& args);
+  // With a `launcher` (a program and its arguments, say setpriv or prlimit),
+  // that program runs with orvd and `args` appended and must exec it, so
+  // that pid() is orvd's.
+  Daemon(const std::string& workdir, const std::vector<std::string>& args,
+         const std::vector<std::string>& launcher = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -26,6 +26,9 @@ pid_t spawn_captured(const std::string& workdir, const std::vector<std::string>&
 pid_t spawn_into(const std::string& workdir, const std::vector<std::string>& argv, int out_fd,
                  const std::string& err_path);
 
+// True when `program` is an executable file in a directory of PATH.
+bool on_path(const std::string& program);
+
 // A wait status as a shell shows it: the exit status, or 128 + signal.
 int decode_wait_status(int status);
 
