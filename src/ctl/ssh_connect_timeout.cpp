@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ctl/interrupt_cleanup.h"
+#include "ctl/ssh_config_scan.h"
 #include "ctl/ssh_process.h"
 #include "runtime/unique_fd.h"
 
@@ -99,6 +100,10 @@ SshConnectTimeouts::SshConnectTimeouts(std::vector<std::string> ssh_command,
     : ssh_command_(std::move(ssh_command)), fallback_(fallback) {}
 
 SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) {
+  std::call_once(scanned_, [this] {
+    settings_may_set_ = ssh_settings_may_set_connect_timeout(ssh_command_, ssh_home_directory());
+  });
+  if (!settings_may_set_) return {fallback_, 2 * fallback_};
   std::shared_future<std::optional<std::chrono::seconds>> found;
   std::optional<std::promise<std::optional<std::chrono::seconds>>> mine;
   {

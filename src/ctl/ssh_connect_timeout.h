@@ -19,7 +19,10 @@ namespace vesk::ctl {
 //      in the ssh command, as `ssh -G` prints it: orvctl passes nothing;
 //   3. orvctl's default, passed when the user's settings have none.
 // `ssh -G` runs once per distinct destination and port, with the same ssh
-// command, whatever the number of threads asking. Thread-safe.
+// command, whatever the number of threads asking, and not at all when no
+// file or option of the user's ssh settings mentions ConnectTimeout (a
+// fleet's common case, where it would cost one ssh process per host).
+// Thread-safe.
 class SshConnectTimeouts {
  public:
   struct Choice {
@@ -45,7 +48,9 @@ class SshConnectTimeouts {
 
   std::vector<std::string> ssh_command_;
   std::chrono::seconds fallback_;
-  std::mutex mutex_;  // guards found_
+  std::once_flag scanned_;
+  bool settings_may_set_ = true;  // written once, under scanned_
+  std::mutex mutex_;              // guards found_
   std::map<std::string, std::shared_future<std::optional<std::chrono::seconds>>> found_;
 };
 
