@@ -95,8 +95,9 @@ struct Cli {
   args::ValueFlag<int> connect_timeout{
       options,
       "SECONDS",
-      "Bound on ssh's connection and key exchange (ssh's ConnectTimeout, default 30); setting "
-      "up a forward may take twice as long",
+      "Bound on ssh's connection and key exchange (ssh's ConnectTimeout); given, it beats "
+      "the ssh config's; else a host's own ConnectTimeout applies, or 30 when it has none. "
+      "ssh's whole set-up may take twice as long",
       {"connect-timeout"},
       30};
   args::Flag json{options, "json", "Print JSON for programs instead of tables", {"json"}};
@@ -209,6 +210,11 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
       throw std::invalid_argument("--connect-timeout must be at least 1");
     }
     settings.connect_timeout = std::chrono::seconds(args::get(cli.connect_timeout));
+    // Without the option, each host's own ConnectTimeout wins.
+    if (!cli.connect_timeout) {
+      settings.ssh_connect_timeouts =
+          std::make_shared<SshConnectTimeouts>(settings.ssh_command, settings.connect_timeout);
+    }
   } catch (const std::exception& e) {
     return usage_error(e.what());
   }

@@ -72,8 +72,10 @@ OrvClient::OrvClient(const Endpoint& endpoint,
   http_.set_keep_alive(true);
   http_.set_tcp_nodelay(endpoint.unix_socket.empty());
   http_.set_connection_timeout(timeout);
-  http_.set_read_timeout(timeout);
-  http_.set_write_timeout(timeout);
+  const auto first = std::max<std::chrono::milliseconds>(timeout, endpoint.first_answer_timeout);
+  http_.set_read_timeout(first);
+  http_.set_write_timeout(first);
+  if (first > timeout) later_timeout_ = timeout;
 }
 
 OrvClient::~OrvClient() = default;
@@ -158,7 +160,12 @@ OrvClient::Answer OrvClient::post_plain(const std::string& path, const std::stri
   return checked(http_.Post(path.c_str(), body, "text/plain"));
 }
 
-OrvClient::Answer OrvClient::checked(const httplib::Result& result) const {
+OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
+  if (later_timeout_.count() > 0) {
+    http_.set_read_timeout(later_timeout_);
+    http_.set_write_timeout(later_timeout_);
+    later_timeout_ = {};
+  }
   if (!result) {
     throw std::runtime_error("cannot reach orvd at " + address_ + ": " + describe(result.error()));
   }

@@ -36,6 +36,10 @@ class OrvClient {
     std::string unix_socket;
     // How messages name the daemon; "host:port" when empty.
     std::string label;
+    // The limit for the first answer when it is longer than the timeout:
+    // what carries the connection may set itself up while the first request
+    // waits (ssh's handshake, for an SSH forward).
+    std::chrono::milliseconds first_answer_timeout{0};
   };
 
   // Thrown when the private key cannot open the daemon's session hand-out:
@@ -91,7 +95,7 @@ class OrvClient {
   Answer forget(const nlohmann::json& request);
 
  private:
-  Answer checked(const httplib::Result& result) const;
+  Answer checked(const httplib::Result& result);
   Bytes fetch_secret(const std::string& path, std::size_t size);
 
   std::string address_;
@@ -99,6 +103,8 @@ class OrvClient {
   std::shared_ptr<const MyRSA::Private_Key> private_key_;
   httplib::Client http_;
   std::unique_ptr<AES_CBC> cipher_;
+  // Replaces the first answer's limits once that answer is over.
+  std::chrono::milliseconds later_timeout_{0};
 };
 
 }  // namespace vesk::client

@@ -15,7 +15,8 @@ namespace vesk::ctl {
 
 namespace {
 
-constexpr std::chrono::seconds kPromptTime{60};
+// Long enough for an ssh that closed the connection to be reaped.
+constexpr std::chrono::milliseconds kSshExitWait{1000};
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -29,7 +30,10 @@ std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSe
   endpoint.host = target.host;
   endpoint.port = target.port;
   endpoint.label = target.label();
-  if (forward != nullptr) endpoint.unix_socket = forward->socket_path();
+  if (forward != nullptr) {
+    endpoint.unix_socket = forward->socket_path();
+    endpoint.first_answer_timeout = forward->setup_timeout();
+  }
   return std::make_unique<client::OrvClient>(endpoint, settings.private_key, settings.timeout);
 }
 
@@ -41,14 +45,13 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
     if (target.transport == Target::Transport::kSsh) {
       // Many handshakes at once on a busy machine take far longer than a
       // daemon's answer: ssh bounds its connection and key exchange by
-      // ConnectTimeout, and authentication and the forward get as long again.
-      // A person at a terminal may need time to answer a password or host-key prompt.
-      const std::chrono::milliseconds setup_limit =
-          settings.ssh_prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1
-              ? std::max<std::chrono::milliseconds>(2 * settings.connect_timeout, kPromptTime)
-              : 2 * settings.connect_timeout;
-      forward_ = std::make_unique<SshForward>(settings.ssh_command, target, setup_limit,
-                                              settings.connect_timeout, settings.ssh_prompts);
+      // ConnectTimeout, and authentication and the channel get as long again.
+      const SshConnectTimeouts::Choice connect_timeout =
+          settings.ssh_connect_timeouts ? settings.ssh_connect_timeouts->for_target(target)
+                                        : SshConnectTimeouts::given(settings.connect_timeout);
+      forward_ =
+          std::make_unique<SshForward>(settings.ssh_command, target, connect_timeout.setup_limit,
+                                       connect_timeout.option, settings.ssh_prompts);
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();
@@ -66,6 +69,11 @@ void DaemonSession::fail(const std::exception& cause) const {
   std::string message = cause.what();
   if (forward_) {
     const std::string said = forward_->last_message();
+    // The connection closed because its ssh gave up: ssh's reason is the story.
+    if (forward_->ssh_failed(kSshExitWait)) {
+      throw TargetError("ssh to " + target_.label() +
+                        " failed: " + (said.empty() ? "it exited without a message" : said));
+    }
     if (!said.empty()) message += " (ssh: " + said + ")";
   } else if (message.starts_with("cannot reach")) {
     message += " (is orvd running there? check the address, -p and --timeout)";

@@ -7,6 +7,7 @@
 
 #include "client/orv_client.h"
 #include "crypto/private_key.h"
+#include "ctl/ssh_connect_timeout.h"
 #include "ctl/ssh_forward.h"
 #include "ctl/target.h"
 
@@ -21,9 +22,14 @@ struct SessionSettings {
   std::vector<std::string> ssh_command{"ssh"};
   // Bounds connecting and each answer of one daemon.
   std::chrono::seconds timeout{5};
-  // ssh's ConnectTimeout (the TCP connection and key exchange); setting up
-  // the whole forward, authentication included, gets twice as long.
+  // ssh's ConnectTimeout (the TCP connection and key exchange); ssh's whole
+  // set-up, authentication included, gets twice as long before the first
+  // answer. Passed to every ssh when `ssh_connect_timeouts` is null (an
+  // explicit --connect-timeout).
   std::chrono::seconds connect_timeout{30};
+  // Otherwise each host's own ConnectTimeout wins, and connect_timeout only
+  // stands in where the user's settings have none. Shared by all sessions.
+  std::shared_ptr<SshConnectTimeouts> ssh_connect_timeouts;
   // kNever for sessions nobody watches at a terminal (the console's).
   SshPrompts ssh_prompts = SshPrompts::kAtATerminal;
 };

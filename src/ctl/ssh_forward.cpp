@@ -1,9 +1,9 @@
 #include "ctl/ssh_forward.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,19 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "ctl/interrupt_cleanup.h"
 #include "ctl/shell_words.h"
-#include "runtime/unique_fd.h"
+#include "ctl/ssh_process.h"
 
 namespace vesk::ctl {
 
 namespace {
 
 constexpr int kEndGraceMs = 2000;
+constexpr std::chrono::milliseconds kPromptTime{60000};
+
+// ssh's last words when a -W channel could not be opened; the line before
+// says why.
+constexpr const char* kStdioForwardFailed = "stdio forwarding failed";
 
 // Registered in the same step that creates it, so that no ending of orvctl
 // leaves it behind.
@@ -34,14 +37,19 @@ std::string make_private_dir() {
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvctl-ssh-XXXXXX");
 }
 
-bool socket_accepts(const std::string& path) {
+UniqueFd listen_at(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("the socket path " + path + " is too long (set TMPDIR shorter)");
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0) {
+    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+  }
+  return fd;
 }
 
 std::string last_line_of(const std::string& path) {
@@ -50,35 +58,9 @@ std::string last_line_of(const std::string& path) {
   std::string last;
   while (std::getline(file, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) last = line;
+    if (!line.empty() && line != kStdioForwardFailed) last = line;
   }
   return last;
-}
-
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_ssh(char* const* argv, int stderr_fd, pid_t parent) {
-  // A backstop for a parent that dies without running its cleanup (SIGKILL).
-  prctl(PR_SET_PDEATHSIG, helper_ending_signal());
-  if (getppid() != parent) _exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // An ignored signal stays ignored across exec. SIGPIPE is orvctl's own
-  // doing; SIGINT, SIGTERM, SIGHUP and SIGQUIT are as orvctl's parent left
-  // them, and so ssh spares a Ctrl-C that spares orvctl (a shell's background
-  // job).
-  signal(SIGPIPE, SIG_DFL);
-  const int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||
-      dup2(stderr_fd, STDERR_FILENO) < 0) {
-    _exit(127);
-  }
-  // Sockets other threads opened without close-on-exec must not live on in ssh.
-  close_range(3, ~0U, 0);
-  execvp(argv[0], argv);
-  const char message[] = "cannot run the ssh command\n";
-  [[maybe_unused]] auto written = write(STDERR_FILENO, message, sizeof message - 1);
-  _exit(127);
 }
 
 }  // namespace
@@ -95,23 +77,20 @@ std::vector<std::string> ssh_command_from(const std::string& option_text) {
 }
 
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
-                                          const Target& target, const std::string& socket_path,
-                                          bool batch_mode, std::chrono::seconds connect_timeout) {
+                                          const Target& target, bool batch_mode,
+                                          std::chrono::seconds connect_timeout) {
   // ssh keeps the first value it obtains for an option, and the command line
   // comes before the config files: what follows the user's own words beats
-  // their ssh config, but not an -o among those words. Except -S, where the
-  // last one wins: "-S none" switches off connection sharing whatever the
-  // words and the config say, since a master keeps a client's forwards after
-  // the client has gone, and cancelling them there one by one serializes a
-  // fleet's teardown in the master.
+  // their ssh config, but not an -o among those words. ClearAllForwardings
+  // keeps the forwards of the user's config out of every connection's ssh
+  // (and out of a master it reaches).
   std::vector<std::string> argv = ssh_command;
-  argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes"});
   if (batch_mode) argv.insert(argv.end(), {"-o", "BatchMode=yes"});
   if (connect_timeout.count() > 0) {
     argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
   }
-  argv.insert(argv.end(), {"-o", "ControlMaster=no", "-S", "none", "-L",
-                           socket_path + ":127.0.0.1:" + std::to_string(target.port)});
+  argv.insert(argv.end(),
+              {"-o", "ClearAllForwardings=yes", "-W", "127.0.0.1:" + std::to_string(target.port)});
   if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
   argv.insert(argv.end(), {"--", target.ssh_destination()});
   return argv;
@@ -120,73 +99,121 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
                        std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout,
                        SshPrompts prompts)
-    : dir_(make_private_dir()), socket_path_(dir_ + "/sock"), stderr_path_(dir_ + "/ssh.err") {
+    : dir_(make_private_dir()),
+      socket_path_(dir_ + "/sock"),
+      stderr_path_(dir_ + "/ssh.err"),
+      setup_timeout_(timeout) {
   try {
     const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
-    const std::vector<std::string> words =
-        ssh_forward_argv(ssh_command, target, socket_path_, !interactive, connect_timeout);
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const UniqueFd err = HelperProcesses::instance().create_file(stderr_path_);
-    if (!err) throw std::runtime_error("cannot create " + stderr_path_);
-    const pid_t parent = getpid();
-    pid_ = HelperProcesses::instance().start([&] {
-      const pid_t child = fork();
-      if (child == 0) exec_ssh(argv.data(), err.get(), parent);
-      return child;
-    });
-    if (pid_ < 0)
-      throw std::runtime_error("cannot start ssh: " + std::string(std::strerror(errno)));
-    // A person at a terminal may need time to answer a password or host-key prompt.
-    wait_until_forwarding(
-        target, interactive ? std::max(timeout, std::chrono::milliseconds(60000)) : timeout);
+    if (interactive) setup_timeout_ = std::max(timeout, kPromptTime);
+    argv_ = ssh_forward_argv(ssh_command, target, !interactive, connect_timeout);
+    stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
+    if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
+    listener_ = listen_at(socket_path_);
+    stop_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
+    if (!stop_) throw std::runtime_error("cannot make an eventfd: " + std::string(strerror(errno)));
+    server_ = std::thread([this] { serve(); });
   } catch (...) {
-    end();
+    HelperProcesses::instance().remove_dir(dir_);
     throw;
   }
 }
 
 SshForward::~SshForward() {
-  end();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(stop_.get(), &one, sizeof one);
+  server_.join();
+  HelperProcesses::instance().remove_dir(dir_);
 }
 
 std::string SshForward::last_message() const {
   return last_line_of(stderr_path_);
 }
 
-void SshForward::wait_until_forwarding(const Target& target, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(2);
-  while (!socket_accepts(socket_path_)) {
-    // Not reaped here (WNOWAIT): until end() releases it, a cleanup on
-    // another thread may still signal this pid, which must not be reused.
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-      // The constructor's end() reaps it.
-      const std::string said = last_message();
-      throw std::runtime_error("ssh to " + target.label() +
-                               " failed: " + (said.empty() ? "it exited without a message" : said));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string said = last_message();
-      throw std::runtime_error("ssh to " + target.label() + " did not set up the forward within " +
-                               std::to_string(timeout.count() / 1000) + " s" +
-                               (said.empty() ? "" : ": " + said));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+bool SshForward::ssh_failed(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, wait, [this] { return failed_ || live_ == 0; });
+  return failed_;
 }
 
-void SshForward::end() {
-  if (pid_ > 0) {
-    HelperProcesses::instance().release(pid_);
-    end_and_reap(pid_, kEndGraceMs);
-    pid_ = -1;
+int SshForward::ssh_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void SshForward::serve() {
+  std::vector<pollfd> fds;
+  std::vector<pid_t> pids;
+  for (;;) {
+    fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+    pids.clear();
+    for (const auto& [pid, pidfd] : running_) {
+      fds.push_back({pidfd.get(), POLLIN, 0});
+      pids.push_back(pid);
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) reap(pids[i - 2]);
+    }
+    if (fds[1].revents != 0) {
+      UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) start_ssh_for(std::move(connection));
+    }
   }
-  if (!dir_.empty()) HelperProcesses::instance().remove_dir(dir_);
+  // Their connections are over or about to be cut: ssh has nothing left to
+  // carry.
+  for (const auto& [pid, pidfd] : running_) end_ssh_process(pid, kEndGraceMs);
+  running_.clear();
+}
+
+void SshForward::start_ssh_for(UniqueFd connection) {
+  pid_t pid = -1;
+  try {
+    pid = start_ssh_process(argv_, connection.get(), connection.get(), stderr_file_.get());
+  } catch (const std::exception& e) {
+    const std::string line = std::string(e.what()) + "\n";
+    [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+    return;
+  }
+  // ssh holds the connection now; the client sees it close when ssh exits.
+  connection = UniqueFd();
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    ++live_;
+  }
+  if (!pidfd) {
+    // Without a way to watch it, it cannot carry the connection.
+    end_ssh_process(pid, 0);
+    std::lock_guard lock(mutex_);
+    --live_;
+    failed_ = true;
+    changed_.notify_all();
+    return;
+  }
+  running_.emplace(pid, std::move(pidfd));
+}
+
+void SshForward::reap(pid_t pid) {
+  // Forgotten by the registry before the reap, so that a cleanup never
+  // signals a pid that may have been reused.
+  HelperProcesses::instance().release(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  running_.erase(pid);
+  std::lock_guard lock(mutex_);
+  --live_;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace vesk::ctl

@@ -3,10 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl/target.h"
+#include "runtime/unique_fd.h"
 
 namespace vesk::ctl {
 
@@ -25,37 +30,43 @@ enum class SshPrompts {
   kNever,
 };
 
-// A running OpenSSH client that forwards a Unix socket in a fresh private
-// (0700) directory to 127.0.0.1:PORT on the target's far side, so that no
-// other local user can reach the daemon through it:
-//   SSH_COMMAND... -N -o ExitOnForwardFailure=yes [-o BatchMode=yes]
-//     [-o ConnectTimeout=N] -o ControlMaster=no -S none
-//     -L DIR/sock:127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
-// BatchMode is set when orvctl's standard input is not a terminal, so that a
-// script never hangs on a prompt, and always with SshPrompts::kNever. The user's ssh config, agent and
-// known_hosts apply, and SSH_COMMAND's own -o options beat orvctl's (ssh keeps
-// the first value). Connection sharing is switched off whoever asks for it
-// ("-S none": for -S the last one wins), because a forward made through a
-// shared master would outlive this object.
+// A Unix socket in a fresh private (0700) directory, so that no other local
+// user can reach the daemon through it, whose every connection is carried to
+// 127.0.0.1:PORT on the target's far side by an OpenSSH client of its own:
+//   SSH_COMMAND... [-o BatchMode=yes] [-o ConnectTimeout=N]
+//     -o ClearAllForwardings=yes -W 127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
+// with the accepted connection as ssh's standard input and output. That ssh
+// opens one channel and lives exactly as long as the connection: when the
+// client closes it, ssh ends its channel and exits. The user's ssh config,
+// agent and known_hosts apply, connection sharing (ControlMaster,
+// ControlPath) included: through a master, a connection costs one channel
+// and no handshake, and nothing of it stays in the master once its ssh has
+// gone. SSH_COMMAND's own -o options beat orvctl's (ssh keeps the first
+// value). BatchMode is set when orvctl's standard input is not a terminal, so
+// that a script never hangs on a prompt, and always with SshPrompts::kNever.
 //
-// Lifetime: the constructor returns once the socket accepts connections; the
-// destructor ends ssh (SIGTERM, then SIGKILL), reaps it and removes the
-// directory. The directory and the process are registered with
+// Nothing runs before the first connection: ssh's set-up (TCP, key
+// exchange, authentication, the channel) is part of the first answer's wait,
+// so the client must allow `timeout` for it.
+//
+// Lifetime: a thread owned by this object accepts the connections, starts
+// their ssh and reaps each as it exits. The destructor stops accepting, ends
+// the ssh processes still running (SIGTERM, then SIGKILL), reaps them and
+// removes the directory. The directory and every ssh are registered with
 // HelperProcesses as they are made, so every ending of orvctl but SIGKILL
-// ends and removes them too (and once that began, constructor and destructor
-// wait for the exit). ssh also gets SIGTERM if the thread that created the
-// object exits first (PR_SET_PDEATHSIG), so create and destroy it on one
-// thread that outlives it. Not copyable or movable.
+// ends and removes them too (and once that began, the destructor waits for
+// the exit). Not copyable or movable.
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.
 class SshForward {
  public:
-  // Throws std::runtime_error naming the target, with ssh's own last message,
-  // when ssh cannot be started, exits early or does not forward within
-  // `timeout` (give a person at a terminal time for ssh's prompts). A
-  // `connect_timeout` above zero is passed to ssh as ConnectTimeout; keep
-  // `timeout` well above it, since authentication comes after.
+  // Throws std::runtime_error when the directory or the socket cannot be
+  // made. `timeout` is how long a connection may wait for ssh's set-up (a
+  // person at a terminal gets at least a minute, for ssh's prompts); see
+  // setup_timeout(). A `connect_timeout` above zero is passed to ssh as
+  // ConnectTimeout; keep `timeout` well above it, since authentication comes
+  // after.
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
              std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {},
              SshPrompts prompts = SshPrompts::kAtATerminal);
@@ -64,25 +75,52 @@ class SshForward {
   SshForward& operator=(const SshForward&) = delete;
 
   const std::string& socket_path() const { return socket_path_; }
-  pid_t pid() const { return pid_; }
+  // The time limit for the first answer on a connection: ssh's set-up
+  // comes before it.
+  std::chrono::milliseconds setup_timeout() const { return setup_timeout_; }
   // ssh's last non-empty line on standard error so far ("" when none), for
-  // explaining a failed connection through the forward.
+  // explaining a failed connection through the forward. ssh's closing
+  // "stdio forwarding failed" is passed over for the reason before it.
   std::string last_message() const;
+  // Whether an ssh of this forward exited with a failure (it could not log
+  // in, or the far side refused the channel). Waits up to `wait` for the ssh
+  // processes still running to exit: a client that saw its connection
+  // closed asks while that ssh is exiting.
+  bool ssh_failed(std::chrono::milliseconds wait) const;
+  // How many ssh processes the connections have started so far.
+  int ssh_started() const;
 
  private:
-  void wait_until_forwarding(const Target& target, std::chrono::milliseconds timeout);
-  void end();
+  void serve();
+  void start_ssh_for(UniqueFd connection);
+  void reap(pid_t pid);
 
   std::string dir_;
   std::string socket_path_;
   std::string stderr_path_;
-  pid_t pid_ = -1;
+  std::vector<std::string> argv_;
+  std::chrono::milliseconds setup_timeout_;
+  UniqueFd listener_;
+  UniqueFd stderr_file_;
+  UniqueFd stop_;  // an eventfd that tells serve() to end
+  // The running ssh processes and their pidfds; only serve()'s thread
+  // touches it.
+  std::map<pid_t, UniqueFd> running_;
+
+  mutable std::mutex mutex_;  // guards started_, live_ and failed_
+  mutable std::condition_variable changed_;
+  int started_ = 0;
+  int live_ = 0;
+  bool failed_ = false;
+
+  // Last: it starts once everything above is ready and is joined first.
+  std::thread server_;
 };
 
-// The full argument vector SshForward runs, exposed for tests.
+// The full argument vector of the ssh that carries one connection, exposed
+// for tests.
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
-                                          const Target& target, const std::string& socket_path,
-                                          bool batch_mode,
+                                          const Target& target, bool batch_mode,
                                           std::chrono::seconds connect_timeout = {});
 
 }  // namespace vesk::ctl

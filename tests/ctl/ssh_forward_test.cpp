@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ctl/target.h"
+#include "runtime/unique_fd.h"
+#include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
 
@@ -28,31 +34,61 @@ Target far_daemon() {
   return target;
 }
 
-TEST(SshForwardTest, AsksForALocalSocketForwardToTheFarLoopback) {
+TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
   // The user's words first: ssh keeps the first value, so theirs win over
-  // orvctl's, and orvctl's over the user's ssh config; but the last -S wins,
-  // so connection sharing is off whatever the words say.
-  const std::vector<std::string> expected = {"ssh",       "-F",
-                                             "/dev/null", "-N",
-                                             "-o",        "ExitOnForwardFailure=yes",
-                                             "-o",        "BatchMode=yes",
-                                             "-o",        "ConnectTimeout=30",
-                                             "-o",        "ControlMaster=no",
-                                             "-S",        "none",
-                                             "-L",        "/d/sock:127.0.0.1:9001",
-                                             "-p",        "2222",
-                                             "--",        "ops@db1"};
-  EXPECT_EQ(
-      vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), "/d/sock", true, 30s),
-      expected);
-  const auto interactive =
-      vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), "/d/sock", false);
-  EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-N", "-o", "ExitOnForwardFailure=yes",
-                                                   "-o", "ControlMaster=no", "-S", "none", "-L",
-                                                   "/d/sock:127.0.0.1:8086", "--", "db1"}));
+  // orvctl's, and orvctl's over the user's ssh config. Nothing turns
+  // connection sharing off.
+  const std::vector<std::string> expected = {"ssh",
+                                             "-F",
+                                             "/dev/null",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "ConnectTimeout=30",
+                                             "-o",
+                                             "ClearAllForwardings=yes",
+                                             "-W",
+                                             "127.0.0.1:9001",
+                                             "-p",
+                                             "2222",
+                                             "--",
+                                             "ops@db1"};
+  EXPECT_EQ(vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), true, 30s),
+            expected);
+  const auto interactive = vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), false);
+  EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-o", "ClearAllForwardings=yes", "-W",
+                                                   "127.0.0.1:8086", "--", "db1"}));
 }
 
-// Stand-ins for ssh: real bash scripts, so the failure paths need no sshd.
+vesk::UniqueFd connect_to(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  vesk::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return vesk::UniqueFd();
+  }
+  return fd;
+}
+
+// Reads until `until` has arrived or the peer closed, for up to 10 s.
+std::string read_from(int fd, const std::string& until = "") {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (until.empty() || got.find(until) == std::string::npos)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Stand-ins for ssh: real bash scripts, so that the forward's own work needs
+// no sshd.
 class FakeSsh : public testing::Test {
  protected:
   std::vector<std::string> command(const std::string& body) {
@@ -60,55 +96,86 @@ class FakeSsh : public testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return {path};
   }
-  std::string message_of(const std::vector<std::string>& ssh, std::chrono::milliseconds limit) {
-    try {
-      SshForward forward(ssh, far_daemon(), limit);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "no error";
+  std::string pids_file() const { return dir_.str() + "/pids"; }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> found;
+    std::FILE* file = std::fopen(pids_file().c_str(), "r");
+    if (file == nullptr) return found;
+    for (int pid = 0; std::fscanf(file, "%d", &pid) == 1;) found.push_back(pid);
+    std::fclose(file);
+    return found;
   }
   orv_test::TempDir dir_;
 };
 
-TEST_F(FakeSsh, ReportsSshsOwnMessageWhenItExitsEarly) {
-  const std::string message = message_of(
-      command("echo 'Warning: something harmless' >&2\n"
-              "echo 'ssh: connect to host db1 port 2222: Connection refused' >&2\nexit 255\n"),
-      10s);
-  EXPECT_EQ(message,
-            "ssh to ssh://ops@db1:2222 failed: ssh: connect to host db1 port 2222: Connection "
-            "refused");
+TEST_F(FakeSsh, RunsOneSshPerConnectionThatEndsWithIt) {
+  // Answers every line the way a far daemon would, until the connection ends.
+  const auto ssh =
+      command("echo $$ >> " + pids_file() + "\nwhile read -r line; do echo \"far: $line\"; done\n");
+  SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ctl::SshPrompts::kNever);
+  EXPECT_EQ(forward.ssh_started(), 0) << "nothing runs before the first connection";
+  {
+    const vesk::UniqueFd first = connect_to(forward.socket_path());
+    const vesk::UniqueFd second = connect_to(forward.socket_path());
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(write(first.get(), "get_key\nget_iv\n", 15), 15);
+    ASSERT_EQ(write(second.get(), "list\n", 5), 5);
+    EXPECT_EQ(read_from(first.get(), "far: get_iv\n"), "far: get_key\nfar: get_iv\n");
+    EXPECT_EQ(read_from(second.get(), "\n"), "far: list\n");
+    EXPECT_EQ(forward.ssh_started(), 2);
+    ASSERT_EQ(pids().size(), 2u);
+  }
+  for (const pid_t pid : pids()) {
+    EXPECT_TRUE(orv_test::eventually(10s, [&] { return orv_test::process_gone(pid); }));
+  }
+  EXPECT_FALSE(forward.ssh_failed(0ms));
 }
 
-TEST_F(FakeSsh, GivesUpAfterTheTimeoutAndLeavesNoProcess) {
-  const std::string pid_file = dir_.str() + "/pid";
-  const std::string message =
-      message_of(command("echo $$ > " + pid_file + "\nexec sleep 60\n"), 300ms);
-  EXPECT_NE(message.find("did not set up the forward within"), std::string::npos) << message;
-  const std::string pid = orv_test::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(orv_test::process_gone(std::stoi(pid)));
+TEST_F(FakeSsh, ReportsSshsOwnMessageWhenItGivesUp) {
+  const struct {
+    std::string said;
+    std::string last_message;
+  } cases[] = {
+      {"echo 'Warning: something harmless' >&2\n"
+       "echo 'ssh: connect to host db1 port 2222: Connection refused' >&2\n",
+       "ssh: connect to host db1 port 2222: Connection refused"},
+      // The closing line of a refused channel says less than the one before.
+      {"echo 'channel 0: open failed: connect failed: Connection refused' >&2\n"
+       "echo 'stdio forwarding failed' >&2\n",
+       "channel 0: open failed: connect failed: Connection refused"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_message);
+    SshForward forward(command(c.said + "exit 255\n"), far_daemon(), 10s, {},
+                       vesk::ctl::SshPrompts::kNever);
+    const vesk::UniqueFd connection = connect_to(forward.socket_path());
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(read_from(connection.get()), "") << "the connection closes with ssh";
+    EXPECT_TRUE(forward.ssh_failed(10s));
+    EXPECT_EQ(forward.last_message(), c.last_message);
+  }
 }
 
 TEST_F(FakeSsh, EndsSshAndRemovesItsDirectoryWhenDestroyed) {
-  // Binds the forward's socket the way ssh would, then waits to be ended.
-  const auto ssh = command(
-      "for a; do [[ $prev == -L ]] && sock=${a%%:127.0.0.1:*}; prev=$a; done\n"
-      "exec perl -MIO::Socket::UNIX -e '$s = IO::Socket::UNIX->new(Local => $ARGV[0], "
-      "Listen => 1) or die; sleep 60' \"$sock\"\n");
-  pid_t pid = -1;
+  // Never answers and never reads: as an ssh still setting up, or one whose
+  // far side is silent.
+  const auto ssh = command("echo $$ >> " + pids_file() + "\nexec sleep 60\n");
   std::string dir;
+  vesk::UniqueFd connection;
   {
-    SshForward forward(ssh, far_daemon(), 10s);
-    pid = forward.pid();
+    SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ctl::SshPrompts::kNever);
     dir = std::filesystem::path(forward.socket_path()).parent_path();
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_FALSE(orv_test::process_gone(pid));
+    connection = connect_to(forward.socket_path());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(orv_test::eventually(10s, [&] { return pids().size() == 1; }));
+    EXPECT_FALSE(orv_test::process_gone(pids()[0]));
   }
-  EXPECT_TRUE(orv_test::process_gone(pid));
+  EXPECT_TRUE(orv_test::process_gone(pids()[0]));
   EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(read_from(connection.get()), "");
 }
 
 TEST_F(FakeSsh, BackgroundSessionsNeverPromptEvenAtATerminal) {
@@ -129,10 +196,11 @@ TEST_F(FakeSsh, BackgroundSessionsNeverPromptEvenAtATerminal) {
           if (terminal < 0 || dup2(terminal, STDIN_FILENO) < 0 || isatty(STDIN_FILENO) != 1) {
             std::_Exit(3);
           }
-          try {
-            SshForward forward(ssh, far_daemon(), 10s, {}, c.prompts);
-          } catch (const std::runtime_error&) {
-          }
+          SshForward forward(ssh, far_daemon(), 10s, {}, c.prompts);
+          // A person at a terminal gets time for ssh's prompts.
+          if ((forward.setup_timeout() >= 60s) == c.batch_mode) std::_Exit(4);
+          const vesk::UniqueFd connection = connect_to(forward.socket_path());
+          read_from(connection.get());
           const bool batch =
               orv_test::read_file(args_file).find("BatchMode=yes") != std::string::npos;
           std::_Exit(batch ? 1 : 0);

@@ -347,8 +347,10 @@ TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
     EXPECT_EQ(listed.at(0), json({{"daemon", "ssh://127.0.0.1"}, {"result", json::array()}}))
         << listed << sshd.log();
   }
-  // The page refreshes all the time: one forward serves every refresh.
-  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
+  // The page refreshes all the time: one forward serves every refresh, with
+  // one ssh for its one connection at a time (the daemon closes a
+  // connection after five requests; the next one starts its own ssh).
+  EXPECT_LE(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
 
   EXPECT_EQ(console.stop(SIGINT), 128 + SIGINT) << console.err();
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});

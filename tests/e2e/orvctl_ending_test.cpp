@@ -44,13 +44,17 @@ std::vector<pid_t> pids_in(const std::string& path) {
 }
 
 // 40 ssh targets, more than orvctl works on at once, whose ssh records its
-// pid and then waits without ever forwarding.
+// pid and then waits without ever carrying a byte (and cannot tell a host's
+// settings, so that orvctl uses its own).
 class OrvctlEnding : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(tmp_.path() / "forwards");
     const std::string fake =
-        tmp_.write_file("fake-ssh", "#!/bin/sh\necho $$ >> " + pids_file() + "\nexec sleep 600\n");
+        tmp_.write_file("fake-ssh",
+                        "#!/bin/sh\ncase \" $* \" in *' -G '*) exit 255 ;; esac\n"
+                        "echo $$ >> " +
+                            pids_file() + "\nexec sleep 600\n");
     fs::permissions(fake, fs::perms::owner_all);
     argv_ = {"env",
              "TMPDIR=" + forwards().string(),
@@ -109,34 +113,33 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
   }
 }
 
-// Stands in for `ssh -N -L SOCKET:HOST:PORT ...`: appends "pid parent-pid"
-// to PIDS, waits until the file GO exists, then relays each connection to
-// SOCKET to HOST:PORT. It keeps the dispositions it inherited: Python ignores
+// Stands in for `ssh ... -W HOST:PORT ...`: appends "pid parent-pid" to
+// PIDS, waits until the file GO exists, then relays its standard input and
+// output to HOST:PORT. It keeps the dispositions it inherited: Python ignores
 // no signal of these on its own, and handles SIGINT only when it found it at
-// its default.
+// its default. Asked for a host's settings (-G), it cannot tell.
 constexpr const char* kRelayingSsh = R"(#!/usr/bin/python3
 import os, socket, sys, threading, time
-path, host, port = sys.argv[sys.argv.index('-L') + 1].rsplit(':', 2)
+if '-G' in sys.argv:
+    sys.exit(255)
+host, port = sys.argv[sys.argv.index('-W') + 1].rsplit(':', 1)
 with open(PIDS, 'a') as pids:
     pids.write('%d %d\n' % (os.getpid(), os.getppid()))
 deadline = time.monotonic() + 120
 while not os.path.exists(GO) and time.monotonic() < deadline:
     time.sleep(0.01)
-server = socket.socket(socket.AF_UNIX)
-server.bind(path)
-server.listen()
-def relay(source, sink):
+upstream = socket.create_connection((host, int(port)))
+def send():
     try:
-        while data := source.recv(65536):
-            sink.sendall(data)
-        sink.shutdown(socket.SHUT_WR)
+        while data := os.read(0, 65536):
+            upstream.sendall(data)
+        upstream.shutdown(socket.SHUT_WR)
     except OSError:
         pass
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection((host, int(port)))
-    for source, sink in ((client, upstream), (upstream, client)):
-        threading.Thread(target=relay, args=(source, sink), daemon=True).start()
+threading.Thread(target=send, daemon=True).start()
+while data := upstream.recv(65536):
+    while data:
+        data = data[os.write(1, data):]
 )";
 
 // Whether process `pid` ignores `signum`, as /proc shows its dispositions.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,10 +92,28 @@ class OrvctlSsh : public testing::Test {
   std::unique_ptr<orv_test::Sshd> sshd_;
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// TCP connections to 127.0.0.1:`port` that sshd still holds open for a
+// channel (its own end, ESTABLISHED).
+int channels_to(int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X 01 ", port);
+  return static_cast<int>(count_of(orv_test::read_file("/proc/net/tcp"), remote));
+}
+
 TEST_F(OrvctlSsh, DrivesTheDaemonThroughTheForward) {
+  // One channel carries the session key, the IV and the command: no probes.
+  const std::string channel = "target 127.0.0.1 port " + std::to_string(port_);
+  const std::size_t channels_before = count_of(sshd_->log(), channel);
   const RunResult started = orvctl({"start", "job"});
   ASSERT_EQ(started.status, 0) << started.err << sshd_->log();
   EXPECT_EQ(started.out, "OK\n");
+  EXPECT_EQ(count_of(sshd_->log(), channel), channels_before + 1) << sshd_->log();
 
   const RunResult listed = orvctl({"--json", "list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -180,49 +199,69 @@ std::vector<std::string> listening_sockets_under(const std::string& prefix) {
   return found;
 }
 
-TEST_F(OrvctlSsh, LeavesNoForwardInASharedConnection) {
+TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
   const std::string dir = sshd_->dir().str();
-  // The user's own config asks for connection sharing.
+  // The user's own config asks for connection sharing, and the master is warm.
   const std::string config = sshd_->dir().write_file(
       "ssh_config",
       "Host *\n  ControlMaster auto\n  ControlPersist 120\n  ControlPath " + dir + "/cm-%C\n");
   std::string with_config = sshd_->ssh_command();
   with_config.replace(with_config.find("-F /dev/null"), 12, "-F " + config);
-  const orv_test::TempDir forwards;  // orvctl's private directories go here
-  auto run = [&](const std::string& ssh_command) {
-    auto words = argv(ssh_command, port_, {"--ssh", "127.0.0.1", "--json", "list"});
-    words.insert(words.begin(), {"env", "TMPDIR=" + forwards.str()});
-    return orv_test::run_program(inst_.dir().str(), words);
-  };
-  auto logins = [&] {
-    const std::string log = sshd_->log();
-    std::size_t count = 0;
-    for (auto at = log.find("Accepted publickey"); at != std::string::npos;
-         at = log.find("Accepted publickey", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-
-  // Sharing that the config asks for is bypassed: no master is left running.
-  const RunResult from_config = run(with_config);
-  EXPECT_EQ(from_config.status, 0) << from_config.err;
-  EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("cm-")) << entry.path();
-  }
-
-  // With a master running at a ControlPath that the command names, the
-  // forwards still go their own way and none is left in the master.
   const RunResult master = orv_test::run_program(
       "/", {"bash", "-c", with_config + " -o ControlMaster=yes -f -N 127.0.0.1"});
   ASSERT_EQ(master.status, 0) << master.err;
-  const std::size_t logins_before = logins();
-  const RunResult named = run(with_config + " -o ControlPath=" + dir + "/cm-%C");
-  EXPECT_EQ(named.status, 0) << named.err;
-  EXPECT_EQ(json::parse(named.out).size(), 2u) << named.out;
-  EXPECT_EQ(logins(), logins_before + 2) << "a forward went through the master";
-  EXPECT_EQ(listening_sockets_under(forwards.str()), std::vector<std::string>{});
+  const auto master_alive = [&] {
+    return orv_test::run_program("/", {"bash", "-c", with_config + " -O check 127.0.0.1"}).status ==
+           0;
+  };
+  const orv_test::TempDir forwards;  // orvctl's private directories go here
+  auto fleet = [&](const std::string& ssh_command, int daemon_port,
+                   const std::vector<std::string>& words) {
+    std::vector<std::string> all = argv(ssh_command, daemon_port, {"--ssh", "127.0.0.1"});
+    all.insert(all.end(), {"--ssh", "127.0.0.1", "--ssh", "127.0.0.1"});
+    all.insert(all.end(), words.begin(), words.end());
+    all.insert(all.begin(), {"env", "TMPDIR=" + forwards.str()});
+    return all;
+  };
+  auto leftovers = [&](int daemon_port) {
+    return orv_test::eventually(10s, [&] {
+      return channels_to(daemon_port) == 0 && empty_dir(forwards.str()) &&
+             listening_sockets_under(forwards.str()).empty();
+    });
+  };
+
+  const std::size_t logins_before = count_of(sshd_->log(), "Accepted publickey");
+  const RunResult listed =
+      orv_test::run_program(inst_.dir().str(), fleet(with_config, port_, {"--json", "list"}));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out).size(), 4u) << listed.out;
+  EXPECT_EQ(count_of(sshd_->log(), "Accepted publickey"), logins_before)
+      << "a connection bypassed the master";
+  EXPECT_TRUE(leftovers(port_)) << "a channel or socket of orvctl outlived it";
+  EXPECT_TRUE(master_alive());
+
+  // Interrupted while its channels wait for a daemon that never answers.
+  const orv_test::OccupiedPort silent;
+  const orv_test::TempDir output;
+  const pid_t pid = orv_test::spawn_captured(
+      inst_.dir().str(), fleet(with_config, silent.port(), {"--timeout", "60", "list"}),
+      output.str() + "/out", output.str() + "/err");
+  EXPECT_TRUE(orv_test::eventually(20s, [&] { return channels_to(silent.port()) == 4; }))
+      << orv_test::read_file(output.str() + "/err");
+  kill(pid, SIGINT);
+  EXPECT_EQ(orv_test::wait_for_exit(pid, 10s), 128 + SIGINT);
+  // Not the channels themselves here: when a mux client is ended, OpenSSH's
+  // master does not always close its channel towards the server (1 or 2 of
+  // these 4 stay), and the server keeps it until the far side closes the
+  // connection; a real daemon does within its idle keep-alive time, this
+  // silent one never.
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    return empty_dir(forwards.str()) && listening_sockets_under(forwards.str()).empty() &&
+           orv_test::ssh_clients_mentioning("-W 127.0.0.1:" + std::to_string(silent.port()))
+               .empty();
+  })) << "a socket or an ssh of orvctl outlived it";
+  EXPECT_TRUE(master_alive());
+  EXPECT_EQ(count_of(sshd_->log(), "Accepted publickey"), logins_before);
 
   const RunResult exited =
       orv_test::run_program("/", {"bash", "-c", with_config + " -O exit 127.0.0.1"});
@@ -295,6 +334,25 @@ TEST_F(OrvctlSsh, ClosingTheConsolesTerminalEndsItsForwards) {
   EXPECT_EQ(stop(SIGHUP), 128 + SIGHUP) << orv_test::read_file(err);
   EXPECT_TRUE(empty_dir(forwards.str()));
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd_->dir().str()), std::vector<pid_t>{});
+}
+
+TEST(OrvctlSshConnectTimeout, TheHostsOwnConnectTimeoutBeatsOrvctlsDefault) {
+  // No sshd needed: the host never answers a SYN, and its ssh config gives
+  // up after 2 s, where orvctl's own default would wait 30.
+  const orv_test::SynDroppingPort down;
+  orv_test::Installation inst;
+  const std::string config = inst.dir().write_file(
+      "ssh_config", "Host down\n  HostName 127.0.0.1\n  Port " + std::to_string(down.port()) +
+                        "\n  ConnectTimeout 2\n");
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult result = orv_test::run_program(
+      inst.dir().str(), {ORVCTL_PATH, "-k", inst.private_key(), "--ssh-command",
+                         "ssh -F " + config + " -o BatchMode=yes", "--ssh", "down", "list"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(contains(result.err, "ssh to ssh://down failed: ")) << result.err;
+  EXPECT_TRUE(contains(result.err, "timed out")) << result.err;
+  EXPECT_LT(took, 15s) << "orvctl's ConnectTimeout beat the host's own";
 }
 
 }  // namespace

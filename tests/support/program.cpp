@@ -168,4 +168,28 @@ OccupiedPort::~OccupiedPort() {
   close(fd_);
 }
 
+SynDroppingPort::SynDroppingPort() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback_address(0);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 0) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener_ >= 0) close(listener_);
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+  filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (filler_ >= 0) close(filler_);
+    close(listener_);
+    throw std::runtime_error("cannot fill the accept queue of a loopback port");
+  }
+}
+
+SynDroppingPort::~SynDroppingPort() {
+  close(filler_);
+  close(listener_);
+}
+
 }  // namespace orv_test

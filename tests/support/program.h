@@ -40,6 +40,25 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 // True when a TCP connection to 127.0.0.1:`port` is accepted right now.
 bool loopback_accepts(int port);
 
+// A port on 127.0.0.1 that drops every SYN, as a host that is down or behind
+// a silent firewall does: a listening socket whose accept queue (backlog 0)
+// one connection of its own fills, so that the kernel drops the SYNs that
+// follow and a client's connect() waits until its own time limit.
+class SynDroppingPort {
+ public:
+  SynDroppingPort();
+  ~SynDroppingPort();
+  SynDroppingPort(const SynDroppingPort&) = delete;
+  SynDroppingPort& operator=(const SynDroppingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
 // Holds a listening socket on 127.0.0.1, so that nobody else can bind the
 // port while the object lives.
 class OccupiedPort {

@@ -76,7 +76,8 @@ Sshd::Sshd() {
                       // orvctl's 32 handshakes at once.
                       "MaxStartups 100\n"
                       "MaxSessions 100\n"
-                      "LogLevel VERBOSE\n");
+                      // DEBUG1 logs every channel a client opens.
+                      "LogLevel DEBUG1\n");
   // The privilege separation directory that a packaged service would create.
   mkdir("/run/sshd", 0755);
   pid_ = spawn_captured(dir, {kSshd, "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/sshd.out",

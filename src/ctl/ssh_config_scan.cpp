@@ -1,0 +1,165 @@
+#include "ctl/ssh_config_scan.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "runtime/unique_fd.h"
+
+namespace vesk::ctl {
+
+namespace {
+
+// ssh's own limit on nested Include.
+constexpr int kMaxIncludeDepth = 16;
+
+constexpr std::string_view kKeyword = "connecttimeout";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool mentions_keyword(std::string_view text) {
+  return lower(text).find(kKeyword) != std::string::npos;
+}
+
+// The -F file of an OpenSSH command line ("" when none), or nullopt when the
+// line holds something this cannot read the way ssh would (a non-option
+// argument) or names ConnectTimeout itself.
+std::optional<std::string> config_file_option(const std::vector<std::string>& ssh_command) {
+  // ssh's options that take a value, from its getopt string.
+  constexpr std::string_view kWithValue = "bceilmopBDEFIJLOQRSwW";
+  std::string config_file;
+  for (std::size_t i = 1; i < ssh_command.size(); ++i) {
+    const std::string& arg = ssh_command[i];
+    if (mentions_keyword(arg)) return std::nullopt;
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const char option = arg[at];
+      if (kWithValue.find(option) == std::string_view::npos) continue;
+      std::string value = arg.substr(at + 1);
+      if (value.empty()) {
+        if (++i == ssh_command.size()) return std::nullopt;
+        value = ssh_command[i];
+        if (mentions_keyword(value)) return std::nullopt;
+      }
+      if (option == 'F') config_file = value;
+      break;
+    }
+  }
+  return config_file;
+}
+
+// A file's content: empty when it does not exist (ssh skips it), nullopt
+// when it cannot be read.
+std::optional<std::string> read_whole(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+class Scan {
+ public:
+  explicit Scan(std::string home) : home_(std::move(home)) {}
+
+  // True when the file, or one it includes, may set the keyword. `user`
+  // tells where a relative Include points: ~/.ssh or /etc/ssh.
+  bool may_set(const std::string& path, bool user, int depth) const {
+    if (depth > kMaxIncludeDepth) return true;
+    const std::optional<std::string> content = read_whole(path);
+    if (!content) return true;
+    const std::string text = lower(*content);
+    if (text.find(kKeyword) != std::string::npos) return true;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (includes_may_set(line, user, depth)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool includes_may_set(std::string_view line, bool user, int depth) const {
+    const auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return false;
+    line.remove_prefix(start);
+    constexpr std::string_view kInclude = "include";
+    if (!line.starts_with(kInclude) || line.size() == kInclude.size()) return false;
+    const char after = line[kInclude.size()];
+    if (after != ' ' && after != '\t' && after != '=') return false;
+    line.remove_prefix(kInclude.size() + 1);
+    // Quoting and ssh's expansions are not followed here: ssh -G decides.
+    if (line.find_first_of("\"'%$") != std::string_view::npos) return true;
+    std::istringstream words{std::string(line)};
+    for (std::string pattern; words >> pattern;) {
+      if (pattern == "=") continue;
+      if (pattern.starts_with("~/")) {
+        pattern = home_ + pattern.substr(1);
+      } else if (pattern.starts_with("~")) {
+        return true;
+      } else if (!pattern.starts_with("/")) {
+        pattern = (user ? home_ + "/.ssh/" : std::string("/etc/ssh/")) + pattern;
+      }
+      glob_t found{};
+      const int result = ::glob(pattern.c_str(), 0, nullptr, &found);
+      bool may = result != 0 && result != GLOB_NOMATCH;
+      for (std::size_t i = 0; !may && result == 0 && i < found.gl_pathc; ++i) {
+        may = may_set(found.gl_pathv[i], user, depth + 1);
+      }
+      ::globfree(&found);
+      if (may) return true;
+    }
+    return false;
+  }
+
+  std::string home_;
+};
+
+}  // namespace
+
+bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
+                                          const std::string& home,
+                                          const std::string& system_config) {
+  if (ssh_command.empty() || home.empty()) return true;
+  const std::string& program = ssh_command.front();
+  if (program != "ssh" && !program.ends_with("/ssh")) return true;
+  const std::optional<std::string> config_file = config_file_option(ssh_command);
+  if (!config_file) return true;
+  const Scan scan(home);
+  if (*config_file == "none") return false;
+  if (!config_file->empty()) {
+    std::string path = *config_file;
+    if (path.starts_with("~/")) path = home + path.substr(1);
+    return scan.may_set(path, true, 0);
+  }
+  return scan.may_set(home + "/.ssh/config", true, 0) || scan.may_set(system_config, false, 0);
+}
+
+std::string ssh_home_directory() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+}  // namespace vesk::ctl

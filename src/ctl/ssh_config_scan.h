@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vesk::ctl {
+
+// Whether the user's ssh settings could give any host a ConnectTimeout:
+// false only when `ssh_command` is OpenSSH's ssh and neither its own
+// options nor any config file it reads (-F's file, or ~/.ssh/config and
+// /etc/ssh/ssh_config, with every file they Include) mention the keyword.
+// Then no `ssh -G` is needed to know that orvctl's own value applies, which
+// saves one ssh process per host of a fleet. Anything this cannot follow
+// with certainty (another program, an unreadable file, quoting or
+// expansions in an Include) answers true, and `ssh -G` decides.
+//
+// `home` is the directory ssh takes for `~`: the user's entry in the
+// password database, not $HOME.
+bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
+                                          const std::string& home,
+                                          const std::string& system_config = "/etc/ssh/ssh_config");
+
+// The home directory of the user running orvctl, as ssh finds it.
+std::string ssh_home_directory();
+
+}  // namespace vesk::ctl

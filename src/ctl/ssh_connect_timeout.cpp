@@ -1,0 +1,137 @@
+#include "ctl/ssh_connect_timeout.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
+#include "ctl/interrupt_cleanup.h"
+#include "ctl/ssh_config_scan.h"
+#include "ctl/ssh_process.h"
+#include "runtime/unique_fd.h"
+
+namespace vesk::ctl {
+
+namespace {
+
+// ssh -G only reads files, but a config's `Match exec` may run anything.
+constexpr std::chrono::seconds kLookUpLimit{10};
+
+// ssh -G's whole output, or nullopt when it fails or takes too long.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd reader(pipe_fds[0]);
+  UniqueFd writer(pipe_fds[1]);
+  const UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return std::nullopt;
+  const pid_t pid = start_ssh_process(argv, null_fd.get(), writer.get(), null_fd.get());
+  writer = UniqueFd();
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + kLookUpLimit;
+  bool complete = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{reader.get(), POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    const ssize_t got = read(reader.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  // Not reaped before the registry forgets it (see HelperProcesses::release).
+  siginfo_t info{};
+  const bool exited =
+      complete && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+  end_ssh_process(pid, 0);
+  if (!exited || info.si_code != CLD_EXITED || info.si_status != 0) return std::nullopt;
+  return output;
+}
+
+std::string key_of(const Target& target) {
+  return target.ssh_destination() + " " + std::to_string(target.ssh_port);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output) {
+  std::istringstream lines(ssh_g_output);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kKey = "connecttimeout ";
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view value = std::string_view(line).substr(kKey.size());
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
+                                           const Target& target) {
+  std::vector<std::string> argv = ssh_command;
+  argv.push_back("-G");
+  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
+  argv.insert(argv.end(), {"--", target.ssh_destination()});
+  return argv;
+}
+
+SshConnectTimeouts::Choice SshConnectTimeouts::given(std::chrono::seconds connect_timeout) {
+  return {connect_timeout, 2 * connect_timeout};
+}
+
+SshConnectTimeouts::SshConnectTimeouts(std::vector<std::string> ssh_command,
+                                       std::chrono::seconds fallback)
+    : ssh_command_(std::move(ssh_command)), fallback_(fallback) {}
+
+SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) {
+  std::call_once(scanned_, [this] {
+    settings_may_set_ = ssh_settings_may_set_connect_timeout(ssh_command_, ssh_home_directory());
+  });
+  if (!settings_may_set_) return {fallback_, 2 * fallback_};
+  std::shared_future<std::optional<std::chrono::seconds>> found;
+  std::optional<std::promise<std::optional<std::chrono::seconds>>> mine;
+  {
+    std::lock_guard lock(mutex_);
+    const auto [at, inserted] = found_.try_emplace(key_of(target));
+    if (inserted) {
+      mine.emplace();
+      at->second = mine->get_future().share();
+    }
+    found = at->second;
+  }
+  if (mine) {
+    try {
+      mine->set_value(look_up(target));
+    } catch (...) {
+      mine->set_value(std::nullopt);
+    }
+  }
+  const std::optional<std::chrono::seconds> users = found.get();
+  if (users) return {std::chrono::seconds(0), 2 * std::max(*users, fallback_)};
+  return {fallback_, 2 * fallback_};
+}
+
+std::optional<std::chrono::seconds> SshConnectTimeouts::look_up(const Target& target) const {
+  // When ssh -G cannot tell, orvctl's own value is the safe one.
+  const std::optional<std::string> output = output_of(ssh_settings_argv(ssh_command_, target));
+  if (!output) return std::nullopt;
+  return connect_timeout_in(*output);
+}
+
+}  // namespace vesk::ctl

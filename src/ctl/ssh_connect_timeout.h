@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/target.h"
+
+namespace vesk::ctl {
+
+// The ConnectTimeout that ssh will use for a host, in order:
+//   1. --connect-timeout, when given: orvctl passes it on ssh's command line,
+//      which beats the user's ssh config (ssh keeps the first value);
+//   2. the user's own setting for that host, from their ssh config or an -o
+//      in the ssh command, as `ssh -G` prints it: orvctl passes nothing;
+//   3. orvctl's default, passed when the user's settings have none.
+// `ssh -G` runs once per distinct destination and port, with the same ssh
+// command, whatever the number of threads asking, and not at all when no
+// file or option of the user's ssh settings mentions ConnectTimeout (a
+// fleet's common case, where it would cost one ssh process per host).
+// Thread-safe.
+class SshConnectTimeouts {
+ public:
+  struct Choice {
+    // Passed to ssh as ConnectTimeout when above zero.
+    std::chrono::seconds option{0};
+    // The limit of ssh's whole set-up (the first answer through it): twice
+    // the larger of ssh's ConnectTimeout and orvctl's own, since
+    // authentication and the channel come after the key exchange. A host's
+    // short ConnectTimeout makes ssh give up on a dead host early, but
+    // leaves a slow login on a busy machine the time orvctl would give it.
+    std::chrono::milliseconds setup_limit{0};
+  };
+
+  // For an explicit --connect-timeout: every host gets it, no ssh -G runs.
+  static Choice given(std::chrono::seconds connect_timeout);
+
+  SshConnectTimeouts(std::vector<std::string> ssh_command, std::chrono::seconds fallback);
+
+  Choice for_target(const Target& target);
+
+ private:
+  std::optional<std::chrono::seconds> look_up(const Target& target) const;
+
+  std::vector<std::string> ssh_command_;
+  std::chrono::seconds fallback_;
+  std::once_flag scanned_;
+  bool settings_may_set_ = true;  // written once, under scanned_
+  std::mutex mutex_;              // guards found_
+  std::map<std::string, std::shared_future<std::optional<std::chrono::seconds>>> found_;
+};
+
+// The connecttimeout of `ssh -G` output: its seconds, or nullopt for "none"
+// or when absent.
+std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output);
+
+// The argument vector of the `ssh -G` that reads the user's settings for
+// `target`, exposed for tests.
+std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
+                                           const Target& target);
+
+}  // namespace vesk::ctl

@@ -1,0 +1,64 @@
+#include "ctl/ssh_config_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using vesk::ctl::ssh_settings_may_set_connect_timeout;
+
+// Only a false answer skips `ssh -G`, so every row that ends in false must be
+// one where ssh itself could not find a ConnectTimeout.
+TEST(SshConfigScanTest, SkipsSshGOnlyWhenNoSettingCanNameConnectTimeout) {
+  orv_test::TempDir dir;
+  const std::string home = dir.str() + "/home";
+  std::filesystem::create_directories(home + "/.ssh/conf.d");
+  const std::string system = dir.write_file("ssh_config", "Include /nowhere/*.conf\n");
+  const std::string dir_path = dir.str();
+  const struct {
+    std::string name;
+    std::vector<std::string> command;
+    std::string user_config;  // ~/.ssh/config
+    std::string included;     // ~/.ssh/conf.d/a.conf
+    bool may_set;
+  } cases[] = {
+      {"no config at all", {"ssh"}, "", "", false},
+      {"plain config", {"/usr/bin/ssh"}, "Host *\n  User ops\n", "", false},
+      {"in the user config", {"ssh"}, "Host db*\n  connectTimeout 2\n", "", true},
+      {"in an included file", {"ssh"}, "Include conf.d/*.conf\n", "ConnectTimeout=2\n", true},
+      {"included file without it", {"ssh"}, "include = ~/.ssh/conf.d/*\n", "User x\n", false},
+      {"quoted include", {"ssh"}, "Include \"conf.d/a.conf\"\n", "", true},
+      {"include with a token", {"ssh"}, "Include %d/x\n", "", true},
+      {"in the command", {"ssh", "-o", "ConnectTimeout=3"}, "", "", true},
+      {"in a joined option", {"ssh", "-oconnecttimeout=3"}, "", "", true},
+      {"-F none", {"ssh", "-F", "none"}, "ConnectTimeout 2\n", "", false},
+      {"-F elsewhere", {"ssh", "-F" + dir_path + "/other"}, "ConnectTimeout 2\n", "", false},
+      {"-F grouped", {"ssh", "-qF", dir_path + "/timeout"}, "", "", true},
+      {"option with value, then -F", {"ssh", "-p", "22", "-F", dir_path + "/other"}, "", "", false},
+      {"another program", {"fake-ssh"}, "", "", true},
+      {"an argument ssh would take for the host", {"ssh", "db1"}, "", "", true},
+  };
+  dir.write_file("other", "Host *\n  User x\n");
+  dir.write_file("timeout", "ConnectTimeout 4\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write_file("home/.ssh/config", c.user_config);
+    dir.write_file("home/.ssh/conf.d/a.conf", c.included);
+    EXPECT_EQ(ssh_settings_may_set_connect_timeout(c.command, home, system), c.may_set);
+  }
+  // The system file counts when no -F is given, and a file ssh could not
+  // read is no proof of absence.
+  dir.write_file("home/.ssh/config", "");
+  const std::string system_with = dir.write_file("ssh_config2", "ConnectTimeout 5\n");
+  EXPECT_TRUE(ssh_settings_may_set_connect_timeout({"ssh"}, home, system_with));
+  EXPECT_FALSE(
+      ssh_settings_may_set_connect_timeout({"ssh", "-F", dir_path + "/other"}, home, system_with));
+  EXPECT_TRUE(ssh_settings_may_set_connect_timeout({"ssh"}, home, dir_path + "/home"));
+}
+
+}  // namespace
