@@ -32,10 +32,13 @@ struct SessionSettings {
   std::shared_ptr<SshConnectTimeouts> ssh_connect_timeouts;
   // kNever for sessions nobody watches at a terminal (the console's).
   SshPrompts ssh_prompts = SshPrompts::kAtATerminal;
+  // kOwnMasterWhenNone for sessions that live long (the console's).
+  SshSharing ssh_sharing = SshSharing::kUsersOnly;
 };
 
 // `settings` for sessions that run in the background: their ssh never
-// prompts (BatchMode=yes), whatever standard input is.
+// prompts (BatchMode=yes), whatever standard input is, and their connections
+// share one login where the user's settings share none.
 SessionSettings background_settings(SessionSettings settings);
 
 // Why a session or a command could not be carried out (the daemon was not

@@ -21,8 +21,6 @@ namespace {
 // ssh's own limit on nested Include.
 constexpr int kMaxIncludeDepth = 16;
 
-constexpr std::string_view kKeyword = "connecttimeout";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -30,30 +28,40 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool mentions_keyword(std::string_view text) {
-  return lower(text).find(kKeyword) != std::string::npos;
+struct Words {
+  std::vector<std::string_view> keywords;  // in lower case
+  std::string_view options;                // ssh's letters that set the same
+};
+
+bool mentions(const Words& words, std::string_view text) {
+  const std::string lowered = lower(text);
+  return std::any_of(words.keywords.begin(), words.keywords.end(), [&](std::string_view word) {
+    return lowered.find(word) != std::string::npos;
+  });
 }
 
 // The -F file of an OpenSSH command line ("" when none), or nullopt when the
 // line holds something this cannot read the way ssh would (a non-option
-// argument) or names ConnectTimeout itself.
-std::optional<std::string> config_file_option(const std::vector<std::string>& ssh_command) {
+// argument) or sets the setting itself.
+std::optional<std::string> config_file_option(const std::vector<std::string>& ssh_command,
+                                              const Words& words) {
   // ssh's options that take a value, from its getopt string.
   constexpr std::string_view kWithValue = "bceilmopBDEFIJLOQRSwW";
   std::string config_file;
   for (std::size_t i = 1; i < ssh_command.size(); ++i) {
     const std::string& arg = ssh_command[i];
-    if (mentions_keyword(arg)) return std::nullopt;
+    if (mentions(words, arg)) return std::nullopt;
     if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
     for (std::size_t at = 1; at < arg.size(); ++at) {
       const char option = arg[at];
+      if (words.options.find(option) != std::string_view::npos) return std::nullopt;
       if (kWithValue.find(option) == std::string_view::npos) continue;
       std::string value = arg.substr(at + 1);
       if (value.empty()) {
         if (++i == ssh_command.size()) return std::nullopt;
         value = ssh_command[i];
-        if (mentions_keyword(value)) return std::nullopt;
+        if (mentions(words, value)) return std::nullopt;
       }
       if (option == 'F') config_file = value;
       break;
@@ -83,7 +91,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 
 class Scan {
  public:
-  explicit Scan(std::string home) : home_(std::move(home)) {}
+  Scan(std::string home, const Words& words) : home_(std::move(home)), words_(words) {}
 
   // True when the file, or one it includes, may set the keyword. `user`
   // tells where a relative Include points: ~/.ssh or /etc/ssh.
@@ -92,7 +100,7 @@ class Scan {
     const std::optional<std::string> content = read_whole(path);
     if (!content) return true;
     const std::string text = lower(*content);
-    if (text.find(kKeyword) != std::string::npos) return true;
+    if (mentions(words_, text)) return true;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       if (includes_may_set(line, user, depth)) return true;
@@ -135,19 +143,17 @@ class Scan {
   }
 
   std::string home_;
+  const Words& words_;
 };
 
-}  // namespace
-
-bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
-                                          const std::string& home,
-                                          const std::string& system_config) {
+bool may_mention(const std::vector<std::string>& ssh_command, const std::string& home,
+                 const std::string& system_config, const Words& words) {
   if (ssh_command.empty() || home.empty()) return true;
   const std::string& program = ssh_command.front();
   if (program != "ssh" && !program.ends_with("/ssh")) return true;
-  const std::optional<std::string> config_file = config_file_option(ssh_command);
+  const std::optional<std::string> config_file = config_file_option(ssh_command, words);
   if (!config_file) return true;
-  const Scan scan(home);
+  const Scan scan(home, words);
   if (*config_file == "none") return false;
   if (!config_file->empty()) {
     std::string path = *config_file;
@@ -157,9 +163,31 @@ bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_co
   return scan.may_set(home + "/.ssh/config", true, 0) || scan.may_set(system_config, false, 0);
 }
 
+}  // namespace
+
+bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
+                                          const std::string& home,
+                                          const std::string& system_config) {
+  return may_mention(ssh_command, home, system_config, {{"connecttimeout"}, ""});
+}
+
+bool ssh_settings_may_share_connections(const std::vector<std::string>& ssh_command,
+                                        const std::string& home, const std::string& system_config) {
+  // -M makes a master, -S names a control socket.
+  return may_mention(ssh_command, home, system_config,
+                     {{"controlmaster", "controlpath", "controlpersist"}, "MS"});
+}
+
 std::string ssh_home_directory() {
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
+  // The reentrant form: sessions are made on many threads at once.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir) {
+    return "";
+  }
+  return found->pw_dir;
 }
 
 }  // namespace vesk::ctl

@@ -20,6 +20,13 @@ bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_co
                                           const std::string& home,
                                           const std::string& system_config = "/etc/ssh/ssh_config");
 
+// The same for connection sharing (ControlMaster, ControlPath,
+// ControlPersist, -M, -S): false only when no master of the user's can be in
+// play, so that orvctl may bring one of its own without bypassing theirs.
+bool ssh_settings_may_share_connections(const std::vector<std::string>& ssh_command,
+                                        const std::string& home,
+                                        const std::string& system_config = "/etc/ssh/ssh_config");
+
 // The home directory of the user running orvctl, as ssh finds it.
 std::string ssh_home_directory();
 

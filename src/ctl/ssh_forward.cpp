@@ -1,5 +1,6 @@
 #include "ctl/ssh_forward.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "ctl/interrupt_cleanup.h"
 #include "ctl/shell_words.h"
+#include "ctl/ssh_config_scan.h"
 #include "ctl/ssh_process.h"
 
 namespace vesk::ctl {
@@ -24,6 +28,18 @@ namespace {
 
 constexpr int kEndGraceMs = 2000;
 constexpr std::chrono::milliseconds kPromptTime{60000};
+// A master of orvctl's own that ended sooner than this after its start never
+// got going (no login, no network): it is not started again for each
+// connection.
+constexpr std::chrono::seconds kMasterProvenAfter{10};
+
+// A path ssh takes literally in an -o ControlPath: nothing it would expand
+// (%, ~, ${}), quote or split.
+bool plain_path(const std::string& path) {
+  return std::all_of(path.begin(), path.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '/' || c == '.' || c == '_' || c == '-';
+  });
+}
 
 // ssh's last words when a -W channel could not be opened; the line before
 // says why.
@@ -96,9 +112,24 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
   return argv;
 }
 
+std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_command,
+                                         const Target& target, const std::string& control_path,
+                                         std::chrono::seconds connect_timeout) {
+  std::vector<std::string> argv = ssh_command;
+  argv.insert(argv.end(), {"-o", "BatchMode=yes"});
+  if (connect_timeout.count() > 0) {
+    argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
+  }
+  argv.insert(argv.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control_path, "-o",
+                           "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N"});
+  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
+  argv.insert(argv.end(), {"--", target.ssh_destination()});
+  return argv;
+}
+
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
                        std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout,
-                       SshPrompts prompts)
+                       SshPrompts prompts, SshSharing sharing)
     : dir_(make_private_dir()),
       socket_path_(dir_ + "/sock"),
       stderr_path_(dir_ + "/ssh.err"),
@@ -107,6 +138,17 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     if (interactive) setup_timeout_ = std::max(timeout, kPromptTime);
     argv_ = ssh_forward_argv(ssh_command, target, !interactive, connect_timeout);
+    if (sharing == SshSharing::kOwnMasterWhenNone && !interactive && plain_path(dir_) &&
+        !ssh_settings_may_share_connections(ssh_command, ssh_home_directory())) {
+      master_path_ = dir_ + "/master";
+      // ControlMaster=no: a connection that finds no master yet logs in by
+      // itself rather than becoming one.
+      std::vector<std::string> through_master = ssh_command;
+      through_master.insert(through_master.end(),
+                            {"-o", "ControlMaster=no", "-o", "ControlPath=" + master_path_});
+      argv_ = ssh_forward_argv(through_master, target, true, connect_timeout);
+      master_argv_ = ssh_master_argv(ssh_command, target, master_path_, connect_timeout);
+    }
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
     listener_ = listen_at(socket_path_);
@@ -146,6 +188,9 @@ void SshForward::serve() {
   std::vector<pid_t> pids;
   for (;;) {
     fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+    const bool master_up = static_cast<bool>(master_pidfd_);
+    if (master_up) fds.push_back({master_pidfd_.get(), POLLIN, 0});
+    const std::size_t first_ssh = fds.size();
     pids.clear();
     for (const auto& [pid, pidfd] : running_) {
       fds.push_back({pidfd.get(), POLLIN, 0});
@@ -156,8 +201,9 @@ void SshForward::serve() {
       break;
     }
     if (fds[0].revents != 0) break;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) reap(pids[i - 2]);
+    if (master_up && fds[2].revents != 0) reap_master();
+    for (std::size_t i = first_ssh; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) reap(pids[i - first_ssh]);
     }
     if (fds[1].revents != 0) {
       UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -168,6 +214,9 @@ void SshForward::serve() {
   // carry.
   for (const auto& [pid, pidfd] : running_) end_ssh_process(pid, kEndGraceMs);
   running_.clear();
+  if (master_pid_ > 0) end_ssh_process(master_pid_, kEndGraceMs);
+  master_pid_ = -1;
+  master_pidfd_ = UniqueFd();
 }
 
 void SshForward::start_ssh_for(UniqueFd connection) {
@@ -200,6 +249,43 @@ void SshForward::start_ssh_for(UniqueFd connection) {
     return;
   }
   running_.emplace(pid, std::move(pidfd));
+  // After the connection's own ssh, so that its answer does not wait for
+  // this fork.
+  if (!master_argv_.empty() && master_pid_ < 0 && master_allowed_) start_master();
+}
+
+void SshForward::start_master() {
+  const UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  pid_t pid = -1;
+  try {
+    if (null_fd) pid = start_ssh_process(master_argv_, null_fd.get(), null_fd.get(), null_fd.get());
+  } catch (const std::exception&) {
+  }
+  if (pid < 0) {
+    master_allowed_ = false;
+    return;
+  }
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    end_ssh_process(pid, 0);
+    master_allowed_ = false;
+    return;
+  }
+  master_pid_ = pid;
+  master_pidfd_ = std::move(pidfd);
+  master_started_ = std::chrono::steady_clock::now();
+}
+
+void SshForward::reap_master() {
+  HelperProcesses::instance().release(master_pid_);
+  while (waitpid(master_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  master_pid_ = -1;
+  master_pidfd_ = UniqueFd();
+  // A socket left by a master that was killed would make each later ssh
+  // complain before it logs in by itself.
+  unlink(master_path_.c_str());
+  master_allowed_ = std::chrono::steady_clock::now() - master_started_ >= kMasterProvenAfter;
 }
 
 void SshForward::reap(pid_t pid) {

@@ -30,6 +30,21 @@ enum class SshPrompts {
   kNever,
 };
 
+// Whether the connections of one forward may share a login.
+enum class SshSharing {
+  // Each connection's ssh logs in, unless the user's own settings share
+  // connections (their master then carries it).
+  kUsersOnly,
+  // For forwards that live long and carry many connections (the console's:
+  // the daemon closes a connection after a few requests): when no setting of
+  // the user's can share connections, and ssh never prompts, orvctl brings a
+  // master of its own (`ssh -M -N`, a child of this forward, its control
+  // socket in the private directory), and every connection after the first
+  // costs a channel instead of a login. A connection made while the master
+  // is not up yet logs in by itself.
+  kOwnMasterWhenNone,
+};
+
 // A Unix socket in a fresh private (0700) directory, so that no other local
 // user can reach the daemon through it, whose every connection is carried to
 // 127.0.0.1:PORT on the target's far side by an OpenSSH client of its own:
@@ -69,7 +84,8 @@ class SshForward {
   // after.
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
              std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {},
-             SshPrompts prompts = SshPrompts::kAtATerminal);
+             SshPrompts prompts = SshPrompts::kAtATerminal,
+             SshSharing sharing = SshSharing::kUsersOnly);
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
@@ -94,6 +110,8 @@ class SshForward {
   void serve();
   void start_ssh_for(UniqueFd connection);
   void reap(pid_t pid);
+  void start_master();
+  void reap_master();
 
   std::string dir_;
   std::string socket_path_;
@@ -106,6 +124,14 @@ class SshForward {
   // The running ssh processes and their pidfds; only serve()'s thread
   // touches it.
   std::map<pid_t, UniqueFd> running_;
+  // orvctl's own master, when there is to be one (master_argv_ not empty);
+  // only serve()'s thread touches these.
+  std::string master_path_;
+  std::vector<std::string> master_argv_;
+  pid_t master_pid_ = -1;
+  UniqueFd master_pidfd_;
+  std::chrono::steady_clock::time_point master_started_{};
+  bool master_allowed_ = true;  // false once a master ended soon after its start
 
   mutable std::mutex mutex_;  // guards started_, live_ and failed_
   mutable std::condition_variable changed_;
@@ -122,5 +148,11 @@ class SshForward {
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
                                           const Target& target, bool batch_mode,
                                           std::chrono::seconds connect_timeout = {});
+
+// The argument vector of orvctl's own master for `target`, its control
+// socket at `control_path`, exposed for tests.
+std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_command,
+                                         const Target& target, const std::string& control_path,
+                                         std::chrono::seconds connect_timeout = {});
 
 }  // namespace vesk::ctl

@@ -62,3 +62,30 @@ TEST(SshConfigScanTest, SkipsSshGOnlyWhenNoSettingCanNameConnectTimeout) {
 }
 
 }  // namespace
+
+// orvctl brings a master of its own only where none of the user's can be in
+// play: theirs would otherwise be bypassed.
+TEST(SshConfigScanTest, ConnectionSharingIsTheUsersWhereverTheyMentionIt) {
+  orv_test::TempDir dir;
+  const std::string home = dir.str();
+  std::filesystem::create_directories(home + "/.ssh");
+  const std::string system = dir.write_file("ssh_config", "Host *\n  SendEnv LANG\n");
+  const struct {
+    std::vector<std::string> command;
+    std::string user_config;
+    bool may_share;
+  } cases[] = {
+      {{"ssh"}, "Host *\n  User ops\n", false},
+      {{"ssh"}, "Host db*\n  ControlMaster auto\n  ControlPath ~/.ssh/%C\n", true},
+      {{"ssh"}, "Host *\n  controlpersist 60\n", true},
+      {{"ssh", "-S", "/run/m"}, "", true},
+      {{"ssh", "-qM"}, "", true},
+      {{"ssh", "-o", "ControlPath=/run/m"}, "", true},
+      {{"ssh", "-i", "/keys/mine", "-p", "22"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_config + " " + c.command.back());
+    dir.write_file(".ssh/config", c.user_config);
+    EXPECT_EQ(vesk::ctl::ssh_settings_may_share_connections(c.command, home, system), c.may_share);
+  }
+}

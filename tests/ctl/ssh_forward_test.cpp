@@ -58,6 +58,13 @@ TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
   const auto interactive = vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), false);
   EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-o", "ClearAllForwardings=yes", "-W",
                                                    "127.0.0.1:8086", "--", "db1"}));
+  // orvctl's own master: no prompt, no forward, no command, and it lasts
+  // exactly as long as the process.
+  EXPECT_EQ(vesk::ctl::ssh_master_argv({"ssh"}, far_daemon(), "/tmp/d/master", 30s),
+            (std::vector<std::string>{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "-o",
+                                      "ControlMaster=yes", "-o", "ControlPath=/tmp/d/master", "-o",
+                                      "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N",
+                                      "-p", "2222", "--", "ops@db1"}));
 }
 
 vesk::UniqueFd connect_to(const std::string& path) {

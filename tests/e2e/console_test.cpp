@@ -341,16 +341,20 @@ TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
                                    sshd.ssh_command(), "--ssh", "127.0.0.1"});
   ASSERT_FALSE(console.token().empty()) << console.err();
 
-  for (int refresh = 0; refresh < 3; ++refresh) {
+  // The daemon closes a connection after five requests: a dozen refreshes
+  // need at least three connections.
+  for (int refresh = 0; refresh < 12; ++refresh) {
     const json listed = console.get("/api/list");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.at(0), json({{"daemon", "ssh://127.0.0.1"}, {"result", json::array()}}))
         << listed << sshd.log();
   }
-  // The page refreshes all the time: one forward serves every refresh, with
-  // one ssh for its one connection at a time (the daemon closes a
-  // connection after five requests; the next one starts its own ssh).
-  EXPECT_LE(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 1u);
+  // The page refreshes all the time: one forward serves every refresh. The
+  // user's settings share no connections, so orvctl's own master carries
+  // them: at most two logins (the first connection's, the master's), and
+  // at most the master and one connection's ssh at a time.
+  EXPECT_LE(sshd.logins(), 2u) << sshd.log();
+  EXPECT_LE(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 2u);
 
   EXPECT_EQ(console.stop(SIGINT), 128 + SIGINT) << console.err();
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});

@@ -230,12 +230,12 @@ TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
     });
   };
 
-  const std::size_t logins_before = count_of(sshd_->log(), "Accepted publickey");
+  const std::size_t logins_before = sshd_->logins();
   const RunResult listed =
       orv_test::run_program(inst_.dir().str(), fleet(with_config, port_, {"--json", "list"}));
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(json::parse(listed.out).size(), 4u) << listed.out;
-  EXPECT_EQ(count_of(sshd_->log(), "Accepted publickey"), logins_before)
+  EXPECT_EQ(sshd_->logins(), logins_before)
       << "a connection bypassed the master";
   EXPECT_TRUE(leftovers(port_)) << "a channel or socket of orvctl outlived it";
   EXPECT_TRUE(master_alive());
@@ -261,7 +261,7 @@ TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
                .empty();
   })) << "a socket or an ssh of orvctl outlived it";
   EXPECT_TRUE(master_alive());
-  EXPECT_EQ(count_of(sshd_->log(), "Accepted publickey"), logins_before);
+  EXPECT_EQ(sshd_->logins(), logins_before);
 
   const RunResult exited =
       orv_test::run_program("/", {"bash", "-c", with_config + " -O exit 127.0.0.1"});

@@ -111,6 +111,16 @@ std::string Sshd::log() const {
   return read_file(dir_.path() / "sshd.log");
 }
 
+std::size_t Sshd::logins() const {
+  const std::string said = log();
+  const std::string accepted = "Accepted publickey";
+  std::size_t count = 0;
+  for (auto at = said.find(accepted); at != std::string::npos; at = said.find(accepted, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::vector<pid_t> ssh_clients_mentioning(const std::string& text) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

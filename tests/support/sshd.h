@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class Sshd {
   // server's host key, ignoring the user's own ssh config.
   std::string ssh_command() const;
   std::string log() const;
+  // How many logins sshd has accepted so far.
+  std::size_t logins() const;
 
  private:
   TempDir dir_;
