@@ -23,19 +23,17 @@ sigset_t child_signal_set() {
   return set;
 }
 
-// True when a child of this process has ended and is not reaped yet; tells,
-// without reaping it, the way a sweep's running tests will.
-bool a_child_has_ended() noexcept {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return errno != ECHILD;
-  return info.si_pid != 0;
-}
-
 [[noreturn]] void fail(int error, const char* what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
 }  // namespace
+
+pid_t ChildReaper::ended_child() noexcept {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return errno == ECHILD ? 0 : -1;
+  return info.si_pid;
+}
 
 ChildReaper::ChildReaper(std::function<void()> sweep) : sweep_(std::move(sweep)) {}
 
@@ -110,7 +108,7 @@ void ChildReaper::run() {
     // Most signals come from children a kill has already reaped: then no
     // child waits to be reaped and a sweep, a running test per task, would
     // find nothing.
-    if (!a_child_has_ended()) continue;
+    if (ended_child() == 0) continue;
     try {
       sweep_();
     } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,10 @@ class ChildReaper {
   // itself: no owner could ever learn how its child ended. Raises
   // std::system_error.
   static void take_child_signal();
+  // A child of this process that has ended and is not reaped yet, left
+  // unreaped for its owner: its pid, 0 when there is none, -1 when the kernel
+  // cannot tell. Of several, the same one until it is reaped.
+  static pid_t ended_child() noexcept;
 
   // Starts the thread. Does nothing when it runs already or after stop().
   // Raises std::system_error when the descriptors cannot be made.

@@ -153,8 +153,12 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(tasks_mutex);
       vesk::stop_listed_task(tasks, pid,
                              [&](vesk::ProcessTask& task) { killed = task.kill_and_release(); });
+      if (killed) reaped_by_routes.push_back(killed->id());
     }
-    if (killed) vesk::reap(*killed);
+    if (killed) {
+      vesk::reap(*killed);
+      route_reaped(killed->id());
+    }
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 500, e.what());

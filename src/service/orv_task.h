@@ -103,9 +103,21 @@ class OrvTask : public vesk::ITask {
   void begin_launch();
   void end_launch(std::shared_ptr<vesk::ProcessTask> task);
   std::string list_tasks();
-  // The reaper's sweep: the running test of every start-up process and every
-  // task, each under the lock the routes take for it.
+  // The reaper's sweep: the running test of every start-up process and of
+  // the tasks whose child has ended, each under the lock the routes take for
+  // it (every task still taken for running when the kernel cannot name them).
   void reap_ended_children();
+  // Tests the listed running task whose child is `pid` when there is one:
+  // +1 when its end was noted, 0 when no task of the list owns it, -1 when
+  // its test did not reap it. Under tasks_mutex.
+  int note_end_of(pid_t pid);
+  // The running test of every task not known to have ended, each under the
+  // lock on its own; whether an end was noted.
+  bool test_every_running_task();
+  // Called by a route once it has reaped a child it took out of the list:
+  // wakes the reaper if it left that child, and those that ended behind it,
+  // to this route.
+  void route_reaped(pid_t pid);
   // Keeps at most vesk::kMaxEndedTasks ended tasks, moving the oldest ended
   // out into `dropped`, to be destroyed once the lock is released; called
   // under tasks_mutex wherever an end is noted. Returns how many.
@@ -142,6 +154,10 @@ class OrvTask : public vesk::ITask {
   std::condition_variable launches_ended;
   int launching = 0;     // starts between begin_launch() and end_launch()
   bool closing = false;  // the stop has begun
+  // Children that a route killed and reaps outside the lock: the reaper
+  // leaves them to it rather than test every task.
+  std::vector<pid_t> reaped_by_routes;
+  bool reaper_waits_for_route = false;
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

@@ -104,6 +104,45 @@ TEST(Children, ShortScriptsAreReapedAtOnceYetStayListedWithTheirPids) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+// A killed script is reaped by the kill route, and until then the kernel
+// names no other ended child to the daemon's reaper, which leaves it to that
+// route: scripts that end at that very moment must still be reaped, by the
+// reaper the route wakes once it is done.
+TEST(Children, ScriptsEndingWhileKillsAreReapedAreReapedToo) {
+  orv_test::Installation install;
+  const orv_test::TempDir gate;
+  const std::string go = gate.str() + "/go";
+  install.add_module("waiting", "while [ ! -e '" + go + "' ]; do sleep 0.01; done\n");
+  install.add_module("lasting", "exec sleep 300\n");
+  orv_test::Served served(install);
+  auto client = served.client();
+  constexpr int kEach = 30;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(is_ok(client->start("lasting")));
+    ASSERT_TRUE(is_ok(client->start("waiting")));
+  }
+  const auto listed = orv_test::parse_task_list(client->list_mods().body);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u * kEach);
+
+  // The waiting scripts end over the next 10 ms, among the kills.
+  gate.write_file("go", "");
+  for (std::size_t i = 0; i < listed->size(); i += 2) {
+    ASSERT_TRUE(is_ok(client->kill((*listed)[i].pid)));
+  }
+  EXPECT_TRUE(eventually(kReapedWithin,
+                         [&] {
+                           for (std::size_t i = 1; i < listed->size(); i += 2) {
+                             if (!reaped((*listed)[i].pid)) return false;
+                           }
+                           return true;
+                         }))
+      << "zombies left: " << zombies_of(served.daemon().pid()).size();
+  EXPECT_TRUE(zombies_of(served.daemon().pid()).empty());
+  client.reset();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 TEST(Children, StartupScriptThatEndedIsReapedAndShownDead) {
   orv_test::Installation install;
   const std::string record = install.dir().str() + "/init.pid";
