@@ -8,11 +8,12 @@ ratios) and the target. Everything runs on 127.0.0.1, in a temporary
 directory, with bounded counts and durations; every process started here is
 stopped by its pid.
 
-Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended]
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle]
 
 The ended-task figures (the daemon's bound of 10,000 ended scripts) have a
 table and a block of the results file of their own; --only ended measures
-and records just those.
+and records just those. --only cycle measures the script cycle and the start
+by the daemon's size and prints them without recording them.
 """
 
 import argparse
@@ -539,7 +540,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--results", help="file whose generated block receives the table")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", choices=["ended"], help="measure only these figures")
+    parser.add_argument("--only", choices=["ended", "cycle"],
+                        help="measure only these figures (cycle: printed, not recorded)")
     args = parser.parse_args()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="orv-bench-")
@@ -547,12 +549,19 @@ def main():
         bench = Bench(os.path.abspath(args.build), work, args.quick)
         if args.only == "ended":
             bench.ended_tasks()
+        elif args.only == "cycle":
+            with bench.start_orvd() as orvd:
+                bench.script_cycle(orvd)
+            bench.start_by_size()
         else:
             bench.run_all()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     took = f"{(time.monotonic() - started) / 60:.1f} min"
+    if args.only == "cycle":
+        print(table(bench.rows))
+        return
     if args.only != "ended":
         text = f"Measured {now} on {machine()}; `make bench` took {took}.\n\n{table(bench.rows)}"
         print(text)
