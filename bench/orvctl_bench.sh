@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # orvctl's speed, against daemons on loopback in a temporary directory:
 #   1. `orvctl list` against one local daemon, as a multiple of the
-#      whole-process time of /bin/true (target: at most 4x);
+#      whole-process time of `openssl version`, the floor of any program that
+#      loads OpenSSL (target: at most 1.6x); /bin/true for information;
 #   2. `orvctl list` over 100 daemons in one run, as a fraction of 100
 #      sequential one-daemon runs (target: at most 0.15x).
 # Usage: bench/orvctl_bench.sh [BUILD_DIR] [RUNS]   (defaults: build, 300)
@@ -49,7 +50,7 @@ done
 now_ns() { date +%s%N; }
 # Mean wall time of one run in microseconds, over $runs runs. xargs starts
 # each run: a bash loop would add its own fork cost (over 1 ms) to every run,
-# which flatters any ratio to /bin/true.
+# which flatters any ratio to a short reference.
 mean_us() {
   local start end
   start=$(now_ns)
@@ -61,15 +62,19 @@ mean_us() {
 "$orvctl" -p "${ports[0]}" list >/dev/null  # warm the page cache
 # Interleaved rounds, so that load from elsewhere touches both alike.
 true_us=0
+openssl_us=0
 list_us=0
 for round in 1 2 3; do
   true_us=$((true_us + $(mean_us /bin/true)))
+  openssl_us=$((openssl_us + $(mean_us openssl version)))
   list_us=$((list_us + $(mean_us "$orvctl" -p "${ports[0]}" list)))
 done
 true_us=$((true_us / 3))
+openssl_us=$((openssl_us / 3))
 list_us=$((list_us / 3))
-echo "one daemon: /bin/true ${true_us} us, orvctl list ${list_us} us," \
-  "ratio $(awk "BEGIN { printf \"%.2f\", $list_us / $true_us }") (target <= 4)"
+echo "one daemon: orvctl list ${list_us} us, openssl version ${openssl_us} us," \
+  "ratio $(awk "BEGIN { printf \"%.2f\", $list_us / $openssl_us }") (target <= 1.6);" \
+  "/bin/true ${true_us} us"
 
 hosts=()
 for port in "${ports[@]}"; do hosts+=(-H "127.0.0.1:$port"); done
