@@ -10,8 +10,8 @@
 namespace {
 
 // Rounds of the kernel naming an ended child before the reaper falls back on
-// testing every running task; a bound, so that a running test that keeps
-// failing to reap cannot hold the reaper.
+// testing every running task: many ends at once cost one pass over the tasks
+// rather than a search of the list for each.
 constexpr int kNamedRounds = 64;
 
 }  // namespace
@@ -44,7 +44,13 @@ void OrvTask::reap_ended_children() {
   // them all for each one that ends.
   bool noted = false;
   bool everyone = false;
-  for (int round = 0; round < kNamedRounds && !everyone; ++round) {
+  for (int round = 0; !everyone; ++round) {
+    // Children left after the last round may have raised no signal since
+    // the one this sweep answers: they are found by testing every task.
+    if (round == kNamedRounds) {
+      everyone = true;
+      break;
+    }
     const pid_t ended = vesk::ChildReaper::ended_child();
     if (ended == 0) break;
     std::lock_guard lock(tasks_mutex);
