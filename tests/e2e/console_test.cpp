@@ -22,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using orv_test::read_file;
 
@@ -31,9 +32,14 @@ constexpr auto kLimit = std::chrono::seconds(30);
 // URL read from its first line of output.
 class ConsoleProgram {
  public:
-  ConsoleProgram(const orv_test::Installation& install, const std::vector<std::string>& targets)
+  // `tmpdir`, when given, is the console's TMPDIR: where its SSH forwards
+  // make their private directories.
+  ConsoleProgram(const orv_test::Installation& install, const std::vector<std::string>& targets,
+                 const std::string& tmpdir = "")
       : out_(logs_.str() + "/out"), err_(logs_.str() + "/err") {
-    std::vector<std::string> argv = {ORVCTL_PATH, "-k", install.private_key()};
+    std::vector<std::string> argv;
+    if (!tmpdir.empty()) argv = {"env", "TMPDIR=" + tmpdir};
+    argv.insert(argv.end(), {ORVCTL_PATH, "-k", install.private_key()});
     argv.insert(argv.end(), targets.begin(), targets.end());
     argv.insert(argv.end(), {"console", "--listen", "127.0.0.1:0"});
     pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
@@ -337,27 +343,43 @@ TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
   orv_test::Installation install;
   orv_test::Served served(install);
   const orv_test::Sshd sshd;
-  ConsoleProgram console(install, {"-p", std::to_string(served.port()), "--ssh-command",
-                                   sshd.ssh_command(), "--ssh", "127.0.0.1"});
+  const orv_test::TempDir forwards;
+  ConsoleProgram console(install,
+                         {"-p", std::to_string(served.port()), "--ssh-command", sshd.ssh_command(),
+                          "--ssh", "127.0.0.1"},
+                         forwards.str());
   ASSERT_FALSE(console.token().empty()) << console.err();
-
-  // The daemon closes a connection after five requests: a dozen refreshes
-  // need at least three connections.
-  for (int refresh = 0; refresh < 12; ++refresh) {
+  const auto refresh = [&] {
     const json listed = console.get("/api/list");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.at(0), json({{"daemon", "ssh://127.0.0.1"}, {"result", json::array()}}))
         << listed << sshd.log();
-  }
-  // The page refreshes all the time: one forward serves every refresh. The
-  // user's settings share no connections, so orvctl's own master carries
-  // them: at most two logins (the first connection's, the master's), and
-  // at most the master and one connection's ssh at a time.
-  EXPECT_LE(sshd.logins(), 2u) << sshd.log();
-  EXPECT_LE(orv_test::ssh_clients_mentioning(sshd.dir().str()).size(), 2u);
+  };
+  refresh();
+  // The user's settings share no connections, so orvctl brings a master of
+  // its own, its control socket beside the forward's.
+  const auto master_up = [&] {
+    for (const auto& dir : fs::directory_iterator(forwards.path())) {
+      if (fs::is_socket(dir.path() / "master")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(orv_test::eventually(kLimit, master_up)) << sshd.log();
+  const std::size_t logins = sshd.logins();
+  // The daemon closes a connection after five requests: two dozen refreshes
+  // need at least six connections, each of which would log in again
+  // without a master.
+  for (int i = 0; i < 24; ++i) refresh();
+  EXPECT_EQ(sshd.logins(), logins) << sshd.log();
+  // One forward serves every refresh: at most the master and one
+  // connection's ssh at a time, once an ssh whose connection just closed has
+  // exited.
+  EXPECT_TRUE(orv_test::eventually(
+      kLimit, [&] { return orv_test::ssh_clients_mentioning(sshd.dir().str()).size() <= 2; }));
 
   EXPECT_EQ(console.stop(SIGINT), 128 + SIGINT) << console.err();
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
+  EXPECT_TRUE(fs::is_empty(forwards.path())) << "a forward's directory was left behind";
   EXPECT_TRUE(served.stop_cleanly());
 }
 
