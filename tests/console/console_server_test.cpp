@@ -54,6 +54,14 @@ class FakeDaemons : public vesk::console::Daemons {
     return {{"daemon", "d1"}, {"result", {{"ok", true}}}};
   }
 
+  // The changes made so far. Read under the lock: that an answer came back
+  // orders the handler's write before the read, but only through a socket,
+  // which ThreadSanitizer does not see.
+  std::vector<ChangeRequest> recorded() {
+    std::lock_guard lock(mutex);
+    return changes;
+  }
+
   std::mutex mutex;  // guards changes
   std::vector<ChangeRequest> changes;
 };
@@ -121,7 +129,7 @@ TEST_F(Console, RefusesEveryRequestWithoutTheRightTokenAndShowsNoData) {
     EXPECT_EQ(result->body.find(kSecret), std::string::npos);
     EXPECT_EQ(result->body.find("<script>"), std::string::npos);
   }
-  EXPECT_TRUE(daemons_.changes.empty());
+  EXPECT_TRUE(daemons_.recorded().empty());
 }
 
 TEST_F(Console, ServesThePageWithItsSecurityHeaders) {
@@ -167,7 +175,7 @@ TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
     EXPECT_EQ(got->status, 405);
     EXPECT_EQ(got->get_header_value("Allow"), "POST");
   }
-  EXPECT_TRUE(daemons_.changes.empty());
+  EXPECT_TRUE(daemons_.recorded().empty());
 
   const struct {
     const char* path;
@@ -188,16 +196,17 @@ TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.path);
-    const std::size_t before = daemons_.changes.size();
+    const std::size_t before = daemons_.recorded().size();
     const httplib::Result posted = http.Post(c.path, with_token(), c.body, "application/json");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 200);
     EXPECT_EQ(json::parse(posted->body), json({{"daemon", "d1"}, {"result", {{"ok", true}}}}));
-    ASSERT_EQ(daemons_.changes.size(), before + 1);
-    EXPECT_EQ(daemons_.changes.back().change, c.change);
-    EXPECT_EQ(daemons_.changes.back().module, c.module);
-    EXPECT_EQ(daemons_.changes.back().pid, c.pid);
-    EXPECT_EQ(daemons_.changes.back().started, c.started);
+    const std::vector<ChangeRequest> recorded = daemons_.recorded();
+    ASSERT_EQ(recorded.size(), before + 1);
+    EXPECT_EQ(recorded.back().change, c.change);
+    EXPECT_EQ(recorded.back().module, c.module);
+    EXPECT_EQ(recorded.back().pid, c.pid);
+    EXPECT_EQ(recorded.back().started, c.started);
   }
   EXPECT_NE(log_.str().find("console: kill 4321 on d1: OK\n"), std::string::npos) << log_.str();
   EXPECT_NE(log_.str().find("console: forget 4321 started 2026-12-14T17:03:58.123Z on d1: OK\n"),
@@ -226,7 +235,7 @@ TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
     EXPECT_EQ(posted->status, 400);
     EXPECT_TRUE(json::parse(posted->body).contains("error"));
   }
-  EXPECT_TRUE(daemons_.changes.empty());
+  EXPECT_TRUE(daemons_.recorded().empty());
 }
 
 TEST(ConsoleServer, StopsAtOnceAfterStartingAndRefusesABusyPort) {
