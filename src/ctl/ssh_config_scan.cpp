@@ -99,9 +99,10 @@ class Scan {
     if (depth > kMaxIncludeDepth) return true;
     const std::optional<std::string> content = read_whole(path);
     if (!content) return true;
-    const std::string text = lower(*content);
-    if (mentions(words_, text)) return true;
-    std::istringstream lines(text);
+    // Keywords are matched without case, as ssh reads them; the paths of
+    // Include keep theirs, since the file system does.
+    if (mentions(words_, *content)) return true;
+    std::istringstream lines(*content);
     for (std::string line; std::getline(lines, line);) {
       if (includes_may_set(line, user, depth)) return true;
     }
@@ -114,12 +115,15 @@ class Scan {
     if (start == std::string_view::npos) return false;
     line.remove_prefix(start);
     constexpr std::string_view kInclude = "include";
-    if (!line.starts_with(kInclude) || line.size() == kInclude.size()) return false;
+    if (line.size() <= kInclude.size() || lower(line.substr(0, kInclude.size())) != kInclude) {
+      return false;
+    }
     const char after = line[kInclude.size()];
     if (after != ' ' && after != '\t' && after != '=') return false;
     line.remove_prefix(kInclude.size() + 1);
-    // Quoting and ssh's expansions are not followed here: ssh -G decides.
-    if (line.find_first_of("\"'%$") != std::string_view::npos) return true;
+    // Quoting, escapes and ssh's expansions are not followed here: ssh -G
+    // decides.
+    if (line.find_first_of("\"'%$\\") != std::string_view::npos) return true;
     std::istringstream words{std::string(line)};
     for (std::string pattern; words >> pattern;) {
       if (pattern == "=") continue;

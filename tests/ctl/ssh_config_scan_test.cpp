@@ -61,6 +61,26 @@ TEST(SshConfigScanTest, SkipsSshGOnlyWhenNoSettingCanNameConnectTimeout) {
   EXPECT_TRUE(ssh_settings_may_set_connect_timeout({"ssh"}, home, dir_path + "/home"));
 }
 
+// Keywords have no case for ssh, but the paths an Include names do: a scan
+// that lowered them would find no file and wrongly answer that no setting
+// exists.
+TEST(SshConfigScanTest, IncludePathsKeepTheirCase) {
+  orv_test::TempDir dir;
+  const std::string home = dir.str();
+  std::filesystem::create_directories(home + "/.ssh/Hosts");
+  const std::string system = dir.write_file("ssh_config", "");
+  dir.write_file(".ssh/Hosts/Web.conf", "Host web*\n  ConnectTimeout 5\n");
+  for (const std::string& config : std::vector<std::string>{
+           "Include ~/.ssh/Hosts/*.conf\n", "INCLUDE Hosts/Web.conf\n",
+           "include " + home + "/.ssh/Hosts/W*\n", "Include Hosts/\\Web.conf\n"}) {
+    SCOPED_TRACE(config);
+    dir.write_file(".ssh/config", config);
+    EXPECT_TRUE(ssh_settings_may_set_connect_timeout({"ssh"}, home, system));
+  }
+  dir.write_file(".ssh/config", "Include ~/.ssh/hosts/*.conf\n");
+  EXPECT_FALSE(ssh_settings_may_set_connect_timeout({"ssh"}, home, system));
+}
+
 }  // namespace
 
 // orvctl brings a master of its own only where none of the user's can be in
