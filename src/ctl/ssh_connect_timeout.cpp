@@ -74,7 +74,9 @@ std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_
     const std::string_view value = std::string_view(line).substr(kKey.size());
     long long seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+    // 0 is a setting of its own: ssh waits as long as the system lets a
+    // connection wait, and orvctl must not shorten that with its 30.
+    if (error != std::errc() || end != value.data() + value.size() || seconds < 0) {
       return std::nullopt;
     }
     return std::chrono::seconds(seconds);

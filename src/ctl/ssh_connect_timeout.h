@@ -55,7 +55,8 @@ class SshConnectTimeouts {
 };
 
 // The connecttimeout of `ssh -G` output: its seconds, or nullopt for "none"
-// or when absent.
+// or when absent. 0 is the user's "no timeout of ssh's own": orvctl then
+// passes none either, and the first answer's limit is twice its fallback.
 std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output);
 
 // The argument vector of the `ssh -G` that reads the user's settings for

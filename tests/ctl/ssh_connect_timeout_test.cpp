@@ -22,7 +22,7 @@ TEST(SshConnectTimeoutTest, ReadsTheHostsOwnValueFromSshG) {
       {"user ops\nhostname 10.0.0.1\nconnecttimeout 2\nport 22\n", 2s},
       {"user ops\nconnecttimeout none\nport 22\n", std::nullopt},
       {"user ops\nport 22\n", std::nullopt},
-      {"connecttimeout 0\n", std::nullopt},
+      {"connecttimeout 0\n", 0s},
       {"connecttimeout 12x\n", std::nullopt},
       {"serveralivecountmax 3\nconnecttimeout 45\n", 45s},
   };
