@@ -14,7 +14,8 @@ namespace vesk {
 // the memory they take stay bounded.
 inline constexpr std::size_t kMaxEndedTasks = 10000;
 
-// Moves the tasks that ended first out of `tasks` and onto the end of
+// Moves the tasks that ended first (by ExitRecord::end_order, never by the
+// wall clock) out of `tasks` and onto the end of
 // `dropped` until at most `limit` of those left have ended; the rest keep
 // their order. Only a noted end counts: a task whose end is not noted is
 // running as far as anyone has been told, and is never dropped. Of tasks that
@@ -27,16 +28,16 @@ inline constexpr std::size_t kMaxEndedTasks = 10000;
 template <class Task>
 std::size_t drop_oldest_ended(std::vector<std::shared_ptr<Task>>& tasks, std::size_t limit,
                               std::vector<std::shared_ptr<Task>>& dropped) {
-  using TimePoint = ExitRecord::Clock::time_point;
+  using TimePoint = ExitRecord::OrderClock::time_point;
   std::size_t ended = 0;
-  for (const auto& task : tasks) ended += task->exit_record().has_ended() ? 1 : 0;
+  for (const auto& task : tasks) ended += task->exit_record().end_order ? 1 : 0;
   if (ended <= limit) return 0;
   const std::size_t excess = ended - limit;
 
   std::vector<TimePoint> ends;
   ends.reserve(ended);
   for (const auto& task : tasks) {
-    if (const auto& end = task->exit_record().ended) ends.push_back(*end);
+    if (const auto& end = task->exit_record().end_order) ends.push_back(*end);
   }
   const auto nth = ends.begin() + static_cast<std::ptrdiff_t>(excess - 1);
   std::nth_element(ends.begin(), nth, ends.end());
@@ -50,7 +51,7 @@ std::size_t drop_oldest_ended(std::vector<std::shared_ptr<Task>>& tasks, std::si
   std::size_t kept = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     std::shared_ptr<Task>& task = tasks[i];
-    const auto& end = task->exit_record().ended;
+    const auto& end = task->exit_record().end_order;
     bool drop = end && *end < cut;
     if (!drop && end && *end == cut && at_cut > 0) {
       drop = true;

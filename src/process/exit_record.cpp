@@ -7,6 +7,7 @@ namespace vesk {
 void ExitRecord::note_end(int wait_status, Clock::time_point at) {
   if (ended) return;
   ended = at;
+  end_order = OrderClock::now();
   if (WIFSIGNALED(wait_status)) {
     signal = WTERMSIG(wait_status);
   } else {

@@ -10,6 +10,7 @@ namespace vesk {
 // the child guards it with the child.
 struct ExitRecord {
   using Clock = std::chrono::system_clock;
+  using OrderClock = std::chrono::steady_clock;
 
   Clock::time_point started{};
   // Set once, by note_end(); later calls keep the first end.
@@ -18,8 +19,13 @@ struct ExitRecord {
   // number of the signal that ended the child.
   std::optional<int> exit_status;
   std::optional<int> signal;
+  // When the end was noted by a clock that never steps back, set with
+  // `ended`: which ends came first. The wall clock can be stepped (NTP, an
+  // operator), and then a script that ended a moment ago would sort among
+  // the oldest.
+  std::optional<OrderClock::time_point> end_order;
 
-  static ExitRecord starting_now() { return ExitRecord{Clock::now(), {}, {}, {}}; }
+  static ExitRecord starting_now() { return ExitRecord{Clock::now(), {}, {}, {}, {}}; }
   bool has_ended() const { return ended.has_value(); }
   // Records the end from a wait status as waitpid() reports it, unless an end
   // is recorded already.

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Clock = vesk::ExitRecord::Clock;
+using Clock = vesk::ExitRecord::OrderClock;
 
 // A listed task as the bound sees it: a name and its exit record.
 struct FakeTask {
@@ -26,9 +26,9 @@ using Tasks = std::vector<std::shared_ptr<FakeTask>>;
 Tasks tasks_of(const std::vector<std::string>& names) {
   Tasks tasks;
   for (const std::string& name : names) {
-    vesk::ExitRecord record{Clock::time_point{}, {}, {}, {}};
+    vesk::ExitRecord record{};
     if (name[0] == 'e') {
-      record.ended = Clock::time_point{} + std::chrono::seconds(std::stoi(name.substr(1)));
+      record.end_order = Clock::time_point{} + std::chrono::seconds(std::stoi(name.substr(1)));
     }
     tasks.push_back(std::make_shared<FakeTask>(FakeTask{name, record}));
   }
@@ -75,6 +75,24 @@ TEST(DropOldestEnded, DropsTheEarliestEndsBeyondTheLimitAndNeverARunningTask) {
   }
 }
 
+// The order of ends is the order they were noted in, whatever the wall clock
+// said: after it was stepped back, the scripts that ended a moment ago must
+// not sort among the oldest.
+TEST(DropOldestEnded, AWallClockSteppedBackDoesNotReorderTheEnds) {
+  const auto ten = vesk::ExitRecord::Clock::time_point{} + std::chrono::hours(10);
+  Tasks tasks = tasks_of({"r", "r", "r"});
+  const std::chrono::system_clock::duration walls[] = {
+      std::chrono::hours(0), -std::chrono::hours(1), -std::chrono::minutes(59)};
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i]->record.note_end(0, ten + walls[i]);
+  tasks[0]->name = "first";
+  tasks[1]->name = "second, clock stepped back";
+  tasks[2]->name = "third";
+  Tasks dropped;
+  EXPECT_EQ(vesk::drop_oldest_ended(tasks, 2, dropped), 1u);
+  EXPECT_EQ(names(dropped), std::vector<std::string>{"first"});
+  EXPECT_EQ(names(tasks), (std::vector<std::string>{"second, clock stepped back", "third"}));
+}
+
 TEST(DropOldestEnded, KeepsTheLatestEndsInTheirOrderAmongManyTasks) {
   // The daemon's own bound over ends noted out of list order, with running
   // tasks and many equal ends, as a long-lived daemon's list looks.
@@ -83,14 +101,15 @@ TEST(DropOldestEnded, KeepsTheLatestEndsInTheirOrderAmongManyTasks) {
   std::uniform_int_distribution<int> end_second(0, 5000);
   Tasks tasks;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    vesk::ExitRecord record{Clock::time_point{}, {}, {}, {}};
-    if (i % 7 != 0) record.ended = Clock::time_point{} + std::chrono::seconds(end_second(random));
+    vesk::ExitRecord record{};
+    if (i % 7 != 0)
+      record.end_order = Clock::time_point{} + std::chrono::seconds(end_second(random));
     tasks.push_back(std::make_shared<FakeTask>(FakeTask{std::to_string(i), record}));
   }
   const Tasks before = tasks;
   std::vector<Clock::time_point> ends;
   for (const auto& task : tasks) {
-    if (task->record.ended) ends.push_back(*task->record.ended);
+    if (task->record.end_order) ends.push_back(*task->record.end_order);
   }
   std::sort(ends.begin(), ends.end());
   const std::size_t excess = ends.size() - vesk::kMaxEndedTasks;
@@ -102,12 +121,12 @@ TEST(DropOldestEnded, KeepsTheLatestEndsInTheirOrderAmongManyTasks) {
   const Clock::time_point cut = ends[excess - 1];
   std::size_t kept_ended = 0;
   for (const auto& task : tasks) {
-    if (!task->record.ended) continue;
+    if (!task->record.end_order) continue;
     ++kept_ended;
-    EXPECT_GE(*task->record.ended, cut);
+    EXPECT_GE(*task->record.end_order, cut);
   }
   EXPECT_EQ(kept_ended, vesk::kMaxEndedTasks);
-  for (const auto& task : dropped) EXPECT_LE(*task->record.ended, cut);
+  for (const auto& task : dropped) EXPECT_LE(*task->record.end_order, cut);
   // The kept tasks are the list less the dropped, in the list's order.
   const std::set<const FakeTask*> gone = [&] {
     std::set<const FakeTask*> out;

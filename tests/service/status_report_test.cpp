@@ -37,7 +37,7 @@ std::string status_document(const DaemonFacts& daemon, const std::vector<ChildFa
 
 ChildFacts child(int pid, const std::string& module, const std::string& command,
                  std::optional<int> wait_status) {
-  ExitRecord record{kStart, {}, {}, {}};
+  ExitRecord record{kStart, {}, {}, {}, {}};
   if (wait_status) record.note_end(*wait_status, kStart + std::chrono::seconds(90));
   return {pid, module, command, record};
 }
@@ -119,7 +119,7 @@ TEST(StatusReport, TextIsEscapedAndInvalidUtf8Replaced) {
 // The daemon writes its document child by child; every mix of empty and
 // filled arrays must close each array and keep the member order.
 TEST(StatusReport, WriterClosesEachArray) {
-  const ExitRecord running{kStart, {}, {}, {}};
+  const ExitRecord running{kStart, {}, {}, {}, {}};
   const std::string head =
       R"({"daemon":{"version":"v","pid":1,"started":"2026-12-14T17:03:58.123Z",)"
       R"("now":"2026-12-14T17:03:58.123Z","address":"a","subsystem":"s"},)";
