@@ -106,6 +106,11 @@ void Thread::main() {
       answer(kIdle, kShut);
     }
   }
+  {
+    std::lock_guard lock(state_mutex);
+    loop_ended = true;
+  }
+  state_cv.notify_all();
 }
 
 void Thread::wait_change() {
@@ -126,6 +131,16 @@ void Thread::launch() {
 
 void Thread::join() {
   if (worker.joinable()) worker.join();
+}
+
+bool Thread::join_for(std::chrono::milliseconds patience) {
+  if (!worker.joinable()) return true;
+  {
+    std::unique_lock lock(state_mutex);
+    if (!state_cv.wait_for(lock, patience, [&] { return loop_ended; })) return false;
+  }
+  worker.join();
+  return true;
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ class Thread {
   // Returns at once after shut(), which no answer would follow.
   void launch();
   void join();
+  // join() if the worker loop ends within `patience`; false, with the worker
+  // left running, when it does not (a callback stuck in a call that no
+  // signal ends). Also true when no worker was ever started.
+  bool join_for(std::chrono::milliseconds patience);
 
  private:
   // Sets `value` unless the state is `keep`; returns whether it changed.
@@ -59,12 +64,13 @@ class Thread {
   // Records, when called on the worker, that it has seen every change so far.
   void note_seen_locked();
 
-  std::mutex state_mutex;     // guards state, changes, worker_id and seen_by_worker
+  std::mutex state_mutex;     // guards state, changes, worker_id, seen_by_worker and loop_ended
   std::uint64_t changes = 0;  // counts every state change
   std::condition_variable state_cv;
   int state = kIdle;
   std::thread::id worker_id;
   std::uint64_t seen_by_worker = 0;  // `changes` when the worker last read or set the state
+  bool loop_ended = false;           // main() has returned; state_cv tells
   std::thread worker;
   std::mutex ack_mutex;  // guards acked; taken before state_mutex
   std::condition_variable ack_cv;

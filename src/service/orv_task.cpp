@@ -173,7 +173,7 @@ void OrvTask::stop() {
     _exit(0);
   }
   thread->shut();
-  thread->join();
+  if (!thread->join_for(kShutdownGrace)) end_with_stuck_worker();
   // A start callback cut short by an exception skips its end callback, and
   // the shut may have ended the worker before another cycle ran it: the
   // server and the start-up processes are then cleaned up here (the worker
@@ -200,6 +200,27 @@ bool OrvTask::end_without_workers() {
   }
   close_tasks();
   return true;
+}
+
+void OrvTask::end_with_stuck_worker() {
+  // Still starting up, in a call that no signal ends: a stat on a hung file
+  // system, a name look-up for the address, the launch of _init. What the
+  // worker holds is left to it; no script has been started through the
+  // routes, which never served, and _init is launched only after those calls.
+  bool had_server = false;
+  {
+    std::lock_guard lock(server_mutex);
+    had_server = static_cast<bool>(server);
+    // The worker may be binding it: never destroyed, and the end callback
+    // finds nothing to clean up should the worker come back now.
+    (void)server.release();
+  }
+  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
+  if (had_server) vesk::Logger::getInstance().log(vesk::INFO, "Clear Orv");
+  close_tasks();
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 void OrvTask::refuse_launches() {

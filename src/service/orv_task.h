@@ -68,6 +68,9 @@ class OrvTask : public vesk::ITask {
   // The end of stop() when request threads do not finish: false when the
   // worker's end callback has the server already (it then finishes normally).
   bool end_without_workers();
+  // The end of stop() when the worker does not finish its start-up: ends the
+  // process with status 0, touching nothing the worker may hold.
+  [[noreturn]] void end_with_stuck_worker();
   // Refuses every start from now on (begin_launch); a start under way kills
   // its script when it ends.
   void refuse_launches();

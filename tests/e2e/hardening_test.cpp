@@ -27,6 +27,7 @@
 #include "support/log_lines.h"
 #include "support/program.h"
 #include "support/sanitizers.h"
+#include "support/scoped_environment.h"
 #include "support/served.h"
 #include "support/temp_dir.h"
 
@@ -149,29 +150,7 @@ class Sender {
   std::thread thread_;
 };
 
-// Sets environment variables for the daemons a test starts, and restores
-// them afterwards. Only the started daemon sees them: the test process has
-// already loaded its libraries.
-class ScopedEnvironment {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using orv_test::ScopedEnvironment;
 
 class Hardening : public ::testing::Test {
  protected:
@@ -457,12 +436,9 @@ TEST_F(Hardening, ServesAgainAfterAFailedAcceptKeepingKeysAndScripts) {
     SCOPED_TRACE(strerror(code));
     {
       ScopedEnvironment environment;
-      environment.set("LD_PRELOAD", ACCEPT_FAILURE_SHIM_PATH);
+      environment.preload(ACCEPT_FAILURE_SHIM_PATH);
       environment.set("ORV_ACCEPT_TRIGGER", trigger);
       environment.set("ORV_ACCEPT_ERRNO", std::to_string(code));
-      // AddressSanitizer wants its runtime first among the loaded libraries.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      environment.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
       serve();
       stopped_ = false;
     }

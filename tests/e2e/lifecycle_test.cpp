@@ -23,6 +23,7 @@
 #include "support/log_lines.h"
 #include "support/program.h"
 #include "support/sanitizers.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -387,6 +388,33 @@ TEST_F(Lifecycle, TerminationSignalEndsAStartUpStuckReadingTheKey) {
   EXPECT_EQ(orv_test::info_messages(daemon.out()), std::vector<std::string>{kSignalLine});
   EXPECT_EQ(daemon.err(), "");
   EXPECT_FALSE(orv_test::loopback_accepts(port));
+}
+
+TEST_F(Lifecycle, TerminationSignalEndsAStartUpStuckInTheWorker) {
+  // The worker's start-up held in the look-up of the -a host name, where no
+  // signal reaches it and the stop cannot wait for it to end.
+  const std::string mark = inst_.dir().str() + "/held";
+  const int port = orv_test::free_port();
+  std::unique_ptr<Daemon> daemon;
+  {
+    orv_test::ScopedEnvironment environment;
+    environment.preload(NAME_LOOKUP_HOLD_SHIM_PATH);
+    environment.set("ORV_HOLD_HOST", "held.invalid");
+    environment.set("ORV_HOLD_MARK", mark);
+    daemon = std::make_unique<Daemon>(
+        inst_.dir().str(),
+        std::vector<std::string>{"-a", "held.invalid", "-p", std::to_string(port), "-s",
+                                 inst_.subsystem(), "-k", inst_.public_key()});
+  }
+  ASSERT_TRUE(eventually(20s, [&] { return std::filesystem::exists(mark); }))
+      << diagnostics(*daemon);
+
+  // The shim holds for a minute; the bound leaves room for sanitizers.
+  EXPECT_EQ(daemon->stop(SIGTERM, 10s), 0) << diagnostics(*daemon);
+  EXPECT_EQ(orv_test::info_messages(daemon->out()),
+            (std::vector<std::string>{kSignalLine, "Clear Orv"}))
+      << daemon->out();
+  EXPECT_EQ(daemon->err(), "");
 }
 
 TEST_F(Lifecycle, RunningOutOfDescriptorsAnywhereInStartUpEndsItWithTheReason) {

@@ -31,6 +31,7 @@
 #include "support/pid_namespace.h"
 #include "support/program.h"
 #include "support/sanitizers.h"
+#include "support/scoped_environment.h"
 #include "support/served.h"
 #include "support/temp_dir.h"
 
@@ -49,27 +50,7 @@ bool is_ok(const Answer& answer) {
   return answer.status == 200 && answer.body == "OK";
 }
 
-// Sets environment variables for the daemon started in its scope.
-class ScopedEnvironment {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using orv_test::ScopedEnvironment;
 
 // A loopback connection that sends the start of a request and nothing more:
 // it holds one request thread of the daemon in a read, so that the stop ends
