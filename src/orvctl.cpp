@@ -238,6 +238,13 @@ int run_against_daemons(Cli& cli, const Command& command) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  // A pid names a script on one host only: on the others the same number is
+  // another script, or none.
+  if (cli.forget && targets.size() > 1) {
+    return usage_error(
+        "forget PID takes one daemon: a pid names a script on one host only "
+        "(prune forgets ended scripts on several)");
+  }
   RunReport run(cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, targets.size(),
                 std::cout, std::cerr,
@@ -315,6 +322,11 @@ int main(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE instead of killing orvctl before
   // it has ended its ssh forwards; checked_output() turns that into a status.
   signal(SIGPIPE, SIG_IGN);
+  // A parent that ignores SIGCHLD passes that on through exec, and the kernel
+  // then reaps every ssh orvctl starts by itself: its exit status would be
+  // lost (a failed login read as success, every ssh -G answer thrown away)
+  // and a signal meant for it could reach a reused pid.
+  signal(SIGCHLD, SIG_DFL);
   std::set_terminate(end_on_uncaught_error);
   try {
     const int status = checked_output(run(argc, argv));

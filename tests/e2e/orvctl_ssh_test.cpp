@@ -235,8 +235,7 @@ TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
       orv_test::run_program(inst_.dir().str(), fleet(with_config, port_, {"--json", "list"}));
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(json::parse(listed.out).size(), 4u) << listed.out;
-  EXPECT_EQ(sshd_->logins(), logins_before)
-      << "a connection bypassed the master";
+  EXPECT_EQ(sshd_->logins(), logins_before) << "a connection bypassed the master";
   EXPECT_TRUE(leftovers(port_)) << "a channel or socket of orvctl outlived it";
   EXPECT_TRUE(master_alive());
 
@@ -353,6 +352,29 @@ TEST(OrvctlSshConnectTimeout, TheHostsOwnConnectTimeoutBeatsOrvctlsDefault) {
   EXPECT_TRUE(contains(result.err, "ssh to ssh://down failed: ")) << result.err;
   EXPECT_TRUE(contains(result.err, "timed out")) << result.err;
   EXPECT_LT(took, 15s) << "orvctl's ConnectTimeout beat the host's own";
+}
+
+// A parent that ignores SIGCHLD passes that on to orvctl; its ssh children's
+// exit statuses must still reach it. The stand-in ssh answers -G with the
+// host's own ConnectTimeout, which orvctl learns only from a reaped, cleanly
+// exited ssh -G, and then fails the login.
+TEST(OrvctlSshConnectTimeout, AParentIgnoringSigchldLosesNoSshStatus) {
+  orv_test::Installation inst;
+  const std::string args = inst.dir().str() + "/args";
+  const std::string fake = inst.dir().write_file(
+      "fake-ssh",
+      "#!/bin/bash\ncase \" $* \" in *\" -G \"*) echo 'connecttimeout 7'; exit 0;; esac\n"
+      "echo \"$*\" >" +
+          args + "\necho 'fake-ssh: Permission denied' >&2\nexit 255\n");
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  const RunResult result = orv_test::run_program(
+      inst.dir().str(), {"env", "--ignore-signal=CHLD", ORVCTL_PATH, "-k", inst.private_key(),
+                         "--ssh-command", fake, "--ssh", "db1", "list"});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_TRUE(contains(result.err, "Permission denied")) << result.err;
+  const std::string used = orv_test::read_file(args);
+  EXPECT_FALSE(used.empty());
+  EXPECT_FALSE(contains(used, "ConnectTimeout")) << used;
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ TEST_F(Orvctl, UnreachableDaemonAndBadUsageExitWithTwo) {
       {"--timeout", "0", "list"},  // bad timeout
       {"--hosts", "/nonexistent/hosts", "list"},
       {"--ssh-command", "ssh 'open", "--ssh", "h", "list"},
+      {"-H", label(), "-H", label(), "forget", "1"},  // a pid is one host's
   };
   for (const auto& words : cases) {
     SCOPED_TRACE(words.empty() ? "(none)" : words[0]);
