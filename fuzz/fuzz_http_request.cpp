@@ -20,10 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,17 +41,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int loopback_socket(int port) {
+// A connection to the service, or -1 with errno set. libFuzzer checks its
+// time limits with a periodic SIGALRM, which lands on this thread (the
+// service's threads block it) and fails a connect() that is still waiting
+// for the handshake with EINTR; on a busy machine even loopback connects
+// wait, for the kernel's deferred network work. The handshake goes on all
+// the same, so it is waited for rather than taken for a failure.
+int connect_once(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  int error = errno;
+  if (error == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    socklen_t length = sizeof error;
+    error = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error
+                                                                                     : ETIMEDOUT;
+    if (error == 0) return fd;
   }
-  return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// connect_once(), tried again a few times for failures that pass: a full
+// accept queue or the ports of a client that connects thousands of times a
+// second.
+int loopback_socket(int port) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = connect_once(port);
+    if (fd >= 0) return fd;
+    const bool transient = errno == EAGAIN || errno == EADDRNOTAVAIL || errno == ETIMEDOUT ||
+                           errno == ECONNREFUSED || errno == ECONNRESET;
+    if (!transient || attempt == kAttempts) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+  }
 }
 
 int free_port() {
@@ -108,7 +142,7 @@ int serve() {
   service->start();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   for (int attempt = 0; attempt < 2000; ++attempt) {
-    const int fd = loopback_socket(port);
+    const int fd = connect_once(port);
     if (fd >= 0) {
       close(fd);
       return port;
@@ -131,17 +165,25 @@ int port() {
 // handlers, not the writing of answers. Bounded: the server's own read
 // timeout is 5 s, and the wait here is longer.
 void exchange(int fd, const std::uint8_t* data, std::size_t size) {
+  // The fuzzer's SIGALRM may interrupt any of these calls; each is resumed,
+  // so that the server sees the whole input and this thread waits for it.
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   shutdown(fd, SHUT_WR);
   char buffer[16384];
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 10000) == 1) {
-    if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  for (;;) {
+    const int ready = poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) break;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
   }
 }
 
@@ -149,7 +191,11 @@ void exchange(int fd, const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = loopback_socket(port());
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::fprintf(stderr, "fuzz_http_request: cannot connect to the service: %s\n",
+                 std::strerror(errno));
+    std::abort();
+  }
   exchange(fd, data, size);
   close(fd);
   return 0;

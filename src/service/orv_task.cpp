@@ -88,9 +88,14 @@ void OrvTask::on_start(Thread& worker) {
 }
 
 void OrvTask::serve(Thread& worker) {
+  // The worker uses its own pointer from here on: a stop that gives up on it
+  // takes the member under the lock (end_with_stuck_worker) and leaves the
+  // server itself alive.
+  vesk::Http::Server* http = nullptr;
   {
     std::lock_guard lock(server_mutex);
     server = std::make_unique<vesk::Http::Server>(address, port);
+    http = server.get();
   }
   try {
     modules = std::make_unique<vesk::Modules>(subsystem);
@@ -101,9 +106,9 @@ void OrvTask::serve(Thread& worker) {
     worker.stop();
     return;
   }
-  register_routes(server->svr);
-  const std::string url = "http://" + server->host + ":" + std::to_string(server->port);
-  if (const auto why = listener.bind(*server)) {
+  register_routes(http->svr);
+  const std::string url = "http://" + http->host + ":" + std::to_string(http->port);
+  if (const auto why = listener.bind(*http)) {
     startup.failed("orvd cannot listen on " + url + ": " + *why);
     throw vesk::Http::StartServerFailed("");
   }
@@ -114,7 +119,7 @@ void OrvTask::serve(Thread& worker) {
     reaper.start();
     launch_init();
     startup.serving();
-    listener.serve(*server);
+    listener.serve(*http);
   } else {
     startup.failed("orvd was stopped before it could serve");
   }

@@ -208,11 +208,15 @@ TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
     EXPECT_EQ(recorded.back().pid, c.pid);
     EXPECT_EQ(recorded.back().started, c.started);
   }
-  EXPECT_NE(log_.str().find("console: kill 4321 on d1: OK\n"), std::string::npos) << log_.str();
-  EXPECT_NE(log_.str().find("console: forget 4321 started 2026-12-14T17:03:58.123Z on d1: OK\n"),
+  // The request threads write the log: stopped (and joined) first, so that
+  // the read is ordered after their writes for ThreadSanitizer as well.
+  server_.stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("console: kill 4321 on d1: OK\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("console: forget 4321 started 2026-12-14T17:03:58.123Z on d1: OK\n"),
             std::string::npos)
-      << log_.str();
-  EXPECT_EQ(log_.str().find(token_.text()), std::string::npos);
+      << log;
+  EXPECT_EQ(log.find(token_.text()), std::string::npos);
 }
 
 TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
