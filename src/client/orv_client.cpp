@@ -75,7 +75,17 @@ OrvClient::OrvClient(const Endpoint& endpoint,
   const auto first = std::max<std::chrono::milliseconds>(timeout, endpoint.first_answer_timeout);
   http_.set_read_timeout(first);
   http_.set_write_timeout(first);
-  if (first > timeout) later_timeout_ = timeout;
+  if (first > timeout) {
+    later_timeout_ = timeout;
+    // The daemon closes a keep-alive connection after a few requests or a
+    // few idle seconds, and each new connection through what carries it (a
+    // new ssh) sets itself up again: the library makes each new socket here,
+    // on the requesting thread, before the request's stream takes its limits.
+    http_.set_socket_options([this, first](socket_t) {
+      http_.set_read_timeout(first);
+      http_.set_write_timeout(first);
+    });
+  }
 }
 
 OrvClient::~OrvClient() = default;
@@ -164,7 +174,6 @@ OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
   if (later_timeout_.count() > 0) {
     http_.set_read_timeout(later_timeout_);
     http_.set_write_timeout(later_timeout_);
-    later_timeout_ = {};
   }
   if (!result) {
     throw std::runtime_error("cannot reach orvd at " + address_ + ": " + describe(result.error()));

@@ -36,9 +36,9 @@ class OrvClient {
     std::string unix_socket;
     // How messages name the daemon; "host:port" when empty.
     std::string label;
-    // The limit for the first answer when it is longer than the timeout:
-    // what carries the connection may set itself up while the first request
-    // waits (ssh's handshake, for an SSH forward).
+    // The limit for the first answer on each new connection when it is
+    // longer than the timeout: what carries the connection may set itself up
+    // while that request waits (ssh's handshake, for an SSH forward).
     std::chrono::milliseconds first_answer_timeout{0};
   };
 
@@ -103,7 +103,7 @@ class OrvClient {
   std::shared_ptr<const MyRSA::Private_Key> private_key_;
   httplib::Client http_;
   std::unique_ptr<AES_CBC> cipher_;
-  // Replaces the first answer's limits once that answer is over.
+  // Replaces a new connection's limits once its first answer is over.
   std::chrono::milliseconds later_timeout_{0};
 };
 

@@ -185,6 +185,63 @@ TEST_F(OrvClientTest, UnreachableDaemonIsReportedWithItsAddress) {
   }
 }
 
+// A server whose /slow answers after 1.5 s, and which closes each
+// connection after `requests_per_connection` requests.
+class SlowServer {
+ public:
+  explicit SlowServer(int requests_per_connection) {
+    server_.Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fast", "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("slow", "text/plain");
+    });
+    server_.set_keep_alive_max_count(static_cast<std::size_t>(requests_per_connection));
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~SlowServer() {
+    server_.stop();
+    thread_.join();
+  }
+  OrvClient::Endpoint endpoint() const {
+    OrvClient::Endpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = port_;
+    endpoint.first_answer_timeout = std::chrono::seconds(5);
+    return endpoint;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Through an SSH forward every new connection is a new ssh, maybe a whole
+// login, before its first answer: each gets the set-up limit, not only the
+// first of the client's life. An answer on a connection already set up
+// still gets the answer limit.
+TEST_F(OrvClientTest, EveryNewConnectionGetsTheSetUpLimitForItsFirstAnswer) {
+  auto key = std::make_shared<const vesk::MyRSA::Private_Key>(
+      vesk::MyRSA::Private_Key::load(private_key_path_));
+  {
+    const SlowServer closing_each(1);
+    OrvClient client(closing_each.endpoint(), key, std::chrono::seconds(1));
+    for (int request = 0; request < 3; ++request) {
+      SCOPED_TRACE(request);
+      EXPECT_EQ(client.fetch_plain("/slow").body, "slow");
+    }
+  }
+  const SlowServer keeping(100);
+  OrvClient client(keeping.endpoint(), key, std::chrono::seconds(1));
+  EXPECT_EQ(client.fetch_plain("/fast").body, "fast");
+  EXPECT_THROW(client.fetch_plain("/slow"), std::runtime_error);
+}
+
 TEST_F(OrvClientTest, MissingPrivateKeyIsRefusedAtConstruction) {
   EXPECT_THROW(OrvClient("127.0.0.1", 1, (dir_.path() / "absent.pem").string()),
                std::runtime_error);
