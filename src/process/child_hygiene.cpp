@@ -1,13 +1,13 @@
 #include "process/child_hygiene.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace vesk {
 namespace {
@@ -18,12 +18,67 @@ long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexc
   return ::syscall(number, a, b, c, d);
 }
 
-// Descriptors are marked close-on-exec rather than closed: a failed execve
-// leaves nothing that needs undoing, and marking needs no walk of the table
-// on any kernel since 5.11.
-void mark_descriptors_cloexec() noexcept {
-  if (raw_call(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 lack CLOSE_RANGE_CLOEXEC; walk the descriptor table.
+// The kernel's directory entry, as getdents64 returns it.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t next_offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// The descriptor a /proc/self/fd entry names, or -1 for "." and "..".
+long descriptor_named(const char* name) noexcept {
+  if (*name == '\0') return -1;
+  long fd = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
+}
+
+// Closes every descriptor above 2 that /proc/self/fd lists; false when the
+// directory cannot be read (no /proc). The listing is read again until a
+// pass closes nothing, so that closing while reading loses no entry.
+bool close_listed_descriptors() noexcept {
+  const long dir = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buffer[1024];
+  for (bool closed_any = true; closed_any;) {
+    closed_any = false;
+    if (raw_call(SYS_lseek, dir, 0, SEEK_SET) < 0) break;
+    for (;;) {
+      const long got = raw_call(SYS_getdents64, dir, reinterpret_cast<long>(buffer), sizeof buffer);
+      if (got < 0) {
+        raw_call(SYS_close, dir);
+        return false;
+      }
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+        at += entry->length;
+        const long fd = descriptor_named(entry->name);
+        if (fd > 2 && fd != dir) {
+          raw_call(SYS_close, fd);
+          closed_any = true;
+        }
+      }
+    }
+  }
+  raw_call(SYS_close, dir);
+  return true;
+}
+
+// The child has its own copy of the descriptor table (no CLONE_FILES), so
+// closing touches nothing of the parent's, and a failed execve ends the child
+// anyway. The cost must follow the descriptors that are open, never the
+// limit on how many could be: in a container that limit can be 10^9.
+void close_inherited_descriptors() noexcept {
+  if (raw_call(SYS_close_range, 3, ~0U, 0) == 0) return;  // Linux 5.9
+  if (close_listed_descriptors()) return;
+  // Neither close_range nor /proc: every number up to the soft limit.
   rlimit limit{};
   // RLIMIT_NOFILE cannot exceed the kernel's nr_open, whose default this is.
   rlim_t highest = rlim_t{1} << 20;
@@ -31,9 +86,7 @@ void mark_descriptors_cloexec() noexcept {
       limit.rlim_cur != RLIM_INFINITY) {
     highest = limit.rlim_cur;
   }
-  for (rlim_t fd = 3; fd < highest; ++fd) {
-    raw_call(SYS_fcntl, static_cast<long>(fd), F_SETFD, FD_CLOEXEC);
-  }
+  for (rlim_t fd = 3; fd < highest; ++fd) raw_call(SYS_close, static_cast<long>(fd));
 }
 
 // The kernel's own sigaction layout; with SIG_DFL no restorer is needed.
@@ -88,7 +141,7 @@ int exec_in_child(void* opaque_plan) noexcept {
       fail(plan, ExecPlan::Failure::Output);
     }
   }
-  mark_descriptors_cloexec();
+  close_inherited_descriptors();
   reset_signal_dispositions();
   unblock_all_signals();
   raw_call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
