@@ -240,7 +240,12 @@ void SshForward::start_ssh_for(UniqueFd connection) {
     ++live_;
   }
   if (!pidfd) {
-    // Without a way to watch it, it cannot carry the connection.
+    // Without a way to watch it, it cannot carry the connection; said where
+    // ssh's own complaints go, so that the failure names its cause.
+    const std::string line =
+        "orvctl cannot watch its ssh: pidfd_open: " + std::string(std::strerror(errno)) +
+        " (the SSH transport needs Linux 5.3 or later)\n";
+    [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
     end_ssh_process(pid, 0);
     std::lock_guard lock(mutex_);
     --live_;

@@ -17,6 +17,7 @@
 
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/missing_syscall.h"
 #include "support/program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -375,6 +376,46 @@ TEST(OrvctlSshConnectTimeout, AParentIgnoringSigchldLosesNoSshStatus) {
   const std::string used = orv_test::read_file(args);
   EXPECT_FALSE(used.empty());
   EXPECT_FALSE(contains(used, "ConnectTimeout")) << used;
+}
+
+// Where the kernel has no pidfd_open, orvctl cannot watch the ssh of a
+// connection: every SSH target fails, and says why.
+TEST(OrvctlSshOldKernel, WithoutPidfdOpenTheFailureNamesIt) {
+  if (!orv_test::kCanFilterSyscalls) GTEST_SKIP() << "the system call filter is x86-64's";
+  orv_test::Installation inst;
+  const std::string fake = inst.dir().write_file("fake-ssh", "#!/bin/bash\nexec cat\n");
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  const std::string out = inst.dir().str() + "/out";
+  const std::string err = inst.dir().str() + "/err";
+  const std::vector<std::string> words = {ORVCTL_PATH,
+                                          "-k",
+                                          inst.private_key(),
+                                          "--ssh-command",
+                                          fake,
+                                          "--connect-timeout",
+                                          "5",
+                                          "--ssh",
+                                          "db1",
+                                          "list"};
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+        !orv_test::install_missing_syscall(__NR_pidfd_open)) {
+      _exit(120);
+    }
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  EXPECT_EQ(orv_test::wait_for_exit(pid, 60s), 2) << orv_test::read_file(err);
+  const std::string said = orv_test::read_file(err);
+  EXPECT_TRUE(contains(said, "ssh to ssh://db1 failed: ")) << said;
+  EXPECT_TRUE(contains(said, "pidfd_open")) << said;
 }
 
 }  // namespace

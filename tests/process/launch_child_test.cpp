@@ -1,11 +1,6 @@
 #include "process/launch_child.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,37 +11,19 @@
 #include <set>
 
 #include "child_probe.h"
+#include "support/missing_syscall.h"
 
 namespace {
 
-#if defined(__x86_64__)
 // Above any descriptor the test holds open.
 constexpr int kFirstUnusedDescriptor = 4096;
 
-// A kernel without close_range, whose child would be killed by the first
-// close or fcntl of a descriptor number that nothing holds: the launch must
-// find the open descriptors, not walk every number up to the limit.
-bool install_kernel_without_close_range() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstUnusedDescriptor, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
+// On a kernel without close_range, the launch must find the descriptors that
+// are open, not walk every number up to the limit: in a container that limit
+// can be 10^9. The launching process dies at the first number it touches that
+// nothing holds.
 TEST(LaunchChild, WithoutCloseRangeClosesTheOpenDescriptorsWithoutWalkingTheLimit) {
+  if (!orv_test::kCanFilterSyscalls) GTEST_SKIP() << "the system call filter is x86-64's";
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max < 2 * kFirstUnusedDescriptor) {
@@ -66,7 +43,7 @@ TEST(LaunchChild, WithoutCloseRangeClosesTheOpenDescriptorsWithoutWalkingTheLimi
     pid_t launched = -1;
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) == 0 && dup2(hold_pipe[0], 3000) == 3000 &&
-        install_kernel_without_close_range()) {
+        orv_test::install_missing_syscall(__NR_close_range, kFirstUnusedDescriptor)) {
       try {
         boost::process::child child =
             vesk::launch_child("/bin/sleep", {"1000"}, vesk::ChildOutput::Inherit);
@@ -102,6 +79,4 @@ TEST(LaunchChild, WithoutCloseRangeClosesTheOpenDescriptorsWithoutWalkingTheLimi
   ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
-#endif
-
 }  // namespace
