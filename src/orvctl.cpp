@@ -211,10 +211,10 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
     }
     settings.connect_timeout = std::chrono::seconds(args::get(cli.connect_timeout));
     // Without the option, each host's own ConnectTimeout wins.
-    if (!cli.connect_timeout) {
-      settings.ssh_connect_timeouts =
-          std::make_shared<SshConnectTimeouts>(settings.ssh_command, settings.connect_timeout);
-    }
+    settings.ssh_connect_timeouts = std::make_shared<SshConnectTimeouts>(
+        settings.ssh_command, settings.connect_timeout,
+        cli.connect_timeout ? SshConnectTimeouts::Fallback::kCommandLine
+                            : SshConnectTimeouts::Fallback::kDefault);
   } catch (const std::exception& e) {
     return usage_error(e.what());
   }

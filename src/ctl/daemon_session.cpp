@@ -49,9 +49,9 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
       const SshConnectTimeouts::Choice connect_timeout =
           settings.ssh_connect_timeouts ? settings.ssh_connect_timeouts->for_target(target)
                                         : SshConnectTimeouts::given(settings.connect_timeout);
-      forward_ = std::make_unique<SshForward>(settings.ssh_command, target,
-                                              connect_timeout.setup_limit, connect_timeout.option,
-                                              settings.ssh_prompts, settings.ssh_sharing);
+      forward_ = std::make_unique<SshForward>(
+          settings.ssh_command, target, connect_timeout.setup_limit, connect_timeout.option,
+          settings.ssh_prompts, settings.ssh_sharing, connect_timeout.mastering);
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();

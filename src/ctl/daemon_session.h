@@ -24,11 +24,11 @@ struct SessionSettings {
   std::chrono::seconds timeout{5};
   // ssh's ConnectTimeout (the TCP connection and key exchange); ssh's whole
   // set-up, authentication included, gets twice as long before the first
-  // answer. Passed to every ssh when `ssh_connect_timeouts` is null (an
-  // explicit --connect-timeout).
+  // answer. Passed to every ssh when `ssh_connect_timeouts` is null.
   std::chrono::seconds connect_timeout{30};
-  // Otherwise each host's own ConnectTimeout wins, and connect_timeout only
-  // stands in where the user's settings have none. Shared by all sessions.
+  // What each host's own settings say (its ConnectTimeout, where the
+  // fallback is not --connect-timeout, and whether its master persists).
+  // Shared by all sessions.
   std::shared_ptr<SshConnectTimeouts> ssh_connect_timeouts;
   // kNever for sessions nobody watches at a terminal (the console's).
   SshPrompts ssh_prompts = SshPrompts::kAtATerminal;

@@ -182,6 +182,11 @@ bool ssh_settings_may_share_connections(const std::vector<std::string>& ssh_comm
                      {{"controlmaster", "controlpath", "controlpersist"}, "MS"});
 }
 
+bool ssh_settings_may_persist_masters(const std::vector<std::string>& ssh_command,
+                                      const std::string& home, const std::string& system_config) {
+  return may_mention(ssh_command, home, system_config, {{"controlpersist"}, ""});
+}
+
 std::string ssh_home_directory() {
   // The reentrant form: sessions are made on many threads at once.
   passwd entry{};

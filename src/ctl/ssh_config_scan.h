@@ -27,6 +27,12 @@ bool ssh_settings_may_share_connections(const std::vector<std::string>& ssh_comm
                                         const std::string& home,
                                         const std::string& system_config = "/etc/ssh/ssh_config");
 
+// The same for ControlPersist: false only when no host can have a master
+// that persists in the background after the ssh that started it ends.
+bool ssh_settings_may_persist_masters(const std::vector<std::string>& ssh_command,
+                                      const std::string& home,
+                                      const std::string& system_config = "/etc/ssh/ssh_config");
+
 // The home directory of the user running orvctl, as ssh finds it.
 std::string ssh_home_directory();
 

@@ -84,6 +84,28 @@ std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_
   return std::nullopt;
 }
 
+namespace {
+
+// The value of `key` in ssh -G output ("" when absent).
+std::string value_of(const std::string& ssh_g_output, std::string_view key) {
+  std::istringstream lines(ssh_g_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool persists_master_in(const std::string& ssh_g_output) {
+  const std::string master = value_of(ssh_g_output, "controlmaster");
+  const std::string persist = value_of(ssh_g_output, "controlpersist");
+  return !master.empty() && master != "no" && master != "false" && !persist.empty() &&
+         persist != "no" && persist != "false";
+}
+
 std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
                                            const Target& target) {
   std::vector<std::string> argv = ssh_command;
@@ -94,20 +116,24 @@ std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_c
 }
 
 SshConnectTimeouts::Choice SshConnectTimeouts::given(std::chrono::seconds connect_timeout) {
-  return {connect_timeout, 2 * connect_timeout};
+  return {connect_timeout, 2 * connect_timeout, SshMastering::kNever};
 }
 
 SshConnectTimeouts::SshConnectTimeouts(std::vector<std::string> ssh_command,
-                                       std::chrono::seconds fallback)
-    : ssh_command_(std::move(ssh_command)), fallback_(fallback) {}
+                                       std::chrono::seconds fallback, Fallback kind)
+    : ssh_command_(std::move(ssh_command)), fallback_(fallback), kind_(kind) {}
 
 SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) {
   std::call_once(scanned_, [this] {
-    settings_may_set_ = ssh_settings_may_set_connect_timeout(ssh_command_, ssh_home_directory());
+    const std::string home = ssh_home_directory();
+    may_set_timeout_ =
+        kind_ == Fallback::kDefault && ssh_settings_may_set_connect_timeout(ssh_command_, home);
+    may_persist_ = ssh_settings_may_persist_masters(ssh_command_, home);
   });
-  if (!settings_may_set_) return {fallback_, 2 * fallback_};
-  std::shared_future<std::optional<std::chrono::seconds>> found;
-  std::optional<std::promise<std::optional<std::chrono::seconds>>> mine;
+  Choice choice = given(fallback_);
+  if (!may_set_timeout_ && !may_persist_) return choice;
+  std::shared_future<std::optional<HostSettings>> found;
+  std::optional<std::promise<std::optional<HostSettings>>> mine;
   {
     std::lock_guard lock(mutex_);
     const auto [at, inserted] = found_.try_emplace(key_of(target));
@@ -124,16 +150,22 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) 
       mine->set_value(std::nullopt);
     }
   }
-  const std::optional<std::chrono::seconds> users = found.get();
-  if (users) return {std::chrono::seconds(0), 2 * std::max(*users, fallback_)};
-  return {fallback_, 2 * fallback_};
+  // When ssh -G cannot tell, orvctl's own values are the safe ones.
+  const std::optional<HostSettings>& users = found.get();
+  if (!users) return choice;
+  if (may_set_timeout_ && users->connect_timeout) {
+    choice.option = std::chrono::seconds(0);
+    choice.setup_limit = 2 * std::max(*users->connect_timeout, fallback_);
+  }
+  if (may_persist_ && users->persists_master) choice.mastering = SshMastering::kUsersSettings;
+  return choice;
 }
 
-std::optional<std::chrono::seconds> SshConnectTimeouts::look_up(const Target& target) const {
-  // When ssh -G cannot tell, orvctl's own value is the safe one.
+std::optional<SshConnectTimeouts::HostSettings> SshConnectTimeouts::look_up(
+    const Target& target) const {
   const std::optional<std::string> output = output_of(ssh_settings_argv(ssh_command_, target));
   if (!output) return std::nullopt;
-  return connect_timeout_in(*output);
+  return HostSettings{connect_timeout_in(*output), persists_master_in(*output)};
 }
 
 }  // namespace vesk::ctl

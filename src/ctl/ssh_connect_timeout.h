@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/ssh_forward.h"
 #include "ctl/target.h"
 
 namespace vesk::ctl {
@@ -22,6 +23,10 @@ namespace vesk::ctl {
 // command, whatever the number of threads asking, and not at all when no
 // file or option of the user's ssh settings mentions ConnectTimeout (a
 // fleet's common case, where it would cost one ssh process per host).
+// The same `ssh -G` tells whether the host's master persists (ControlPersist),
+// and so whether a connection's ssh may become it (SshMastering): it may only
+// where the user's settings persist it, and then no ssh -G runs unless some
+// file or option mentions ControlPersist.
 // Thread-safe.
 class SshConnectTimeouts {
  public:
@@ -34,25 +39,44 @@ class SshConnectTimeouts {
     // short ConnectTimeout makes ssh give up on a dead host early, but
     // leaves a slow login on a busy machine the time orvctl would give it.
     std::chrono::milliseconds setup_limit{0};
+    SshMastering mastering = SshMastering::kNever;
+  };
+  // Where the fallback comes from.
+  enum class Fallback {
+    kDefault,      // orvctl's own: the host's ConnectTimeout beats it
+    kCommandLine,  // --connect-timeout: every host gets it
   };
 
-  // For an explicit --connect-timeout: every host gets it, no ssh -G runs.
+  // For an explicit --connect-timeout where nothing asks about masters:
+  // every host gets it, no ssh -G runs, no connection becomes a master.
   static Choice given(std::chrono::seconds connect_timeout);
 
-  SshConnectTimeouts(std::vector<std::string> ssh_command, std::chrono::seconds fallback);
+  SshConnectTimeouts(std::vector<std::string> ssh_command, std::chrono::seconds fallback,
+                     Fallback kind = Fallback::kDefault);
 
   Choice for_target(const Target& target);
 
  private:
-  std::optional<std::chrono::seconds> look_up(const Target& target) const;
+  struct HostSettings {
+    std::optional<std::chrono::seconds> connect_timeout;
+    bool persists_master = false;
+  };
+  std::optional<HostSettings> look_up(const Target& target) const;
 
   std::vector<std::string> ssh_command_;
   std::chrono::seconds fallback_;
+  Fallback kind_;
   std::once_flag scanned_;
-  bool settings_may_set_ = true;  // written once, under scanned_
-  std::mutex mutex_;              // guards found_
-  std::map<std::string, std::shared_future<std::optional<std::chrono::seconds>>> found_;
+  // Written once, under scanned_.
+  bool may_set_timeout_ = true;
+  bool may_persist_ = true;
+  std::mutex mutex_;  // guards found_
+  std::map<std::string, std::shared_future<std::optional<HostSettings>>> found_;
 };
+
+// Whether `ssh -G` output shows a master that persists in the background:
+// a ControlMaster other than "no" with a ControlPersist other than "no".
+bool persists_master_in(const std::string& ssh_g_output);
 
 // The connecttimeout of `ssh -G` output: its seconds, or nullopt for "none"
 // or when absent. 0 is the user's "no timeout of ssh's own": orvctl then

@@ -94,7 +94,8 @@ std::vector<std::string> ssh_command_from(const std::string& option_text) {
 
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
                                           const Target& target, bool batch_mode,
-                                          std::chrono::seconds connect_timeout) {
+                                          std::chrono::seconds connect_timeout,
+                                          SshMastering mastering) {
   // ssh keeps the first value it obtains for an option, and the command line
   // comes before the config files: what follows the user's own words beats
   // their ssh config, but not an -o among those words. ClearAllForwardings
@@ -105,6 +106,7 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
   if (connect_timeout.count() > 0) {
     argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
   }
+  if (mastering == SshMastering::kNever) argv.insert(argv.end(), {"-o", "ControlMaster=no"});
   argv.insert(argv.end(),
               {"-o", "ClearAllForwardings=yes", "-W", "127.0.0.1:" + std::to_string(target.port)});
   if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
@@ -129,7 +131,7 @@ std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_com
 
 SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
                        std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout,
-                       SshPrompts prompts, SshSharing sharing)
+                       SshPrompts prompts, SshSharing sharing, SshMastering mastering)
     : dir_(make_private_dir()),
       socket_path_(dir_ + "/sock"),
       stderr_path_(dir_ + "/ssh.err"),
@@ -137,16 +139,15 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
   try {
     const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     if (interactive) setup_timeout_ = std::max(timeout, kPromptTime);
-    argv_ = ssh_forward_argv(ssh_command, target, !interactive, connect_timeout);
+    argv_ = ssh_forward_argv(ssh_command, target, !interactive, connect_timeout, mastering);
     if (sharing == SshSharing::kOwnMasterWhenNone && !interactive && plain_path(dir_) &&
         !ssh_settings_may_share_connections(ssh_command, ssh_home_directory())) {
       master_path_ = dir_ + "/master";
       // ControlMaster=no: a connection that finds no master yet logs in by
       // itself rather than becoming one.
       std::vector<std::string> through_master = ssh_command;
-      through_master.insert(through_master.end(),
-                            {"-o", "ControlMaster=no", "-o", "ControlPath=" + master_path_});
-      argv_ = ssh_forward_argv(through_master, target, true, connect_timeout);
+      through_master.insert(through_master.end(), {"-o", "ControlPath=" + master_path_});
+      argv_ = ssh_forward_argv(through_master, target, true, connect_timeout, SshMastering::kNever);
       master_argv_ = ssh_master_argv(ssh_command, target, master_path_, connect_timeout);
     }
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);

@@ -45,6 +45,19 @@ enum class SshSharing {
   kOwnMasterWhenNone,
 };
 
+// Whether the ssh of a connection may become the user's master when their
+// settings ask for one (ControlMaster auto, yes or ask) and none is up.
+enum class SshMastering {
+  // Never: -o ControlMaster=no, with which ssh still goes through a master
+  // that is up. Without ControlPersist the master is that very ssh, and the
+  // sessions the user multiplexes through it meanwhile would die with it
+  // when its connection ends.
+  kNever,
+  // As the user's settings say: they persist the master (ControlPersist),
+  // which then runs in the background, apart from the ssh that started it.
+  kUsersSettings,
+};
+
 // A Unix socket in a fresh private (0700) directory, so that no other local
 // user can reach the daemon through it, whose every connection is carried to
 // 127.0.0.1:PORT on the target's far side by an OpenSSH client of its own:
@@ -85,7 +98,8 @@ class SshForward {
   SshForward(const std::vector<std::string>& ssh_command, const Target& target,
              std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {},
              SshPrompts prompts = SshPrompts::kAtATerminal,
-             SshSharing sharing = SshSharing::kUsersOnly);
+             SshSharing sharing = SshSharing::kUsersOnly,
+             SshMastering mastering = SshMastering::kNever);
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
@@ -147,7 +161,8 @@ class SshForward {
 // for tests.
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
                                           const Target& target, bool batch_mode,
-                                          std::chrono::seconds connect_timeout = {});
+                                          std::chrono::seconds connect_timeout = {},
+                                          SshMastering mastering = SshMastering::kNever);
 
 // The argument vector of orvctl's own master for `target`, its control
 // socket at `control_path`, exposed for tests.

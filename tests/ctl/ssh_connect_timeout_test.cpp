@@ -14,6 +14,27 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::ctl::SshConnectTimeouts;
 
+// Only a master that persists runs apart from the ssh that started it, and
+// only then may orvctl's ssh be the one that starts it.
+TEST(SshConnectTimeoutTest, AMasterPersistsOnlyWithControlPersist) {
+  const struct {
+    std::string output;
+    bool persists;
+  } cases[] = {
+      {"controlmaster auto\ncontrolpersist yes\n", true},
+      {"controlmaster autoask\ncontrolpersist 120\n", true},
+      {"controlmaster auto\ncontrolpersist no\n", false},
+      {"controlmaster false\ncontrolpersist 60\n", false},
+      {"controlmaster no\ncontrolpersist yes\n", false},
+      {"controlmaster true\n", false},
+      {"user ops\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(vesk::ctl::persists_master_in(c.output), c.persists);
+  }
+}
+
 TEST(SshConnectTimeoutTest, ReadsTheHostsOwnValueFromSshG) {
   const struct {
     std::string output;

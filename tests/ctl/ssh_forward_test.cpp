@@ -37,7 +37,8 @@ Target far_daemon() {
 TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
   // The user's words first: ssh keeps the first value, so theirs win over
   // orvctl's, and orvctl's over the user's ssh config. Nothing turns
-  // connection sharing off.
+  // connection sharing off, but the ssh never becomes a master unless the
+  // user's settings persist it.
   const std::vector<std::string> expected = {"ssh",
                                              "-F",
                                              "/dev/null",
@@ -45,6 +46,8 @@ TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
                                              "BatchMode=yes",
                                              "-o",
                                              "ConnectTimeout=30",
+                                             "-o",
+                                             "ControlMaster=no",
                                              "-o",
                                              "ClearAllForwardings=yes",
                                              "-W",
@@ -55,7 +58,8 @@ TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
                                              "ops@db1"};
   EXPECT_EQ(vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), true, 30s),
             expected);
-  const auto interactive = vesk::ctl::ssh_forward_argv({"ssh"}, vesk::ctl::parse_ssh("db1"), false);
+  const auto interactive = vesk::ctl::ssh_forward_argv(
+      {"ssh"}, vesk::ctl::parse_ssh("db1"), false, {}, vesk::ctl::SshMastering::kUsersSettings);
   EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-o", "ClearAllForwardings=yes", "-W",
                                                    "127.0.0.1:8086", "--", "db1"}));
   // orvctl's own master: no prompt, no forward, no command, and it lasts

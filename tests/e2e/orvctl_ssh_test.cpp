@@ -270,6 +270,40 @@ TEST_F(OrvctlSsh, GoesThroughTheUsersMasterAndLeavesNothingInIt) {
       orv_test::eventually(10s, [&] { return orv_test::ssh_clients_mentioning(dir).empty(); }));
 }
 
+// ControlMaster auto without ControlPersist, a common setting: the first ssh
+// that finds no master becomes one, and is that master for as long as it
+// runs. orvctl's ssh must never be it, or ending it would end the user's own
+// sessions that went through it meanwhile.
+TEST_F(OrvctlSsh, NeverEndsTheUsersSessionsByBecomingTheirMaster) {
+  const std::string dir = sshd_->dir().str();
+  const std::string config = sshd_->dir().write_file(
+      "ssh_config", "Host *\n  ControlMaster auto\n  ControlPath " + dir + "/cm-%C\n");
+  std::string with_config = sshd_->ssh_command();
+  with_config.replace(with_config.find("-F /dev/null"), 12, "-F " + config);
+
+  // orvctl's connection stays up: the daemon behind it never answers.
+  const orv_test::OccupiedPort silent;
+  const orv_test::TempDir output;
+  const std::string err = output.str() + "/err";
+  const pid_t orvctl = orv_test::spawn_captured(
+      inst_.dir().str(), argv(with_config, silent.port(), {"--timeout", "60", "list"}),
+      output.str() + "/out", err);
+  ASSERT_TRUE(orv_test::eventually(20s, [&] { return channels_to(silent.port()) == 1; }))
+      << orv_test::read_file(err);
+
+  const std::string began = dir + "/began";
+  const pid_t user = orv_test::spawn_captured(
+      "/", {"bash", "-c", with_config + " 127.0.0.1 'touch " + began + "; sleep 3; echo SURVIVED'"},
+      output.str() + "/user.out", output.str() + "/user.err");
+  ASSERT_TRUE(orv_test::eventually(20s, [&] { return std::filesystem::exists(began); }))
+      << orv_test::read_file(output.str() + "/user.err");
+  kill(orvctl, SIGINT);
+  EXPECT_EQ(orv_test::wait_for_exit(orvctl, 10s), 128 + SIGINT) << orv_test::read_file(err);
+  EXPECT_EQ(orv_test::wait_for_exit(user, 30s), 0)
+      << orv_test::read_file(output.str() + "/user.err");
+  EXPECT_EQ(orv_test::read_file(output.str() + "/user.out"), "SURVIVED\n");
+}
+
 TEST_F(OrvctlSsh, AnInterruptEndsTheSshProcessToo) {
   // Accepts connections but never answers, so orvctl waits with ssh running.
   const orv_test::OccupiedPort silent;
