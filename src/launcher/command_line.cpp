@@ -62,9 +62,18 @@ std::optional<int> CommandLine::check_service_options() {
   };
   const Option options[] = {
       {sys, "-s", "--sys"}, {key, "-k", "--key"}, {addr, "-a", "--addr"}, {port, "-p", "--port"}};
+  // A Unix socket's path is the whole address: a port beside it would be
+  // ignored, which a unit or script must hear about rather than rely on.
+  const bool unix_socket = addr.Matched() && args::get(addr).starts_with(kUnixPrefix);
+  if (unix_socket && port.Matched()) {
+    std::cerr << "orvd: -p/--port does not go with a unix: address (" << args::get(addr)
+              << " is a socket path, which has no port)" << std::endl;
+    return 1;
+  }
   std::vector<std::string> missing;
   std::vector<std::string> given;
   for (const Option& option : options) {
+    if (unix_socket && &option.flag == &port) continue;
     if (option.flag.Matched()) {
       given.push_back(option.short_name);
     } else {

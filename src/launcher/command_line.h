@@ -3,16 +3,21 @@
 #include <args.hxx>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
 // The daemon's six options. parse() prints help and parse errors the way the
 // argument library renders them. Unless -h or -g is given, the four options of
 // the service must all be given: a unit or script that forgot one would
-// otherwise seem to succeed while nothing serves.
+// otherwise seem to succeed while nothing serves. A "unix:PATH" address is
+// the exception: it takes no -p, and refuses one.
 class CommandLine {
  public:
   CommandLine();
+
+  // An address that names a Unix socket: "unix:PATH", without -p.
+  static constexpr std::string_view kUnixPrefix = "unix:";
 
   // The ports -p accepts.
   static constexpr int kMinPort = 1;

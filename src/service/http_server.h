@@ -1,8 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
+
+#include "service/front_door.h"
 
 namespace vesk::Http {
 
@@ -10,7 +10,7 @@ namespace vesk::Http {
 struct Server {
   Server(std::string host_name, int port_number) : host(std::move(host_name)), port(port_number) {}
 
-  httplib::Server svr;
+  FrontDoor svr;
   std::string host;
   int port;
 };

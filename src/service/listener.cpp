@@ -8,16 +8,14 @@
 
 namespace vesk::Http {
 
-namespace {
-
 std::string url_of(const Server& http) {
+  if (unix_socket_path(http.host)) return http.host;
   return "http://" + http.host + ":" + std::to_string(http.port);
 }
 
-}  // namespace
-
 std::optional<std::string> Listener::bind(Server& http) {
   refuse_port_sharing(http.svr);
+  if (const auto path = unix_socket_path(http.host)) return socket_file.bind(*path, http.svr);
   if (http.svr.bind_to_port(http.host, http.port, 0)) return std::nullopt;
   std::string why = bind_failure(http.host, http.port);
   // The address was free again by the time it was looked at.
@@ -40,13 +38,18 @@ void Listener::serve(Server& http) {
       Logger::getInstance().log(INFO, "orvd cannot listen again on " + url_of(http) + ", retrying");
     }
     if (pause_unless_stopped()) break;
-    bound = http.svr.bind_to_port(http.host, http.port, 0);
+    bound = bind_again(http);
   }
   {
     std::lock_guard lock(mutex);
     serving = false;
   }
   changed.notify_all();
+}
+
+bool Listener::bind_again(Server& http) {
+  if (const auto path = unix_socket_path(http.host)) return !socket_file.bind(*path, http.svr);
+  return http.svr.bind_to_port(http.host, http.port, 0);
 }
 
 bool Listener::listen_bound(Server& http) {

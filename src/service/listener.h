@@ -7,8 +7,13 @@
 #include <string>
 
 #include "service/http_server.h"
+#include "service/socket_file.h"
 
 namespace vesk::Http {
+
+// Where a server listens, as the log names it: "http://HOST:PORT", or the
+// "unix:PATH" address itself.
+std::string url_of(const Server& http);
 
 // Keeps one server listening on its address until stop() is called.
 //
@@ -23,9 +28,13 @@ class Listener {
   static constexpr std::chrono::milliseconds kRetryPause{1000};
 
   // Binds and listens on the server's address, without letting another
-  // process share the port. Empty on success; otherwise why it failed, in
-  // plain words (see bind_failure()).
+  // process share the port; a "unix:PATH" address gets its socket file (see
+  // SocketFile). Empty on success; otherwise why it failed, in plain words
+  // (see bind_failure()).
   std::optional<std::string> bind(Server& http);
+  // Removes the socket file of a "unix:" address, if it is still the one
+  // bound. Safe from any thread, at any moment; idempotent.
+  void remove_socket_file() { socket_file.remove(); }
   // Serves on the calling thread until stop(), on the socket bind() made.
   // Later failures to bind again are logged and retried after a pause.
   void serve(Server& http);
@@ -41,6 +50,10 @@ class Listener {
   bool listen_bound(Server& http);
   // Sleeps for the retry pause; true when stop() came meanwhile.
   bool pause_unless_stopped();
+  // Binds again after the library gave up its socket; whether it worked.
+  bool bind_again(Server& http);
+
+  SocketFile socket_file;
 
   // Guards every member below. The server's own stop() does nothing until
   // listen() has marked it running, so stop() repeats it until it sees the

@@ -107,7 +107,7 @@ void OrvTask::serve(Thread& worker) {
     return;
   }
   register_routes(http->svr);
-  const std::string url = "http://" + http->host + ":" + std::to_string(http->port);
+  const std::string url = vesk::Http::url_of(*http);
   if (const auto why = listener.bind(*http)) {
     startup.failed("orvd cannot listen on " + url + ": " + *why);
     throw vesk::Http::StartServerFailed("");
@@ -169,6 +169,8 @@ void OrvTask::stop() {
   // and a client that trickles its request holds one for as long as it likes;
   // the library's listen() waits for all of them before it returns.
   const bool workers_finished = listener.stop(kShutdownGrace);
+  // Nothing is to connect any more, whatever became of the request threads.
+  listener.remove_socket_file();
   // Only now: a script that ends during the grace must not read as running
   // to a request still being answered.
   reaper.stop();

@@ -1,0 +1,110 @@
+#include "service/socket_file.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "runtime/unique_fd.h"
+
+namespace vesk::Http {
+
+namespace {
+
+constexpr std::string_view kUnixPrefix = "unix:";
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether something accepts connections on the socket at `path`.
+bool someone_listens(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+         (errno != ECONNREFUSED && errno != ENOENT);
+}
+
+}  // namespace
+
+std::optional<std::string> unix_socket_path(const std::string& address) {
+  if (!address.starts_with(kUnixPrefix)) return std::nullopt;
+  return address.substr(kUnixPrefix.size());
+}
+
+namespace {
+
+// Why `path` cannot take a new socket; empty when it can.
+std::string occupied_because(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? "" : std::strerror(errno);
+  }
+  if (!S_ISSOCK(info.st_mode)) return "the path exists and is not a socket (orvd never removes it)";
+  if (someone_listens(path)) return "Address already in use";
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> SocketFile::bind(const std::string& path, FrontDoor& svr) {
+  if (path.empty()) return "the unix: address names no path";
+  sockaddr_un fits{};
+  if (path.size() >= sizeof fits.sun_path) {
+    return "the path is too long for a socket (at most " +
+           std::to_string(sizeof fits.sun_path - 1) + " bytes)";
+  }
+  if (std::string why = occupied_because(path); !why.empty()) return why;
+  // A private directory beside the path: the same file system, so that the
+  // rename is one step, and nobody else can reach the socket before its mode
+  // is set. In a set-group-ID directory it inherits the group, and passes it
+  // on to the socket.
+  std::string pattern = directory_of(path) + "/.orvd-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    return std::string("cannot make a private directory beside it: ") + std::strerror(errno);
+  }
+  const std::string private_dir(name.data());
+  const std::string staged = private_dir + "/s";
+  std::string failure;
+  svr.set_address_family(AF_UNIX);
+  if (staged.size() >= sizeof fits.sun_path) {
+    failure = "the path is too long for a socket";
+  } else if (!svr.bind_to_port(staged, 80, 0)) {
+    failure = std::string("cannot bind a socket beside it: ") + std::strerror(errno);
+  } else if (::chmod(staged.c_str(), 0660) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
+    failure = std::strerror(errno);
+  }
+  ::unlink(staged.c_str());
+  ::rmdir(private_dir.c_str());
+  if (!failure.empty()) return failure;
+  struct stat info {};
+  std::lock_guard lock(mutex_);
+  if (::lstat(path.c_str(), &info) == 0) bound_ = Identity{path, info.st_dev, info.st_ino};
+  return std::nullopt;
+}
+
+void SocketFile::remove() {
+  std::lock_guard lock(mutex_);
+  if (!bound_) return;
+  struct stat info {};
+  // Another daemon's socket, or a file put there since, is not ours to take.
+  if (::lstat(bound_->path.c_str(), &info) == 0 && info.st_dev == bound_->device &&
+      info.st_ino == bound_->inode) {
+    ::unlink(bound_->path.c_str());
+  }
+  bound_.reset();
+}
+
+}  // namespace vesk::Http

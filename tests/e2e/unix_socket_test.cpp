@@ -1,0 +1,183 @@
+// orvd on a Unix socket: the file's permissions are the access control.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/orv_client.h"
+#include "crypto/private_key.h"
+#include "runtime/unique_fd.h"
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv_test::Daemon;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A socket bound at `path` and listening, or (with Listening::kNo) bound and
+// closed again, as a daemon that was killed leaves it.
+enum class Listening { kYes, kNo };
+vesk::UniqueFd socket_at(const std::string& path, Listening listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  if (listening == Listening::kNo) return {};
+  ::listen(fd.get(), 5);
+  return fd;
+}
+
+bool accepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+class UnixSocket : public testing::Test {
+ protected:
+  std::vector<std::string> args(const std::string& path) const {
+    return {"-a", "unix:" + path, "-s", inst_.subsystem(), "-k", inst_.public_key()};
+  }
+  std::unique_ptr<Daemon> serve(const std::string& path) const {
+    auto daemon = std::make_unique<Daemon>(inst_.dir().str(), args(path));
+    EXPECT_TRUE(orv_test::eventually(20s, [&] { return accepts(path); })) << daemon->err();
+    return daemon;
+  }
+  std::unique_ptr<vesk::client::OrvClient> client(const std::string& path) const {
+    vesk::client::OrvClient::Endpoint endpoint;
+    endpoint.unix_socket = path;
+    endpoint.label = "unix:" + path;
+    auto key = std::make_shared<const vesk::MyRSA::Private_Key>(
+        vesk::MyRSA::Private_Key::load(inst_.private_key()));
+    return std::make_unique<vesk::client::OrvClient>(endpoint, key, 10s);
+  }
+
+  orv_test::Installation inst_;
+};
+
+TEST_F(UnixSocket, ServesTheRoutesAtMode0660AndNamesTheCallerByUser) {
+  inst_.add_module("job", "exec sleep 300\n");
+  const std::string path = inst_.dir().str() + "/orvd.sock";
+  // Under a umask of 0 the socket would be 0777 if it were made at its path.
+  const mode_t old_mask = ::umask(0);
+  const auto daemon = serve(path);
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    return contains(daemon->out(), "address: unix:" + path);
+  })) << daemon->out();
+
+  const auto orvd = client(path);
+  orvd->handshake();
+  EXPECT_EQ(orvd->start("job").body, "OK");
+  EXPECT_TRUE(contains(orvd->list_mods().body, "/job/_run.sh"));
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    return contains(daemon->out(), "ORV-START was called by uid " + std::to_string(::getuid()) +
+                                       " pid " + std::to_string(::getpid()));
+  })) << daemon->out();
+
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+      << "the socket outlived the daemon";
+}
+
+TEST_F(UnixSocket, TakesTheGroupOfASetGroupIdDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory another group";
+  const std::string dir = inst_.dir().str() + "/run";
+  std::filesystem::create_directory(dir);
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02750), 0);
+  const auto daemon = serve(dir + "/orvd.sock");
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir + "/orvd.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, kGroup);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+}
+
+TEST_F(UnixSocket, ReplacesOnlyAStaleSocketAndRemovesOnlyItsOwn) {
+  const std::string path = inst_.dir().str() + "/orvd.sock";
+  // Something that listens, and a file that is no socket: refused, kept.
+  {
+    const vesk::UniqueFd live = socket_at(path, Listening::kYes);
+    ASSERT_TRUE(live);
+    const auto refused = orv_test::run_orvd(inst_.dir().str(), args(path));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "Address already in use")) << refused.err;
+    EXPECT_TRUE(accepts(path)) << "the live socket was taken away";
+    ::unlink(path.c_str());
+  }
+  inst_.dir().write_file("orvd.sock", "not a socket\n");
+  const auto kept = orv_test::run_orvd(inst_.dir().str(), args(path));
+  EXPECT_EQ(kept.status, 2);
+  EXPECT_TRUE(contains(kept.err, "is not a socket")) << kept.err;
+  EXPECT_EQ(orv_test::read_file(path), "not a socket\n");
+  ::unlink(path.c_str());
+
+  // A socket nobody listens on, as a killed daemon leaves it: replaced.
+  ASSERT_FALSE(socket_at(path, Listening::kNo));
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+  auto daemon = serve(path);
+  client(path)->handshake();
+  // Replaced meanwhile by someone else's file: the stop leaves that alone.
+  ::unlink(path.c_str());
+  inst_.dir().write_file("orvd.sock", "someone else's\n");
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+  EXPECT_EQ(orv_test::read_file(path), "someone else's\n");
+}
+
+TEST_F(UnixSocket, APortBesideASocketIsACommandLineError) {
+  std::vector<std::string> with_port = args(inst_.dir().str() + "/orvd.sock");
+  with_port.insert(with_port.end(), {"-p", "8086"});
+  const auto result = orv_test::run_orvd(inst_.dir().str(), with_port);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "-p/--port does not go with a unix: address")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(inst_.dir().str() + "/orvd.sock"));
+}
+
+TEST_F(UnixSocket, AUserOutsideTheGroupCannotConnect) {
+  if (::geteuid() != 0 || !orv_test::on_path("setpriv") || ::access(kPython, X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and " << kPython;
+  }
+  // A directory everyone may enter: only the socket's own mode stands in the way.
+  const std::string dir = inst_.dir().str() + "/open";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(inst_.dir().str().c_str(), 0755), 0);
+  const std::string path = dir + "/orvd.sock";
+  const auto daemon = serve(path);
+  const auto outsider = orv_test::run_program(
+      "/", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kPython, "-c",
+            "import socket, sys\nsocket.socket(socket.AF_UNIX).connect(sys.argv[1])", path});
+  EXPECT_NE(outsider.status, 0);
+  EXPECT_TRUE(contains(outsider.err, "Permission denied")) << outsider.err << outsider.out;
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+}
+
+}  // namespace
