@@ -22,6 +22,7 @@
 #include "console/console_command.h"
 #include "ctl/commands.h"
 #include "ctl/daemon_session.h"
+#include "ctl/dial_stdio.h"
 #include "ctl/fan_out.h"
 #include "ctl/interrupt_cleanup.h"
 #include "ctl/report.h"
@@ -56,24 +57,35 @@ struct Cli {
   args::HelpFlag help{options, "help", "Show this help and exit", {'h', "help"}};
   args::Flag version{options, "version", "Print the version and exit", {"version"}};
   args::ValueFlag<std::string> address{
-      options, "ADDRESS", "One daemon's address (default 127.0.0.1)", {'a', "addr"}, "127.0.0.1"};
+      options,
+      "ADDRESS",
+      std::string("One daemon's address, HOST or unix:PATH (default: the socket ") +
+          kPackageSocket +
+          " when it exists and no other target, -a or -p is given, else "
+          "127.0.0.1)",
+      {'a', "addr"},
+      "127.0.0.1"};
   args::ValueFlag<int> port{options,
                             "PORT",
                             "Daemon port for -a, for -H and --hosts entries without one, and on "
                             "the far side of --ssh (default 8086)",
                             {'p', "port"},
                             kDefaultDaemonPort};
-  args::ValueFlagList<std::string> hosts{
-      options, "HOST[:PORT]", "A daemon to work on; repeat for several", {'H', "host"}};
+  args::ValueFlagList<std::string> hosts{options,
+                                         "HOST[:PORT]",
+                                         "A daemon to work on (or unix:PATH for a socket here); "
+                                         "repeat for several",
+                                         {'H', "host"}};
   args::ValueFlagList<std::string> hosts_files{
       options,
       "FILE",
-      "Daemons listed one a line (HOST[:PORT] or ssh://[USER@]HOST[:SSHPORT]; # comments)",
+      "Daemons listed one a line (HOST[:PORT], unix:PATH or ssh://[USER@]HOST[:SSHPORT][PATH]; "
+      "# comments)",
       {"hosts"}};
   args::ValueFlagList<std::string> ssh{options,
-                                       "[USER@]HOST[:SSHPORT]",
-                                       "A daemon on that host's loopback, reached through ssh; "
-                                       "repeat for several",
+                                       "[USER@]HOST[:SSHPORT][PATH]",
+                                       "A daemon on that host's loopback, or on its socket at "
+                                       "PATH, reached through ssh; repeat for several",
                                        {"ssh"}};
   args::ValueFlag<std::string> ssh_command{
       options,
@@ -131,6 +143,11 @@ struct Cli {
   args::Command remove{commands, "delete", "Delete a module with everything in it"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Command dial{commands, "dial-stdio",
+                     "Join standard input and output to a daemon's Unix socket (the far side of "
+                     "an SSH target on a socket)"};
+  args::Positional<std::string> dial_socket{
+      dial, "SOCKET", std::string("The socket (default ") + kPackageSocket + ")", kPackageSocket};
   args::Command console{commands, "console",
                         "Serve a web console for the daemons until Ctrl-C; prints its URL first"};
   args::ValueFlag<std::string> listen{console,
@@ -168,6 +185,7 @@ TargetOptions target_options(Cli& cli) {
   options.address = args::get(cli.address);
   options.address_given = static_cast<bool>(cli.address);
   options.port = args::get(cli.port);
+  options.port_given = static_cast<bool>(cli.port);
   options.hosts = args::get(cli.hosts);
   options.hosts_files = args::get(cli.hosts_files);
   options.ssh = args::get(cli.ssh);
@@ -279,6 +297,8 @@ int run(int argc, char** argv) {
     std::cout << "orvctl " << ORV_VERSION << std::endl;
     return kDone;
   }
+  if (cli.dial)
+    return dial_stdio(args::get(cli.dial_socket), STDIN_FILENO, STDOUT_FILENO, std::cerr);
   if (cli.console) return serve_console(cli);
   Command command;
   try {

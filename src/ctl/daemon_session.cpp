@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "ctl/dial_stdio.h"
 #include "runtime/unique_fd.h"
 
 namespace vesk::ctl {
@@ -33,6 +34,8 @@ std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSe
   if (forward != nullptr) {
     endpoint.unix_socket = forward->socket_path();
     endpoint.first_answer_timeout = forward->setup_timeout();
+  } else if (target.transport == Target::Transport::kUnix) {
+    endpoint.unix_socket = target.socket_path;
   }
   return std::make_unique<client::OrvClient>(endpoint, settings.private_key, settings.timeout);
 }
@@ -52,6 +55,13 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
       forward_ = std::make_unique<SshForward>(
           settings.ssh_command, target, connect_timeout.setup_limit, connect_timeout.option,
           settings.ssh_prompts, settings.ssh_sharing, connect_timeout.mastering);
+    }
+    if (target.transport == Target::Transport::kUnix) {
+      // The library would only say that it could not connect: a socket
+      // refused for want of permission must say whom to ask.
+      if (const std::string why = unix_connect_failure(target.socket_path); !why.empty()) {
+        throw TargetError("cannot reach orvd at " + target.label() + ": " + why);
+      }
     }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();
@@ -75,7 +85,7 @@ void DaemonSession::fail(const std::exception& cause) const {
                         " failed: " + (said.empty() ? "it exited without a message" : said));
     }
     if (!said.empty()) message += " (ssh: " + said + ")";
-  } else if (message.starts_with("cannot reach")) {
+  } else if (target_.transport == Target::Transport::kTcp && message.starts_with("cannot reach")) {
     message += " (is orvd running there? check the address, -p and --timeout)";
   }
   throw TargetError(message);

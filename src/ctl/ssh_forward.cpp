@@ -41,6 +41,11 @@ bool plain_path(const std::string& path) {
   });
 }
 
+// The far side's half of a socket target: orvctl ships in orvd's package.
+constexpr const char* kRemoteBridge = "orvctl dial-stdio";
+// How a shell says that it found no such command.
+constexpr int kCommandNotFound = 127;
+
 // ssh's last words when a -W channel could not be opened; the line before
 // says why.
 constexpr const char* kStdioForwardFailed = "stdio forwarding failed";
@@ -107,10 +112,20 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
     argv.insert(argv.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout.count())});
   }
   if (mastering == SshMastering::kNever) argv.insert(argv.end(), {"-o", "ControlMaster=no"});
-  argv.insert(argv.end(),
-              {"-o", "ClearAllForwardings=yes", "-W", "127.0.0.1:" + std::to_string(target.port)});
+  argv.insert(argv.end(), {"-o", "ClearAllForwardings=yes"});
+  // A socket on the far side: a session whose command, the bridge that ships
+  // with orvd, joins the channel to it. ssh hands the command to the login
+  // user's shell, so the path is one quoted word there.
+  if (target.socket_path.empty()) {
+    argv.insert(argv.end(), {"-W", "127.0.0.1:" + std::to_string(target.port)});
+  } else {
+    argv.push_back("-T");
+  }
   if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
   argv.insert(argv.end(), {"--", target.ssh_destination()});
+  if (!target.socket_path.empty()) {
+    argv.push_back(std::string(kRemoteBridge) + " " + remote_socket_word(target.socket_path));
+  }
   return argv;
 }
 
@@ -135,7 +150,8 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
     : dir_(make_private_dir()),
       socket_path_(dir_ + "/sock"),
       stderr_path_(dir_ + "/ssh.err"),
-      setup_timeout_(timeout) {
+      setup_timeout_(timeout),
+      bridged_(!target.socket_path.empty()) {
   try {
     const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     if (interactive) setup_timeout_ = std::max(timeout, kPromptTime);
@@ -302,6 +318,12 @@ void SshForward::reap(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   running_.erase(pid);
+  if (bridged_ && WIFEXITED(status) && WEXITSTATUS(status) == kCommandNotFound) {
+    // The far shell's own line ("orvctl: command not found") says what, not why.
+    const std::string line = std::string("the far side has no ") + kRemoteBridge +
+                             " to reach its socket: install orvd's package there\n";
+    [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
+  }
   std::lock_guard lock(mutex_);
   --live_;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_ = true;

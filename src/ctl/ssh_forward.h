@@ -61,11 +61,13 @@ enum class SshMastering {
 // A Unix socket in a fresh private (0700) directory, so that no other local
 // user can reach the daemon through it, whose every connection is carried to
 // 127.0.0.1:PORT on the target's far side by an OpenSSH client of its own:
-//   SSH_COMMAND... [-o BatchMode=yes] [-o ConnectTimeout=N]
+//   SSH_COMMAND... [-o BatchMode=yes] [-o ConnectTimeout=N] [-o ControlMaster=no]
 //     -o ClearAllForwardings=yes -W 127.0.0.1:PORT [-p SSHPORT] -- [USER@]HOST
-// with the accepted connection as ssh's standard input and output. That ssh
-// opens one channel and lives exactly as long as the connection: when the
-// client closes it, ssh ends its channel and exits. The user's ssh config,
+// or, for a target whose daemon listens on a socket there, to that socket
+// through a session running `orvctl dial-stdio 'PATH'` on the far side (-T
+// in place of -W), with the accepted connection as ssh's standard input and
+// output. That ssh opens one channel and lives exactly as long as the
+// connection: when the client closes it, ssh ends its channel and exits. The user's ssh config,
 // agent and known_hosts apply, connection sharing (ControlMaster,
 // ControlPath) included: through a master, a connection costs one channel
 // and no handshake, and nothing of it stays in the master once its ssh has
@@ -132,6 +134,8 @@ class SshForward {
   std::string stderr_path_;
   std::vector<std::string> argv_;
   std::chrono::milliseconds setup_timeout_;
+  // The far side is a socket, reached through `orvctl dial-stdio` there.
+  bool bridged_;
   UniqueFd listener_;
   UniqueFd stderr_file_;
   UniqueFd stop_;  // an eventfd that tells serve() to end

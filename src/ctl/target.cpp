@@ -10,6 +10,14 @@ namespace vesk::ctl {
 namespace {
 
 constexpr std::string_view kSshScheme = "ssh://";
+constexpr std::string_view kUnixScheme = "unix:";
+
+std::string checked_socket_path(std::string_view path, const std::string& whole) {
+  if (!path.starts_with('/')) {
+    throw std::invalid_argument("the socket path in '" + whole + "' must be absolute");
+  }
+  return std::string(path);
+}
 
 int parse_port(std::string_view digits, const std::string& whole) {
   int port = 0;
@@ -60,10 +68,22 @@ std::string trimmed(const std::string& line) {
 
 std::string Target::label() const {
   if (transport == Transport::kTcp) return bracketed(host) + ":" + std::to_string(port);
+  if (transport == Transport::kUnix) return std::string(kUnixScheme) + socket_path;
   std::string text =
       std::string(kSshScheme) + (ssh_user.empty() ? "" : ssh_user + "@") + bracketed(host);
   if (ssh_port != 0) text += ":" + std::to_string(ssh_port);
-  return text;
+  return text + socket_path;
+}
+
+std::string remote_socket_word(const std::string& path) {
+  for (const unsigned char c : path) {
+    if (c < 0x20 || c >= 0x7f || c == '\'') {
+      throw std::invalid_argument("the socket path '" + path +
+                                  "' holds a character that cannot be passed to the far side's "
+                                  "shell safely (a quote, a control or non-ASCII byte)");
+    }
+  }
+  return "'" + path + "'";
 }
 
 std::string Target::ssh_destination() const {
@@ -71,6 +91,13 @@ std::string Target::ssh_destination() const {
 }
 
 Target parse_host(const std::string& text, int default_port) {
+  if (text.starts_with(kUnixScheme)) {
+    Target target;
+    target.transport = Target::Transport::kUnix;
+    target.socket_path =
+        checked_socket_path(std::string_view(text).substr(kUnixScheme.size()), text);
+    return target;
+  }
   const auto [host, port] = split_host_port(text, text);
   Target target;
   target.host = host;
@@ -84,6 +111,12 @@ Target parse_ssh(const std::string& text, int daemon_port) {
   Target target;
   target.transport = Target::Transport::kSsh;
   target.port = daemon_port;
+  // The path first: it may hold an '@' of its own.
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    target.socket_path = checked_socket_path(rest.substr(slash), text);
+    remote_socket_word(target.socket_path);
+    rest = rest.substr(0, slash);
+  }
   const auto at = rest.rfind('@');
   if (at != std::string_view::npos) {
     target.ssh_user = std::string(rest.substr(0, at));

@@ -1,5 +1,7 @@
 #include "ctl/target_options.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 namespace vesk::ctl {
@@ -11,7 +13,13 @@ std::vector<Target> resolve_targets(const TargetOptions& options) {
   std::vector<Target> targets;
   const bool listed =
       !options.hosts.empty() || !options.hosts_files.empty() || !options.ssh.empty();
-  if (options.address_given || !listed) {
+  struct stat socket_file {};
+  if (!listed && !options.address_given && !options.port_given &&
+      ::stat(options.package_socket.c_str(), &socket_file) == 0 && S_ISSOCK(socket_file.st_mode)) {
+    targets.push_back(parse_host("unix:" + options.package_socket));
+  } else if (options.address_given && options.address.starts_with("unix:")) {
+    targets.push_back(parse_host(options.address));
+  } else if (options.address_given || !listed) {
     Target target;
     target.host = options.address;
     target.port = options.port;

@@ -9,18 +9,23 @@ namespace vesk::ctl {
 
 // The target options as given on the command line, before parsing.
 struct TargetOptions {
-  std::string address = "127.0.0.1";  // -a
+  std::string address = "127.0.0.1";  // -a: HOST, or unix:PATH
   bool address_given = false;
   int port =
       kDefaultDaemonPort;  // -p: -a's port, the default for -H and --hosts, the far port for --ssh
+  bool port_given = false;
+  // Taken when no target option and neither -a nor -p is given, if a socket
+  // is there.
+  std::string package_socket = kPackageSocket;
   std::vector<std::string> hosts;        // -H, repeatable
   std::vector<std::string> hosts_files;  // --hosts, repeatable
   std::vector<std::string> ssh;          // --ssh, repeatable
 };
 
 // The targets of a run, in this order: -a (when given), every -H, the
-// entries of every --hosts file, every --ssh. With none of these, the one
-// daemon at -a's default address. Throws std::invalid_argument (bad target
+// entries of every --hosts file, every --ssh. With none of these, the
+// package's socket when it exists and neither -a nor -p is given, else the
+// one daemon at -a's default address. Throws std::invalid_argument (bad target
 // text) or std::runtime_error (unreadable hosts file) with a message that
 // names the culprit; an empty result (only empty hosts files) is an error.
 //

@@ -8,9 +8,13 @@
 
 namespace vesk::Http {
 
+std::string url_of(const std::string& host, int port) {
+  if (unix_socket_path(host)) return host;
+  return "http://" + host + ":" + std::to_string(port);
+}
+
 std::string url_of(const Server& http) {
-  if (unix_socket_path(http.host)) return http.host;
-  return "http://" + http.host + ":" + std::to_string(http.port);
+  return url_of(http.host, http.port);
 }
 
 std::optional<std::string> Listener::bind(Server& http) {

@@ -14,6 +14,7 @@ namespace vesk::Http {
 // Where a server listens, as the log names it: "http://HOST:PORT", or the
 // "unix:PATH" address itself.
 std::string url_of(const Server& http);
+std::string url_of(const std::string& host, int port);
 
 // Keeps one server listening on its address until stop() is called.
 //

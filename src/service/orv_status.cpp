@@ -15,7 +15,7 @@ std::string_view module_of(const vesk::ProcessTask& task) {
 
 void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
   const vesk::Http::DaemonFacts daemon{ORV_VERSION, static_cast<int>(::getpid()), started_at,
-                                       "http://" + address + ":" + std::to_string(port), subsystem};
+                                       vesk::Http::url_of(address, port), subsystem};
   const auto startup = process_list.snapshot();
   std::size_t startup_size = 0;
   for (const auto& record : startup) {
