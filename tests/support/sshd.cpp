@@ -44,7 +44,7 @@ bool Sshd::usable(std::string* why) {
   return true;
 }
 
-Sshd::Sshd() {
+Sshd::Sshd(const std::string& session_path) {
   const std::string dir = dir_.str();
   keygen(dir + "/host_key");
   keygen(dir + "/user_key");
@@ -52,32 +52,34 @@ Sshd::Sshd() {
   port_ = free_port();
   dir_.write_file("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
                                      trimmed(read_file(dir + "/host_key.pub")) + "\n");
-  dir_.write_file("sshd_config",
-                  "ListenAddress 127.0.0.1\n"
-                  "Port " +
-                      std::to_string(port_) +
-                      "\n"
-                      "HostKey " +
-                      dir +
-                      "/host_key\n"
-                      "AuthorizedKeysFile " +
-                      dir +
-                      "/authorized_keys\n"
-                      "PidFile none\n"
-                      "StrictModes no\n"
-                      "UsePAM no\n"
-                      "PermitRootLogin prohibit-password\n"
-                      "PasswordAuthentication no\n"
-                      "KbdInteractiveAuthentication no\n"
-                      "AllowTcpForwarding local\n"
-                      "X11Forwarding no\n"
-                      "PrintMotd no\n"
-                      // One server stands in for a fleet of hosts: room for
-                      // orvctl's 32 handshakes at once.
-                      "MaxStartups 100\n"
-                      "MaxSessions 100\n"
-                      // DEBUG1 logs every channel a client opens.
-                      "LogLevel DEBUG1\n");
+  dir_.write_file(
+      "sshd_config",
+      "ListenAddress 127.0.0.1\n"
+      "Port " +
+          std::to_string(port_) +
+          "\n"
+          "HostKey " +
+          dir +
+          "/host_key\n"
+          "AuthorizedKeysFile " +
+          dir +
+          "/authorized_keys\n"
+          "PidFile none\n"
+          "StrictModes no\n"
+          "UsePAM no\n"
+          "PermitRootLogin prohibit-password\n"
+          "PasswordAuthentication no\n"
+          "KbdInteractiveAuthentication no\n"
+          "AllowTcpForwarding local\n"
+          "X11Forwarding no\n"
+          "PrintMotd no\n"
+          // One server stands in for a fleet of hosts: room for
+          // orvctl's 32 handshakes at once.
+          "MaxStartups 100\n"
+          "MaxSessions 100\n"
+          // DEBUG1 logs every channel a client opens.
+          "LogLevel DEBUG1\n" +
+          (session_path.empty() ? std::string() : "SetEnv PATH=" + session_path + "\n"));
   // The privilege separation directory that a packaged service would create.
   mkdir("/run/sshd", 0755);
   pid_ = spawn_captured(dir, {kSshd, "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/sshd.out",

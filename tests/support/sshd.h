@@ -19,7 +19,9 @@ class Sshd {
  public:
   static bool usable(std::string* why);
 
-  Sshd();
+  // With `session_path`, the PATH of the sessions it runs (where the far
+  // side's programs are found), else sshd's own default.
+  explicit Sshd(const std::string& session_path = "");
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
