@@ -85,7 +85,7 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete forget kill list procs prune start status '
+all_commands='clear console create delete dial-stdio forget kill list procs prune start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
@@ -110,6 +110,10 @@ check '' 'orvctl -H h:1 list '
 # them, so the completion must give no more than that.
 check "$work/ops:1/me@home/key.pem " "orvctl -k $work/ops:1/me@home/k"
 check "--key=$work/ops:1/me@home/key.pem " "orvctl --key=$work/ops:1/me@home/k"
+# dial-stdio takes the path of a socket; a unix: target is a host's value.
+check 'dial-stdio ' 'orvctl di'
+check "$work/ops:1/me@home/key.pem " "orvctl dial-stdio $work/ops:1/me@home/k"
+check '' 'orvctl -H unix:/run/orvd/'
 
 echo "completion: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
