@@ -10,9 +10,12 @@
 //   task-cycle SCRIPT COUNT        the same through the daemon's ProcessTask;
 //                                  then the seconds of its start alone
 //   posix-spawn-cycle SCRIPT COUNT the same through posix_spawn, for scale
-//   cycle PORT KEY MODULE COUNT    seconds per start, list_mods, kill of MODULE
-//                                  through a running orvd, as one client; then
-//                                  the seconds of each of the three steps
+//   cycle WHERE KEY MODULE COUNT   seconds per start, list_mods, kill of MODULE
+//                                  through a running orvd (WHERE: its port, or
+//                                  unix:PATH), as one client; then the seconds
+//                                  of each of the three steps
+//   keys WHERE KEY THREADS SECS    get_key answers per second, THREADS clients
+//                                  each on its own keep-alive connections
 //   starts PORT KEY MODULE COUNT   seconds per start of MODULE alone; the
 //                                  scripts are killed afterwards, untimed
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
@@ -45,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -53,6 +57,7 @@
 
 #include "client/orv_client.h"
 #include "crypto/aes_cbc.h"
+#include "crypto/private_key.h"
 #include "process/process_task.h"
 
 using Clock = std::chrono::steady_clock;
@@ -188,8 +193,25 @@ void expect_ok(const vesk::client::OrvClient::Answer& answer, const char* what) 
 
 // Prints the mean seconds of the whole cycle, then of its start, list_mods
 // and kill, to show where the time goes.
-int bench_cycle(int port, const std::string& key, const std::string& module, int count) {
-  vesk::client::OrvClient client("127.0.0.1", port, key);
+// A client of the daemon at WHERE: a loopback port, or "unix:PATH".
+std::unique_ptr<vesk::client::OrvClient> client_at(const std::string& where,
+                                                   const std::string& key) {
+  if (!where.starts_with("unix:")) {
+    return std::make_unique<vesk::client::OrvClient>("127.0.0.1", std::stoi(where), key);
+  }
+  vesk::client::OrvClient::Endpoint endpoint;
+  endpoint.unix_socket = where.substr(5);
+  endpoint.label = where;
+  return std::make_unique<vesk::client::OrvClient>(
+      endpoint,
+      std::make_shared<const vesk::MyRSA::Private_Key>(vesk::MyRSA::Private_Key::load(key)),
+      std::chrono::seconds(5));
+}
+
+int bench_cycle(const std::string& where, const std::string& key, const std::string& module,
+                int count) {
+  const auto owned = client_at(where, key);
+  vesk::client::OrvClient& client = *owned;
   client.handshake();
   double steps[3] = {0, 0, 0};
   const auto start = Clock::now();
@@ -380,6 +402,26 @@ int forget_all(int port, const std::string& key) {
   return 0;
 }
 
+int bench_keys(const std::string& where, const std::string& key, int threads, double seconds) {
+  std::atomic<long> answered{0};
+  std::vector<std::thread> clients;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&] {
+      const auto client = client_at(where, key);
+      while (Clock::now() < deadline) {
+        if (client->fetch_plain("/api/v1/get_key").status != 200) {
+          throw std::runtime_error("get_key failed");
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::printf("%.1f\n", static_cast<double>(answered.load()) / seconds);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: see the comment at the top of bench/orv_bench.cpp\n");
   return 2;
@@ -399,8 +441,10 @@ int main(int argc, char** argv) {
     if (cmd == "posix-spawn-cycle" && a.size() == 3) {
       return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
     }
-    if (cmd == "cycle" && a.size() == 5)
-      return bench_cycle(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "cycle" && a.size() == 5) return bench_cycle(a[1], a[2], a[3], std::stoi(a[4]));
+    if (cmd == "keys" && a.size() == 5) {
+      return bench_keys(a[1], a[2], std::stoi(a[3]), std::stod(a[4]));
+    }
     if (cmd == "starts" && a.size() == 5) {
       return bench_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     }

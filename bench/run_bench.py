@@ -8,12 +8,13 @@ ratios) and the target. Everything runs on 127.0.0.1, in a temporary
 directory, with bounded counts and durations; every process started here is
 stopped by its pid.
 
-Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle]
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle|socket]
 
 The ended-task figures (the daemon's bound of 10,000 ended scripts) have a
 table and a block of the results file of their own; --only ended measures
 and records just those. --only cycle measures the script cycle and the start
-by the daemon's size and prints them without recording them.
+by the daemon's size and prints them without recording them; --only socket
+does the same for the Unix socket against TCP.
 """
 
 import argparse
@@ -88,6 +89,29 @@ class Server:
         self.stop()
 
 
+class SocketServer(Server):
+    """orvd on a Unix socket in the work directory, stopped by its pid."""
+
+    def __init__(self, args_for_path, cwd, log, path):
+        self.port = None
+        self.where = "unix:" + path
+        self.log = open(log, "ab")
+        self.proc = subprocess.Popen(args_for_path(path), cwd=cwd, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"orvd exited with {self.proc.returncode}")
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(path)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"nothing listens on {path}")
+                time.sleep(0.02)
+
+
 class Bench:
     def __init__(self, build, work, quick):
         self.orvd = os.path.join(build, "orvd")
@@ -116,6 +140,34 @@ class Bench:
         return Server(lambda port: [self.orvd, "-a", "127.0.0.1", "-p", str(port), "-s", "sub",
                                     "-k", "public_key.pem"], self.work,
                       os.path.join(self.work, "orvd.log"))
+
+    def start_orvd_on_socket(self):
+        return SocketServer(lambda path: [self.orvd, "-a", "unix:" + path, "-s", "sub", "-k",
+                                          "public_key.pem"], self.work,
+                            os.path.join(self.work, "orvd-socket.log"),
+                            os.path.join(self.work, "orvd.sock"))
+
+    # The Unix socket against TCP, the same daemon build in the same run:
+    # get_key answers per second with 32 clients, and the script cycle.
+    def socket_against_tcp(self):
+        seconds = 2
+        ours, refs, ratios, cycles, cycle_refs, cycle_ratios = [], [], [], [], [], []
+        with self.start_orvd() as tcp, self.start_orvd_on_socket() as unix:
+            for _ in range(self.reps(5)):
+                on_socket = self.tool_run("keys", unix.where, self.private_key, 32, seconds)[0]
+                on_tcp = self.tool_run("keys", tcp.port, self.private_key, 32, seconds)[0]
+                ours.append(on_socket)
+                refs.append(on_tcp)
+                ratios.append(on_socket / on_tcp)
+                cycle = self.tool_run("cycle", unix.where, self.private_key, SLEEPER, 50)[0] * 1e3
+                cycle_ref = self.tool_run("cycle", tcp.port, self.private_key, SLEEPER, 50)[0] * 1e3
+                cycles.append(cycle)
+                cycle_refs.append(cycle_ref)
+                cycle_ratios.append(cycle / cycle_ref)
+        self.add("get_key over the socket, 32 clients (ref: TCP)", ours, "req/s", refs, ratios,
+                 ">= 1x", statistics.median(ratios) >= 1.0, fmt="{:.0f}")
+        self.add("script cycle over the socket (ref: TCP)", cycles, "ms", cycle_refs,
+                 cycle_ratios, "<= 1x", statistics.median(cycle_ratios) <= 1.0)
 
     def start_bare(self):
         return Server(lambda port: [self.bare, str(port)], self.work,
@@ -443,6 +495,8 @@ class Bench:
             self.throughput(orvd, bare)
             print("script cycle ...", file=sys.stderr, flush=True)
             self.script_cycle(orvd)
+        print("the socket against TCP ...", file=sys.stderr, flush=True)
+        self.socket_against_tcp()
         self.start_by_size()
         print("memory and list_mods ...", file=sys.stderr, flush=True)
         self.memory_and_listing()
@@ -540,8 +594,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--results", help="file whose generated block receives the table")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", choices=["ended", "cycle"],
-                        help="measure only these figures (cycle: printed, not recorded)")
+    parser.add_argument("--only", choices=["ended", "cycle", "socket"],
+                        help="measure only these figures (cycle, socket: printed, not recorded)")
     args = parser.parse_args()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="orv-bench-")
@@ -553,13 +607,15 @@ def main():
             with bench.start_orvd() as orvd:
                 bench.script_cycle(orvd)
             bench.start_by_size()
+        elif args.only == "socket":
+            bench.socket_against_tcp()
         else:
             bench.run_all()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     took = f"{(time.monotonic() - started) / 60:.1f} min"
-    if args.only == "cycle":
+    if args.only in ("cycle", "socket"):
         print(table(bench.rows))
         return
     if args.only != "ended":

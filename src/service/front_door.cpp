@@ -17,6 +17,11 @@ std::chrono::microseconds limit_of(time_t seconds, time_t microseconds) {
 
 }  // namespace
 
+bool FrontDoor::widen_backlog(int backlog) {
+  const socket_t listening = svr_sock_;
+  return listening != INVALID_SOCKET && ::listen(listening, backlog) == 0;
+}
+
 bool FrontDoor::process_and_close_socket(socket_t sock) {
   ConnectionStream stream(sock, limit_of(read_timeout_sec_, read_timeout_usec_),
                           limit_of(write_timeout_sec_, write_timeout_usec_));

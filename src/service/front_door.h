@@ -14,6 +14,14 @@ namespace vesk::Http {
 // the library's own loop: up to the keep-alive limits (5 requests, 5 s idle)
 // and the read and write limits of each request. The thread closes it.
 class FrontDoor : public httplib::Server {
+ public:
+  // Listens again on the bound socket with a backlog of `backlog` in place
+  // of the library's 5 (Linux updates the backlog of a listening socket).
+  // On a Unix socket a full backlog refuses a connect() outright, where TCP
+  // would retry the handshake: a burst of clients would be turned away.
+  // False when there is no bound socket or listen() fails.
+  bool widen_backlog(int backlog);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 };

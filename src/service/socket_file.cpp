@@ -83,6 +83,8 @@ std::optional<std::string> SocketFile::bind(const std::string& path, FrontDoor& 
     failure = "the path is too long for a socket";
   } else if (!svr.bind_to_port(staged, 80, 0)) {
     failure = std::string("cannot bind a socket beside it: ") + std::strerror(errno);
+  } else if (!svr.widen_backlog(SOMAXCONN)) {
+    failure = std::string("cannot listen on it: ") + std::strerror(errno);
   } else if (::chmod(staged.c_str(), 0660) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
     failure = std::strerror(errno);
   }

@@ -107,6 +107,29 @@ TEST_F(UnixSocket, ServesTheRoutesAtMode0660AndNamesTheCallerByUser) {
       << "the socket outlived the daemon";
 }
 
+// A full backlog refuses a connect() on a Unix socket at once (TCP would try
+// the handshake again): a burst of clients, a fleet command's or a console's,
+// must all get in.
+TEST_F(UnixSocket, ABurstOfConnectionsIsNotTurnedAway) {
+  const std::string path = inst_.dir().str() + "/orvd.sock";
+  const auto daemon = serve(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::vector<vesk::UniqueFd> burst;
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ++refused;
+    }
+    burst.push_back(std::move(fd));
+  }
+  EXPECT_EQ(refused, 0);
+  burst.clear();
+  EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+}
+
 TEST_F(UnixSocket, TakesTheGroupOfASetGroupIdDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory another group";
   const std::string dir = inst_.dir().str() + "/run";
