@@ -93,7 +93,7 @@ TEST_F(UnixSocket, ServesTheRoutesAtMode0660AndNamesTheCallerByUser) {
     return contains(daemon->out(), "address: unix:" + path);
   })) << daemon->out();
 
-  const auto orvd = client(path);
+  auto orvd = client(path);
   orvd->handshake();
   EXPECT_EQ(orvd->start("job").body, "OK");
   EXPECT_TRUE(contains(orvd->list_mods().body, "/job/_run.sh"));
@@ -102,6 +102,8 @@ TEST_F(UnixSocket, ServesTheRoutesAtMode0660AndNamesTheCallerByUser) {
                                        " pid " + std::to_string(::getpid()));
   })) << daemon->out();
 
+  // Closed first: an idle keep-alive connection would hold a request thread.
+  orvd.reset();
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
       << "the socket outlived the daemon";
