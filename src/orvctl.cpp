@@ -24,11 +24,11 @@
 #include "ctl/daemon_session.h"
 #include "ctl/dial_stdio.h"
 #include "ctl/fan_out.h"
-#include "ctl/interrupt_cleanup.h"
 #include "ctl/report.h"
-#include "ctl/ssh_forward.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
+#include "runtime/helper_processes.h"
+#include "ssh/forward.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ Command chosen_command(Cli& cli) {
 int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   try {
     targets = resolve_targets(target_options(cli));
-    settings.ssh_command = ssh_command_from(args::get(cli.ssh_command));
+    settings.ssh_command = vesk::ssh::ssh_command_from(args::get(cli.ssh_command));
     if (args::get(cli.timeout) < 1) throw std::invalid_argument("--timeout must be at least 1");
     settings.timeout = std::chrono::seconds(args::get(cli.timeout));
     if (args::get(cli.connect_timeout) < 1) {
@@ -229,10 +229,10 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
     }
     settings.connect_timeout = std::chrono::seconds(args::get(cli.connect_timeout));
     // Without the option, each host's own ConnectTimeout wins.
-    settings.ssh_connect_timeouts = std::make_shared<SshConnectTimeouts>(
+    settings.ssh_connect_timeouts = std::make_shared<vesk::ssh::SshConnectTimeouts>(
         settings.ssh_command, settings.connect_timeout,
-        cli.connect_timeout ? SshConnectTimeouts::Fallback::kCommandLine
-                            : SshConnectTimeouts::Fallback::kDefault);
+        cli.connect_timeout ? vesk::ssh::SshConnectTimeouts::Fallback::kCommandLine
+                            : vesk::ssh::SshConnectTimeouts::Fallback::kDefault);
   } catch (const std::exception& e) {
     return usage_error(e.what());
   }
@@ -247,7 +247,7 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   // default action (ending the process) is right and costs no thread.
   if (std::any_of(targets.begin(), targets.end(),
                   [](const Target& t) { return t.transport == Target::Transport::kSsh; })) {
-    install_interrupt_cleanup();
+    vesk::install_interrupt_cleanup();
   }
   return kDone;
 }
@@ -333,7 +333,7 @@ int checked_output(int status) {
   } catch (...) {
   }
   std::cerr << "orvctl: " << what << std::endl;
-  exit_after_cleanup(kUsage);
+  vesk::exit_after_cleanup(kUsage);
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   try {
     const int status = checked_output(run(argc, argv));
     // Nothing is left to clean up here, but a signal's cleanup may be running.
-    finish_cleanup();
+    vesk::finish_cleanup();
     return status;
   } catch (...) {
     end_on_uncaught_error();

@@ -26,7 +26,7 @@ std::string octal_mode(mode_t mode) {
 }
 
 std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSettings& settings,
-                                           const SshForward* forward) {
+                                           const ssh::SshForward* forward) {
   client::OrvClient::Endpoint endpoint;
   endpoint.host = target.host;
   endpoint.port = target.port;
@@ -49,11 +49,12 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
       // Many handshakes at once on a busy machine take far longer than a
       // daemon's answer: ssh bounds its connection and key exchange by
       // ConnectTimeout, and authentication and the channel get as long again.
-      const SshConnectTimeouts::Choice connect_timeout =
-          settings.ssh_connect_timeouts ? settings.ssh_connect_timeouts->for_target(target)
-                                        : SshConnectTimeouts::given(settings.connect_timeout);
-      forward_ = std::make_unique<SshForward>(
-          settings.ssh_command, target, connect_timeout.setup_limit, connect_timeout.option,
+      const ssh::Destination far = target.far_end();
+      const ssh::SshConnectTimeouts::Choice connect_timeout =
+          settings.ssh_connect_timeouts ? settings.ssh_connect_timeouts->for_target(far)
+                                        : ssh::SshConnectTimeouts::given(settings.connect_timeout);
+      forward_ = std::make_unique<ssh::SshForward>(
+          settings.ssh_command, far, connect_timeout.setup_limit, connect_timeout.option,
           settings.ssh_prompts, settings.ssh_sharing, connect_timeout.mastering);
     }
     if (target.transport == Target::Transport::kUnix) {
@@ -92,8 +93,8 @@ void DaemonSession::fail(const std::exception& cause) const {
 }
 
 SessionSettings background_settings(SessionSettings settings) {
-  settings.ssh_prompts = SshPrompts::kNever;
-  settings.ssh_sharing = SshSharing::kOwnMasterWhenNone;
+  settings.ssh_prompts = ssh::SshPrompts::kNever;
+  settings.ssh_sharing = ssh::SshSharing::kOwnMasterWhenNone;
   return settings;
 }
 

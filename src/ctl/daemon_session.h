@@ -7,9 +7,9 @@
 
 #include "client/orv_client.h"
 #include "crypto/private_key.h"
-#include "ctl/ssh_connect_timeout.h"
-#include "ctl/ssh_forward.h"
 #include "ctl/target.h"
+#include "ssh/connect_timeout.h"
+#include "ssh/forward.h"
 
 namespace vesk::ctl {
 
@@ -29,11 +29,11 @@ struct SessionSettings {
   // What each host's own settings say (its ConnectTimeout, where the
   // fallback is not --connect-timeout, and whether its master persists).
   // Shared by all sessions.
-  std::shared_ptr<SshConnectTimeouts> ssh_connect_timeouts;
+  std::shared_ptr<ssh::SshConnectTimeouts> ssh_connect_timeouts;
   // kNever for sessions nobody watches at a terminal (the console's).
-  SshPrompts ssh_prompts = SshPrompts::kAtATerminal;
+  ssh::SshPrompts ssh_prompts = ssh::SshPrompts::kAtATerminal;
   // kOwnMasterWhenNone for sessions that live long (the console's).
-  SshSharing ssh_sharing = SshSharing::kUsersOnly;
+  ssh::SshSharing ssh_sharing = ssh::SshSharing::kUsersOnly;
 };
 
 // `settings` for sessions that run in the background: their ssh never
@@ -74,7 +74,7 @@ class DaemonSession {
  private:
   Target target_;
   // Declared before the client: the client's connection goes through it.
-  std::unique_ptr<SshForward> forward_;
+  std::unique_ptr<ssh::SshForward> forward_;
   std::unique_ptr<client::OrvClient> client_;
 };
 

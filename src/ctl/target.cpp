@@ -75,17 +75,9 @@ std::string Target::label() const {
   return text + socket_path;
 }
 
-std::string remote_socket_word(const std::string& path) {
-  for (const unsigned char c : path) {
-    if (c < 0x20 || c >= 0x7f || c == '\'') {
-      throw std::invalid_argument("the socket path '" + path +
-                                  "' holds a character that cannot be passed to the far side's "
-                                  "shell safely (a quote, a control or non-ASCII byte)");
-    }
-  }
-  return "'" + path + "'";
+ssh::Destination Target::far_end() const {
+  return ssh::Destination{ssh_user, host, ssh_port, port, socket_path};
 }
-
 std::string Target::ssh_destination() const {
   return ssh_user.empty() ? host : ssh_user + "@" + host;
 }
@@ -114,7 +106,7 @@ Target parse_ssh(const std::string& text, int daemon_port) {
   // The path first: it may hold an '@' of its own.
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
     target.socket_path = checked_socket_path(rest.substr(slash), text);
-    remote_socket_word(target.socket_path);
+    ssh::remote_shell_word(target.socket_path);
     rest = rest.substr(0, slash);
   }
   const auto at = rest.rfind('@');

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "ssh/destination.h"
+
 namespace vesk::ctl {
 
 // One daemon that orvctl drives: reached directly over TCP, on a Unix socket
@@ -33,6 +35,8 @@ struct Target {
   std::string label() const;
   // The destination argument for ssh: "[USER@]HOST".
   std::string ssh_destination() const;
+  // kSsh: what the SSH transport carries connections to.
+  ssh::Destination far_end() const;
 
   bool operator==(const Target&) const = default;
 };
@@ -52,13 +56,8 @@ Target parse_host(const std::string& text, int default_port = kDefaultDaemonPort
 // listens on `daemon_port` on the far side's loopback, with one (from the
 // first '/' on) on that Unix socket there. Throws std::invalid_argument as
 // parse_host does, and for a path that the far side's shell could not be
-// handed safely (see remote_socket_word()).
+// handed safely (see ssh::remote_shell_word()).
 Target parse_ssh(const std::string& text, int daemon_port = kDefaultDaemonPort);
-
-// `path` as one word for the far side's shell: in single quotes. Throws
-// std::invalid_argument for a path that holds a single quote, a control
-// character or anything but a printable ASCII byte.
-std::string remote_socket_word(const std::string& path);
 
 // Parses the text of a hosts file: one target a line, in the forms of
 // parse_host() or "ssh://..." as parse_ssh() takes them; blank lines and

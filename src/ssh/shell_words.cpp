@@ -1,9 +1,9 @@
-#include "ctl/shell_words.h"
+#include "ssh/shell_words.h"
 
 #include <stdexcept>
 #include <string_view>
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::vector<std::string> split_shell_words(const std::string& text) {
   return words;
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

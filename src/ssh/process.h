@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 // Forks and execs `argv` (an ssh command line) with `stdin_fd`, `stdout_fd`
 // and `stderr_fd` as its standard streams, registered with HelperProcesses
@@ -21,4 +21,4 @@ pid_t start_ssh_process(const std::vector<std::string>& argv, int stdin_fd, int 
 // SIGKILL after `grace_ms`) and reaps it.
 void end_ssh_process(pid_t pid, int grace_ms);
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

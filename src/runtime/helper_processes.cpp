@@ -1,4 +1,4 @@
-#include "ctl/interrupt_cleanup.h"
+#include "runtime/helper_processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace vesk::ctl {
+namespace vesk {
 
 namespace {
 
@@ -191,4 +191,4 @@ void exit_after_cleanup(int status) {
   _exit(status);
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk

@@ -1,4 +1,4 @@
-#include "ctl/ssh_config_scan.h"
+#include "ssh/config_scan.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -14,7 +14,7 @@
 
 #include "runtime/unique_fd.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string ssh_home_directory() {
   return found->pw_dir;
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

@@ -1,4 +1,4 @@
-#include "ctl/ssh_connect_timeout.h"
+#include "ssh/connect_timeout.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,12 +9,12 @@
 #include <charconv>
 #include <sstream>
 
-#include "ctl/interrupt_cleanup.h"
-#include "ctl/ssh_config_scan.h"
-#include "ctl/ssh_process.h"
+#include "runtime/helper_processes.h"
 #include "runtime/unique_fd.h"
+#include "ssh/config_scan.h"
+#include "ssh/process.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 namespace {
 
@@ -60,8 +60,8 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
   return output;
 }
 
-std::string key_of(const Target& target) {
-  return target.ssh_destination() + " " + std::to_string(target.ssh_port);
+std::string key_of(const Destination& far) {
+  return far.login() + " " + std::to_string(far.ssh_port);
 }
 
 }  // namespace
@@ -107,11 +107,11 @@ bool persists_master_in(const std::string& ssh_g_output) {
 }
 
 std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
-                                           const Target& target) {
+                                           const Destination& far) {
   std::vector<std::string> argv = ssh_command;
   argv.push_back("-G");
-  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
-  argv.insert(argv.end(), {"--", target.ssh_destination()});
+  if (far.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(far.ssh_port)});
+  argv.insert(argv.end(), {"--", far.login()});
   return argv;
 }
 
@@ -123,7 +123,7 @@ SshConnectTimeouts::SshConnectTimeouts(std::vector<std::string> ssh_command,
                                        std::chrono::seconds fallback, Fallback kind)
     : ssh_command_(std::move(ssh_command)), fallback_(fallback), kind_(kind) {}
 
-SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) {
+SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Destination& far) {
   std::call_once(scanned_, [this] {
     const std::string home = ssh_home_directory();
     may_set_timeout_ =
@@ -136,7 +136,7 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) 
   std::optional<std::promise<std::optional<HostSettings>>> mine;
   {
     std::lock_guard lock(mutex_);
-    const auto [at, inserted] = found_.try_emplace(key_of(target));
+    const auto [at, inserted] = found_.try_emplace(key_of(far));
     if (inserted) {
       mine.emplace();
       at->second = mine->get_future().share();
@@ -145,7 +145,7 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) 
   }
   if (mine) {
     try {
-      mine->set_value(look_up(target));
+      mine->set_value(look_up(far));
     } catch (...) {
       mine->set_value(std::nullopt);
     }
@@ -162,10 +162,10 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Target& target) 
 }
 
 std::optional<SshConnectTimeouts::HostSettings> SshConnectTimeouts::look_up(
-    const Target& target) const {
-  const std::optional<std::string> output = output_of(ssh_settings_argv(ssh_command_, target));
+    const Destination& far) const {
+  const std::optional<std::string> output = output_of(ssh_settings_argv(ssh_command_, far));
   if (!output) return std::nullopt;
   return HostSettings{connect_timeout_in(*output), persists_master_in(*output)};
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

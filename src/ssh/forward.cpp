@@ -1,4 +1,4 @@
-#include "ctl/ssh_forward.h"
+#include "ssh/forward.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,12 +17,12 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "ctl/interrupt_cleanup.h"
-#include "ctl/shell_words.h"
-#include "ctl/ssh_config_scan.h"
-#include "ctl/ssh_process.h"
+#include "runtime/helper_processes.h"
+#include "ssh/config_scan.h"
+#include "ssh/process.h"
+#include "ssh/shell_words.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 namespace {
 
@@ -98,7 +98,7 @@ std::vector<std::string> ssh_command_from(const std::string& option_text) {
 }
 
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
-                                          const Target& target, bool batch_mode,
+                                          const Destination& far, bool batch_mode,
                                           std::chrono::seconds connect_timeout,
                                           SshMastering mastering) {
   // ssh keeps the first value it obtains for an option, and the command line
@@ -116,21 +116,21 @@ std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_co
   // A socket on the far side: a session whose command, the bridge that ships
   // with orvd, joins the channel to it. ssh hands the command to the login
   // user's shell, so the path is one quoted word there.
-  if (target.socket_path.empty()) {
-    argv.insert(argv.end(), {"-W", "127.0.0.1:" + std::to_string(target.port)});
+  if (far.far_socket.empty()) {
+    argv.insert(argv.end(), {"-W", "127.0.0.1:" + std::to_string(far.far_port)});
   } else {
     argv.push_back("-T");
   }
-  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
-  argv.insert(argv.end(), {"--", target.ssh_destination()});
-  if (!target.socket_path.empty()) {
-    argv.push_back(std::string(kRemoteBridge) + " " + remote_socket_word(target.socket_path));
+  if (far.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(far.ssh_port)});
+  argv.insert(argv.end(), {"--", far.login()});
+  if (!far.far_socket.empty()) {
+    argv.push_back(std::string(kRemoteBridge) + " " + remote_shell_word(far.far_socket));
   }
   return argv;
 }
 
 std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_command,
-                                         const Target& target, const std::string& control_path,
+                                         const Destination& far, const std::string& control_path,
                                          std::chrono::seconds connect_timeout) {
   std::vector<std::string> argv = ssh_command;
   argv.insert(argv.end(), {"-o", "BatchMode=yes"});
@@ -139,23 +139,23 @@ std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_com
   }
   argv.insert(argv.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control_path, "-o",
                            "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N"});
-  if (target.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(target.ssh_port)});
-  argv.insert(argv.end(), {"--", target.ssh_destination()});
+  if (far.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(far.ssh_port)});
+  argv.insert(argv.end(), {"--", far.login()});
   return argv;
 }
 
-SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target& target,
+SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destination& far,
                        std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout,
                        SshPrompts prompts, SshSharing sharing, SshMastering mastering)
     : dir_(make_private_dir()),
       socket_path_(dir_ + "/sock"),
       stderr_path_(dir_ + "/ssh.err"),
       setup_timeout_(timeout),
-      bridged_(!target.socket_path.empty()) {
+      bridged_(!far.far_socket.empty()) {
   try {
     const bool interactive = prompts == SshPrompts::kAtATerminal && isatty(STDIN_FILENO) == 1;
     if (interactive) setup_timeout_ = std::max(timeout, kPromptTime);
-    argv_ = ssh_forward_argv(ssh_command, target, !interactive, connect_timeout, mastering);
+    argv_ = ssh_forward_argv(ssh_command, far, !interactive, connect_timeout, mastering);
     if (sharing == SshSharing::kOwnMasterWhenNone && !interactive && plain_path(dir_) &&
         !ssh_settings_may_share_connections(ssh_command, ssh_home_directory())) {
       master_path_ = dir_ + "/master";
@@ -163,8 +163,8 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Target
       // itself rather than becoming one.
       std::vector<std::string> through_master = ssh_command;
       through_master.insert(through_master.end(), {"-o", "ControlPath=" + master_path_});
-      argv_ = ssh_forward_argv(through_master, target, true, connect_timeout, SshMastering::kNever);
-      master_argv_ = ssh_master_argv(ssh_command, target, master_path_, connect_timeout);
+      argv_ = ssh_forward_argv(through_master, far, true, connect_timeout, SshMastering::kNever);
+      master_argv_ = ssh_master_argv(ssh_command, far, master_path_, connect_timeout);
     }
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
@@ -330,4 +330,4 @@ void SshForward::reap(pid_t pid) {
   changed_.notify_all();
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

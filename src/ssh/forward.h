@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "ctl/target.h"
 #include "runtime/unique_fd.h"
+#include "ssh/destination.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 // The ssh command line to use: `option_text` (--ssh-command) when not empty,
 // else $ORVCTL_SSH_COMMAND when set and not empty, else "ssh"; split like a
@@ -97,7 +97,7 @@ class SshForward {
   // setup_timeout(). A `connect_timeout` above zero is passed to ssh as
   // ConnectTimeout; keep `timeout` well above it, since authentication comes
   // after.
-  SshForward(const std::vector<std::string>& ssh_command, const Target& target,
+  SshForward(const std::vector<std::string>& ssh_command, const Destination& far,
              std::chrono::milliseconds timeout, std::chrono::seconds connect_timeout = {},
              SshPrompts prompts = SshPrompts::kAtATerminal,
              SshSharing sharing = SshSharing::kUsersOnly,
@@ -164,14 +164,14 @@ class SshForward {
 // The full argument vector of the ssh that carries one connection, exposed
 // for tests.
 std::vector<std::string> ssh_forward_argv(const std::vector<std::string>& ssh_command,
-                                          const Target& target, bool batch_mode,
+                                          const Destination& far, bool batch_mode,
                                           std::chrono::seconds connect_timeout = {},
                                           SshMastering mastering = SshMastering::kNever);
 
 // The argument vector of orvctl's own master for `target`, its control
 // socket at `control_path`, exposed for tests.
 std::vector<std::string> ssh_master_argv(const std::vector<std::string>& ssh_command,
-                                         const Target& target, const std::string& control_path,
+                                         const Destination& far, const std::string& control_path,
                                          std::chrono::seconds connect_timeout = {});
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

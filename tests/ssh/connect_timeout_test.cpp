@@ -1,4 +1,4 @@
-#include "ctl/ssh_connect_timeout.h"
+#include "ssh/connect_timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "ctl/target.h"
+#include "ssh/destination.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::ctl::SshConnectTimeouts;
+using vesk::ssh::Destination;
+using vesk::ssh::SshConnectTimeouts;
 
 // Only a master that persists runs apart from the ssh that started it, and
 // only then may orvctl's ssh be the one that starts it.
@@ -31,7 +32,7 @@ TEST(SshConnectTimeoutTest, AMasterPersistsOnlyWithControlPersist) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(vesk::ctl::persists_master_in(c.output), c.persists);
+    EXPECT_EQ(vesk::ssh::persists_master_in(c.output), c.persists);
   }
 }
 
@@ -49,10 +50,10 @@ TEST(SshConnectTimeoutTest, ReadsTheHostsOwnValueFromSshG) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(vesk::ctl::connect_timeout_in(c.output), c.found);
+    EXPECT_EQ(vesk::ssh::connect_timeout_in(c.output), c.found);
   }
   EXPECT_EQ(
-      vesk::ctl::ssh_settings_argv({"ssh", "-F", "cfg"}, vesk::ctl::parse_ssh("ops@db1:2222")),
+      vesk::ssh::ssh_settings_argv({"ssh", "-F", "cfg"}, Destination{"ops", "db1", 2222, 8086, ""}),
       (std::vector<std::string>{"ssh", "-F", "cfg", "-G", "-p", "2222", "--", "ops@db1"}));
 }
 
@@ -76,7 +77,7 @@ TEST(SshConnectTimeoutTest, TheUsersSettingWinsAndEachHostIsAskedOnce) {
   } cases[] = {{"db1", 0s, 60s}, {"db2", 30s, 60s}, {"bad", 30s, 60s}, {"db1", 0s, 60s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto choice = timeouts.for_target(vesk::ctl::parse_ssh(c.host));
+    const auto choice = timeouts.for_target(Destination{"", c.host, 0, 8086, ""});
     EXPECT_EQ(choice.option, c.option);
     EXPECT_EQ(choice.setup_limit, c.setup_limit);
   }

@@ -1,4 +1,4 @@
-#include "ctl/ssh_process.h"
+#include "ssh/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ctl/interrupt_cleanup.h"
+#include "runtime/helper_processes.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 namespace {
 
@@ -74,4 +74,4 @@ void end_ssh_process(pid_t pid, int grace_ms) {
   end_and_reap(pid, grace_ms);
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

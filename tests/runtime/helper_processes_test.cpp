@@ -1,4 +1,4 @@
-#include "ctl/interrupt_cleanup.h"
+#include "runtime/helper_processes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using vesk::ctl::HelperProcesses;
+using vesk::HelperProcesses;
 namespace fs = std::filesystem;
 
 // The registry is one per process and its cleanup is final, so each test runs

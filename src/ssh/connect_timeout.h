@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ctl/ssh_forward.h"
-#include "ctl/target.h"
+#include "ssh/destination.h"
+#include "ssh/forward.h"
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 // The ConnectTimeout that ssh will use for a host, in order:
 //   1. --connect-timeout, when given: orvctl passes it on ssh's command line,
@@ -54,14 +54,14 @@ class SshConnectTimeouts {
   SshConnectTimeouts(std::vector<std::string> ssh_command, std::chrono::seconds fallback,
                      Fallback kind = Fallback::kDefault);
 
-  Choice for_target(const Target& target);
+  Choice for_target(const Destination& far);
 
  private:
   struct HostSettings {
     std::optional<std::chrono::seconds> connect_timeout;
     bool persists_master = false;
   };
-  std::optional<HostSettings> look_up(const Target& target) const;
+  std::optional<HostSettings> look_up(const Destination& far) const;
 
   std::vector<std::string> ssh_command_;
   std::chrono::seconds fallback_;
@@ -86,6 +86,6 @@ std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_
 // The argument vector of the `ssh -G` that reads the user's settings for
 // `target`, exposed for tests.
 std::vector<std::string> ssh_settings_argv(const std::vector<std::string>& ssh_command,
-                                           const Target& target);
+                                           const Destination& far);
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 // Splits a command line into words the way a POSIX shell does for a plain
 // command, without running anything: blanks separate words; single quotes
@@ -15,4 +15,4 @@ namespace vesk::ctl {
 // a trailing backslash.
 std::vector<std::string> split_shell_words(const std::string& text);
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

@@ -9,7 +9,7 @@
 
 #include "runtime/unique_fd.h"
 
-namespace vesk::ctl {
+namespace vesk {
 
 // The helper processes (ssh) that orvctl started and must not outlive it, and
 // the private directories they use. A directory is registered in the same
@@ -106,4 +106,4 @@ pid_t HelperProcesses::start(StartFn start_fn) {
   return pid;
 }
 
-}  // namespace vesk::ctl
+}  // namespace vesk

@@ -1,4 +1,4 @@
-#include "ctl/ssh_config_scan.h"
+#include "ssh/config_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using vesk::ctl::ssh_settings_may_set_connect_timeout;
+using vesk::ssh::ssh_settings_may_set_connect_timeout;
 
 // Only a false answer skips `ssh -G`, so every row that ends in false must be
 // one where ssh itself could not find a ConnectTimeout.
@@ -106,6 +106,6 @@ TEST(SshConfigScanTest, ConnectionSharingIsTheUsersWhereverTheyMentionIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user_config + " " + c.command.back());
     dir.write_file(".ssh/config", c.user_config);
-    EXPECT_EQ(vesk::ctl::ssh_settings_may_share_connections(c.command, home, system), c.may_share);
+    EXPECT_EQ(vesk::ssh::ssh_settings_may_share_connections(c.command, home, system), c.may_share);
   }
 }

@@ -1,4 +1,4 @@
-#include "ctl/shell_words.h"
+#include "ssh/shell_words.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +32,14 @@ TEST(ShellWordsTest, SplitsLikeAShellWithoutExpanding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(vesk::ctl::split_shell_words(c.text), c.words);
+    EXPECT_EQ(vesk::ssh::split_shell_words(c.text), c.words);
   }
 }
 
 TEST(ShellWordsTest, RejectsUnterminatedQuotesAndTrailingBackslash) {
   for (const std::string text : {"ssh 'open", "ssh \"open", "ssh \"a\\\"", "ssh \\"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(vesk::ctl::split_shell_words(text), std::invalid_argument);
+    EXPECT_THROW(vesk::ssh::split_shell_words(text), std::invalid_argument);
   }
 }
 

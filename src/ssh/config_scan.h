@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::ctl {
+namespace vesk::ssh {
 
 // Whether the user's ssh settings could give any host a ConnectTimeout:
 // false only when `ssh_command` is OpenSSH's ssh and neither its own
@@ -36,4 +36,4 @@ bool ssh_settings_may_persist_masters(const std::vector<std::string>& ssh_comman
 // The home directory of the user running orvctl, as ssh finds it.
 std::string ssh_home_directory();
 
-}  // namespace vesk::ctl
+}  // namespace vesk::ssh

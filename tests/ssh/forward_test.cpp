@@ -1,4 +1,4 @@
-#include "ctl/ssh_forward.h"
+#include "ssh/forward.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/target.h"
 #include "runtime/unique_fd.h"
+#include "ssh/destination.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
@@ -26,12 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::ctl::SshForward;
-using vesk::ctl::Target;
+using vesk::ssh::Destination;
+using vesk::ssh::SshForward;
 
-Target far_daemon() {
-  Target target = vesk::ctl::parse_ssh("ops@db1:2222", 9001);
-  return target;
+Destination far_daemon() {
+  return Destination{"ops", "db1", 2222, 9001, ""};
 }
 
 TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
@@ -56,15 +55,16 @@ TEST(SshForwardTest, CarriesEachConnectionOverAStdioChannelToTheFarLoopback) {
                                              "2222",
                                              "--",
                                              "ops@db1"};
-  EXPECT_EQ(vesk::ctl::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), true, 30s),
+  EXPECT_EQ(vesk::ssh::ssh_forward_argv({"ssh", "-F", "/dev/null"}, far_daemon(), true, 30s),
             expected);
-  const auto interactive = vesk::ctl::ssh_forward_argv(
-      {"ssh"}, vesk::ctl::parse_ssh("db1"), false, {}, vesk::ctl::SshMastering::kUsersSettings);
+  const auto interactive =
+      vesk::ssh::ssh_forward_argv({"ssh"}, Destination{"", "db1", 0, 8086, ""}, false, {},
+                                  vesk::ssh::SshMastering::kUsersSettings);
   EXPECT_EQ(interactive, (std::vector<std::string>{"ssh", "-o", "ClearAllForwardings=yes", "-W",
                                                    "127.0.0.1:8086", "--", "db1"}));
   // orvctl's own master: no prompt, no forward, no command, and it lasts
   // exactly as long as the process.
-  EXPECT_EQ(vesk::ctl::ssh_master_argv({"ssh"}, far_daemon(), "/tmp/d/master", 30s),
+  EXPECT_EQ(vesk::ssh::ssh_master_argv({"ssh"}, far_daemon(), "/tmp/d/master", 30s),
             (std::vector<std::string>{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "-o",
                                       "ControlMaster=yes", "-o", "ControlPath=/tmp/d/master", "-o",
                                       "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N",
@@ -123,7 +123,7 @@ TEST_F(FakeSsh, RunsOneSshPerConnectionThatEndsWithIt) {
   // Answers every line the way a far daemon would, until the connection ends.
   const auto ssh =
       command("echo $$ >> " + pids_file() + "\nwhile read -r line; do echo \"far: $line\"; done\n");
-  SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ctl::SshPrompts::kNever);
+  SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ssh::SshPrompts::kNever);
   EXPECT_EQ(forward.ssh_started(), 0) << "nothing runs before the first connection";
   {
     const vesk::UniqueFd first = connect_to(forward.socket_path());
@@ -159,7 +159,7 @@ TEST_F(FakeSsh, ReportsSshsOwnMessageWhenItGivesUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_message);
     SshForward forward(command(c.said + "exit 255\n"), far_daemon(), 10s, {},
-                       vesk::ctl::SshPrompts::kNever);
+                       vesk::ssh::SshPrompts::kNever);
     const vesk::UniqueFd connection = connect_to(forward.socket_path());
     ASSERT_TRUE(connection);
     EXPECT_EQ(read_from(connection.get()), "") << "the connection closes with ssh";
@@ -175,7 +175,7 @@ TEST_F(FakeSsh, EndsSshAndRemovesItsDirectoryWhenDestroyed) {
   std::string dir;
   vesk::UniqueFd connection;
   {
-    SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ctl::SshPrompts::kNever);
+    SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ssh::SshPrompts::kNever);
     dir = std::filesystem::path(forward.socket_path()).parent_path();
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -193,9 +193,9 @@ TEST_F(FakeSsh, BackgroundSessionsNeverPromptEvenAtATerminal) {
   const std::string args_file = dir_.str() + "/args";
   const auto ssh = command("echo \"$*\" > " + args_file + "\nexit 255\n");
   const struct {
-    vesk::ctl::SshPrompts prompts;
+    vesk::ssh::SshPrompts prompts;
     bool batch_mode;
-  } cases[] = {{vesk::ctl::SshPrompts::kNever, true}, {vesk::ctl::SshPrompts::kAtATerminal, false}};
+  } cases[] = {{vesk::ssh::SshPrompts::kNever, true}, {vesk::ssh::SshPrompts::kAtATerminal, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch_mode);
     // In a child process whose standard input is a terminal of its own.
