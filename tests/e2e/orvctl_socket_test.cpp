@@ -40,14 +40,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool accepts(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
 // Processes whose command line holds `text` (the far side's bridges here).
 std::vector<pid_t> processes_mentioning(const std::string& text) {
   std::vector<pid_t> found;
@@ -69,7 +61,8 @@ class OrvctlSocket : public testing::Test {
     daemon_ = std::make_unique<orv_test::Daemon>(
         inst_.dir().str(), std::vector<std::string>{"-a", "unix:" + socket_, "-s",
                                                     inst_.subsystem(), "-k", inst_.public_key()});
-    ASSERT_TRUE(orv_test::eventually(20s, [&] { return accepts(socket_); })) << daemon_->err();
+    ASSERT_TRUE(orv_test::eventually(20s, [&] { return orv_test::unix_socket_accepts(socket_); }))
+        << daemon_->err();
   }
   void TearDown() override {
     if (daemon_) {

@@ -46,14 +46,6 @@ vesk::UniqueFd socket_at(const std::string& path, Listening listening) {
   return fd;
 }
 
-bool accepts(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const vesk::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
 constexpr const char* kPython = "/usr/bin/python3";
 
 class UnixSocket : public testing::Test {
@@ -63,7 +55,8 @@ class UnixSocket : public testing::Test {
   }
   std::unique_ptr<Daemon> serve(const std::string& path) const {
     auto daemon = std::make_unique<Daemon>(inst_.dir().str(), args(path));
-    EXPECT_TRUE(orv_test::eventually(20s, [&] { return accepts(path); })) << daemon->err();
+    EXPECT_TRUE(orv_test::eventually(20s, [&] { return orv_test::unix_socket_accepts(path); }))
+        << daemon->err();
     return daemon;
   }
   std::unique_ptr<vesk::client::OrvClient> client(const std::string& path) const {
@@ -155,7 +148,7 @@ TEST_F(UnixSocket, ReplacesOnlyAStaleSocketAndRemovesOnlyItsOwn) {
     const auto refused = orv_test::run_orvd(inst_.dir().str(), args(path));
     EXPECT_EQ(refused.status, 2);
     EXPECT_TRUE(contains(refused.err, "Address already in use")) << refused.err;
-    EXPECT_TRUE(accepts(path)) << "the live socket was taken away";
+    EXPECT_TRUE(orv_test::unix_socket_accepts(path)) << "the live socket was taken away";
     ::unlink(path.c_str());
   }
   inst_.dir().write_file("orvd.sock", "not a socket\n");

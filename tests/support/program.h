@@ -39,6 +39,8 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted right now.
 bool loopback_accepts(int port);
+// True when a connection to the Unix socket at `path` is accepted right now.
+bool unix_socket_accepts(const std::string& path);
 
 // A port on 127.0.0.1 that drops every SYN, as a host that is down or behind
 // a silent firewall does: a listening socket whose accept queue (backlog 0)
