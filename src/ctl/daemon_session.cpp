@@ -79,9 +79,11 @@ DaemonSession::~DaemonSession() = default;
 void DaemonSession::fail(const std::exception& cause) const {
   std::string message = cause.what();
   if (forward_) {
+    // The connection closed because its ssh gave up: ssh's reason is the
+    // story, read once that ssh is reaped (the forward may add to it then).
+    const bool ssh_failed = forward_->ssh_failed(kSshExitWait);
     const std::string said = forward_->last_message();
-    // The connection closed because its ssh gave up: ssh's reason is the story.
-    if (forward_->ssh_failed(kSshExitWait)) {
+    if (ssh_failed) {
       throw TargetError("ssh to " + target_.label() +
                         " failed: " + (said.empty() ? "it exited without a message" : said));
     }
