@@ -156,6 +156,26 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+TEST(Console, ServesADaemonOnAUnixSocket) {
+  orv_test::Installation install;
+  install.add_module("job", "exec sleep 300\n");
+  const std::string path = install.dir().str() + "/orvd.sock";
+  orv_test::Daemon daemon(install.dir().str(), {"-a", "unix:" + path, "-s", install.subsystem(),
+                                                "-k", install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(path); }))
+      << daemon.err();
+  const std::string target = "unix:" + path;
+  ConsoleProgram console(install, {"-H", target});
+  ASSERT_FALSE(console.token().empty()) << console.url() << console.err();
+  EXPECT_EQ(console.post("/api/start", {{"daemon", target}, {"module", "job"}}),
+            json({{"daemon", target}, {"result", {{"ok", true}}}}));
+  const json listed = console.get("/api/list");
+  EXPECT_EQ(listed.at(0).at("daemon"), target);
+  ASSERT_EQ(listed.at(0).at("result").size(), 1u) << listed;
+  EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
+}
+
 TEST(Console, ListsEveryDaemonInTargetOrderWithTheUnreachableOneAsAnError) {
   orv_test::Installation install;
   orv_test::Served served(install);
