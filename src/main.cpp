@@ -10,6 +10,7 @@
 #include "launcher/stop_latch.h"
 #include "launcher/termination_signals.h"
 #include "process/child_reaper.h"
+#include "process/descriptor_limit.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
 #include "service/request_limits.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread has it blocked and the
     // child reaper alone takes it (process/child_reaper.h).
     vesk::ChildReaper::take_child_signal();
+    // Every connection that waits for its request costs a descriptor.
+    vesk::raise_descriptor_limit();
     const auto signals = set_signal_action();
 
     vesk::CommandLine cli;

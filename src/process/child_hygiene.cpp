@@ -142,6 +142,9 @@ int exec_in_child(void* opaque_plan) noexcept {
     }
   }
   close_inherited_descriptors();
+  if (plan.descriptor_limit.rlim_max != 0) {
+    raw_call(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&plan.descriptor_limit), 0);
+  }
   reset_signal_dispositions();
   unblock_all_signals();
   raw_call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 namespace vesk {
 
 // Everything the child side of a launch reads, prepared by the parent before
@@ -13,6 +15,10 @@ struct ExecPlan {
   char* const* envp = nullptr;
   // Duplicated onto standard output when not negative.
   int output_fd = -1;
+  // The descriptor limit the child gets: the one the daemon was started
+  // with, not the one it raised for its connections. Unset (rlim_cur and
+  // rlim_max 0) leaves the limit as it is.
+  rlimit descriptor_limit{};
 
   // Set by the child when it cannot reach or pass execve; read by the parent
   // once the child has left its memory.
@@ -22,7 +28,8 @@ struct ExecPlan {
 
 // The child side of a launch, run by clone(CLONE_VM | CLONE_VFORK) on a stack
 // of its own while the launching thread waits: gives the child a clean slate
-// (only descriptors 0-2, default signal dispositions, an empty signal mask),
+// (only descriptors 0-2, default signal dispositions, an empty signal mask,
+// the descriptor limit the daemon was started with),
 // then executes the plan's program. Never returns; exits with 127 after
 // recording the failure in the plan.
 //

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "process/child_hygiene.h"
+#include "process/descriptor_limit.h"
 #include "runtime/unique_fd.h"
 
 // glibc's own name for clone(). The thread sanitizer intercepts clone() and
@@ -90,6 +91,7 @@ boost::process::child launch_child(const boost::filesystem::path& program,
   plan.argv = argv.data();
   plan.envp = environ;
   plan.output_fd = null_output.get();
+  plan.descriptor_limit = inherited_descriptor_limit();
   const pid_t pid = clone_for_exec(plan);
   if (pid == -1) raise_launch_error(errno, "fork() failed");
   switch (plan.failure) {

@@ -1,5 +1,7 @@
 #include "service/listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
 
@@ -19,8 +21,16 @@ std::string url_of(const Server& http) {
 
 std::optional<std::string> Listener::bind(Server& http) {
   refuse_port_sharing(http.svr);
+  {
+    std::lock_guard lock(mutex);
+    served = &http;
+  }
   if (const auto path = unix_socket_path(http.host)) return socket_file.bind(*path, http.svr);
-  if (http.svr.bind_to_port(http.host, http.port, 0)) return std::nullopt;
+  if (http.svr.bind_to_port(http.host, http.port, 0)) {
+    // A burst of connections must not find the library's backlog of 5 full.
+    http.svr.widen_backlog(SOMAXCONN);
+    return std::nullopt;
+  }
   std::string why = bind_failure(http.host, http.port);
   // The address was free again by the time it was looked at.
   if (why.empty()) why = "the address could not be bound";
@@ -53,7 +63,9 @@ void Listener::serve(Server& http) {
 
 bool Listener::bind_again(Server& http) {
   if (const auto path = unix_socket_path(http.host)) return !socket_file.bind(*path, http.svr);
-  return http.svr.bind_to_port(http.host, http.port, 0);
+  if (!http.svr.bind_to_port(http.host, http.port, 0)) return false;
+  http.svr.widen_backlog(SOMAXCONN);
+  return true;
 }
 
 bool Listener::listen_bound(Server& http) {
@@ -97,8 +109,14 @@ bool Listener::stop(std::chrono::milliseconds grace) {
         stopped ? deadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     if (changed.wait_until(lock, std::min(step, deadline)) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
-      return !serving;
+      return !serving && (served == nullptr || served->svr.wait_idle(deadline));
     }
+  }
+  // Requests under way are served from memory, but a route may wait (for a
+  // script in uninterruptible sleep): the same grace holds for them.
+  if (served != nullptr) {
+    served->svr.stop();
+    return served->svr.wait_idle(deadline);
   }
   return true;
 }
