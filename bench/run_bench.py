@@ -8,13 +8,14 @@ ratios) and the target. Everything runs on 127.0.0.1, in a temporary
 directory, with bounded counts and durations; every process started here is
 stopped by its pid.
 
-Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle|socket]
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle|socket|slow]
 
 The ended-task figures (the daemon's bound of 10,000 ended scripts) have a
 table and a block of the results file of their own; --only ended measures
 and records just those. --only cycle measures the script cycle and the start
 by the daemon's size and prints them without recording them; --only socket
-does the same for the Unix socket against TCP.
+does the same for the Unix socket against TCP, --only slow for the get_key
+latency with 1,000 slowloris connections open.
 """
 
 import argparse
@@ -168,6 +169,57 @@ class Bench:
                  ">= 1x", statistics.median(ratios) >= 1.0, fmt="{:.0f}")
         self.add("script cycle over the socket (ref: TCP)", cycles, "ms", cycle_refs,
                  cycle_ratios, "<= 1x", statistics.median(cycle_ratios) <= 1.0)
+
+    # The operator's get_key while 1,000 slowloris connections are open (each
+    # has sent part of a head and trickles the rest), against the same on an
+    # idle daemon, in alternation; and the daemon's threads and resident set
+    # while they wait.
+    def slow_clients(self):
+        def fresh_get_key_ms(port, count):
+            times = []
+            for _ in range(count):
+                started = time.perf_counter()
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                    s.sendall(b"GET /api/v1/get_key HTTP/1.1\r\nHost: orvd\r\n"
+                              b"Connection: close\r\n\r\n")
+                    while s.recv(65536):
+                        pass
+                times.append((time.perf_counter() - started) * 1e3)
+            return statistics.median(times)
+
+        def threads_of(pid):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        return int(line.split()[1])
+            return 0
+
+        ours, refs, ratios, rss, threads = [], [], [], [], []
+        with self.start_orvd() as orvd:
+            idle_rss = orvd.rss_kb()
+            for _ in range(self.reps(3)):
+                refs.append(fresh_get_key_ms(orvd.port, 200))
+                slow = []
+                for _ in range(1000):
+                    s = socket.create_connection(("127.0.0.1", orvd.port), timeout=20)
+                    s.sendall(b"GET /api/v1/get_iv HTTP/1.1\r\nHost: orvd\r\nX-a: b\r\n")
+                    slow.append(s)
+                time.sleep(0.5)
+                for s in slow:
+                    s.sendall(b"X-b: c\r\n")
+                ours.append(fresh_get_key_ms(orvd.port, 200))
+                rss.append((orvd.rss_kb() - idle_rss) / 1024)
+                threads.append(threads_of(orvd.proc.pid))
+                for s in slow:
+                    s.close()
+                time.sleep(0.5)
+        ratios = [a / b for a, b in zip(ours, refs)]
+        self.add("get_key, 1,000 slowloris connections open (ref: idle)", ours, "ms", refs, ratios,
+                 "<= 2x", statistics.median(ratios) <= 2.0, fmt="{:.3g}")
+        self.add("  resident set above idle, 1,000 slow connections", rss, "MB",
+                 target="<= 64 MB", met=max(rss) <= 64, fmt="{:.1f}")
+        self.add("  daemon threads, 1,000 slow connections", threads, "threads",
+                 target="(information)", fmt="{:.0f}")
 
     def start_bare(self):
         return Server(lambda port: [self.bare, str(port)], self.work,
@@ -497,6 +549,8 @@ class Bench:
             self.script_cycle(orvd)
         print("the socket against TCP ...", file=sys.stderr, flush=True)
         self.socket_against_tcp()
+        print("slow clients ...", file=sys.stderr, flush=True)
+        self.slow_clients()
         self.start_by_size()
         print("memory and list_mods ...", file=sys.stderr, flush=True)
         self.memory_and_listing()
@@ -594,8 +648,9 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--results", help="file whose generated block receives the table")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", choices=["ended", "cycle", "socket"],
-                        help="measure only these figures (cycle, socket: printed, not recorded)")
+    parser.add_argument("--only", choices=["ended", "cycle", "socket", "slow"],
+                        help="measure only these figures (cycle, socket, slow: printed, not "
+                        "recorded)")
     args = parser.parse_args()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="orv-bench-")
@@ -609,13 +664,15 @@ def main():
             bench.start_by_size()
         elif args.only == "socket":
             bench.socket_against_tcp()
+        elif args.only == "slow":
+            bench.slow_clients()
         else:
             bench.run_all()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     took = f"{(time.monotonic() - started) / 60:.1f} min"
-    if args.only in ("cycle", "socket"):
+    if args.only in ("cycle", "socket", "slow"):
         print(table(bench.rows))
         return
     if args.only != "ended":

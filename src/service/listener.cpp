@@ -21,10 +21,6 @@ std::string url_of(const Server& http) {
 
 std::optional<std::string> Listener::bind(Server& http) {
   refuse_port_sharing(http.svr);
-  {
-    std::lock_guard lock(mutex);
-    served = &http;
-  }
   if (const auto path = unix_socket_path(http.host)) return socket_file.bind(*path, http.svr);
   if (http.svr.bind_to_port(http.host, http.port, 0)) {
     // A burst of connections must not find the library's backlog of 5 full.
@@ -54,6 +50,11 @@ void Listener::serve(Server& http) {
     if (pause_unless_stopped()) break;
     bound = bind_again(http);
   }
+  // Every waiting connection ends now; requests under way are served from
+  // memory, but a route may wait (for a script in uninterruptible sleep), so
+  // serve() ends only after them, and stop() bounds how long it waits.
+  http.svr.stop();
+  http.svr.wait_idle(std::chrono::steady_clock::now() + std::chrono::hours(24));
   {
     std::lock_guard lock(mutex);
     serving = false;
@@ -109,14 +110,8 @@ bool Listener::stop(std::chrono::milliseconds grace) {
         stopped ? deadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     if (changed.wait_until(lock, std::min(step, deadline)) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
-      return !serving && (served == nullptr || served->svr.wait_idle(deadline));
+      return !serving;
     }
-  }
-  // Requests under way are served from memory, but a route may wait (for a
-  // script in uninterruptible sleep): the same grace holds for them.
-  if (served != nullptr) {
-    served->svr.stop();
-    return served->svr.wait_idle(deadline);
   }
   return true;
 }

@@ -62,7 +62,6 @@ class Listener {
   std::mutex mutex;
   std::condition_variable changed;
   Server* listening = nullptr;  // the server inside listen(), if any
-  Server* served = nullptr;     // the server bind() was given
   bool serving = false;         // serve() is running
   bool stop_requested = false;
 };
