@@ -1,5 +1,6 @@
 #include "service/request_gate.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -95,6 +96,9 @@ struct RequestGate::Connection {
   bool close_after = false;
   Phase phase = Phase::kIdle;
   bool watched = true;  // in the epoll set (not while it is being served)
+  // A serving thread owns it (all but this flag) until it is settled: only
+  // the gate's thread reads or writes the flag.
+  bool busy = false;
   Clock::time_point deadline;
   std::uint64_t order = 0;
 };
@@ -217,7 +221,7 @@ void RequestGate::run() {
 
 void RequestGate::take_inbox() {
   std::vector<socket_t> sockets;
-  std::vector<std::pair<Connection*, Served>> done;
+  std::vector<std::pair<Connection*, Outcome>> done;
   bool closing = false;
   {
     std::lock_guard lock(mutex_);
@@ -243,11 +247,20 @@ void RequestGate::take_inbox() {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &event);
     connections_.emplace(sock, std::move(conn));
   }
-  for (auto& [conn, served] : done) answered(*conn, std::move(served));
+  for (auto& [conn, outcome] : done) {
+    conn->busy = false;
+    settle(*conn, outcome);
+    // Bytes that came after the serving thread last looked are reported by
+    // the re-armed watch; those already read are looked at here.
+    if (outcome == Outcome::kWait && connections_.count(conn->fd.get()) != 0 && conn->watched &&
+        !conn->in.empty()) {
+      receive(*conn);
+    }
+  }
   if (closing) {
     std::vector<int> idle;
     for (const auto& [fd, conn] : connections_) {
-      if (conn->phase != Connection::Phase::kServing) idle.push_back(fd);
+      if (!conn->busy) idle.push_back(fd);
     }
     for (const int fd : idle) drop(fd);
   }
@@ -287,42 +300,36 @@ void RequestGate::linger(Connection& conn) {
   }
 }
 
-void RequestGate::receive(Connection& conn) {
+RequestGate::Progress RequestGate::read_some(Connection& conn) {
   char buffer[16384];
   // Only as much as the request can need: the rest of a refused body, say,
   // stays in the socket, never in memory.
-  while (conn.phase == Connection::Phase::kIdle || conn.phase == Connection::Phase::kHead ||
-         conn.phase == Connection::Phase::kBody) {
+  for (;;) {
+    const Progress progress = take(conn);
+    if (progress != Progress::kMore) return progress;
     const std::size_t wanted = conn.phase == Connection::Phase::kBody
                                    ? conn.request_size - std::min(conn.request_size, conn.in.size())
                                    : sizeof buffer;
-    if (wanted == 0) break;
     const ssize_t got =
         ::recv(conn.fd.get(), buffer, std::min(wanted, sizeof buffer), MSG_DONTWAIT);
     if (got > 0) {
       conn.in.append(buffer, static_cast<std::size_t>(got));
-      advance(conn);
       continue;
     }
     if (got == 0) {
       conn.peer_gone = true;
-      advance(conn);
-      return;
+      return take(conn);
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    drop(conn.fd.get());
-    return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kMore;
+    return Progress::kGone;
   }
 }
 
-void RequestGate::advance(Connection& conn) {
+RequestGate::Progress RequestGate::take(Connection& conn) {
   const auto now = Clock::now();
-  if (conn.phase == Connection::Phase::kIdle && conn.in.empty()) {
-    if (conn.peer_gone) drop(conn.fd.get());
-    return;
-  }
   if (conn.phase == Connection::Phase::kIdle) {
+    if (conn.in.empty()) return conn.peer_gone ? Progress::kGone : Progress::kMore;
     conn.phase = Connection::Phase::kHead;
     conn.deadline = now + kHeadLimit;
   }
@@ -342,8 +349,7 @@ void RequestGate::advance(Connection& conn) {
         conn.in += "\r\n";
         conn.request_size = conn.in.size();
         conn.close_after = true;
-        dispatch(conn);
-        return;
+        return Progress::kWhole;
       }
     }
     conn.scanned = std::max(conn.scanned, counted_to);
@@ -351,11 +357,9 @@ void RequestGate::advance(Connection& conn) {
       if (conn.in.size() > kMaxHeadBytes) {
         conn.request_size = conn.in.size();
         conn.close_after = true;
-        dispatch(conn);
-      } else if (conn.peer_gone) {
-        drop(conn.fd.get());
+        return Progress::kWhole;
       }
-      return;
+      return conn.peer_gone ? Progress::kGone : Progress::kMore;
     }
     const std::size_t head_size = end + kHeadEnd.size();
     conn.request_size = head_size + announced_body(std::string_view(conn.in).substr(0, head_size));
@@ -363,34 +367,39 @@ void RequestGate::advance(Connection& conn) {
     conn.deadline = now + kBodyLimit;
   }
   if (conn.phase == Connection::Phase::kBody) {
-    if (conn.in.size() >= conn.request_size) {
+    if (conn.in.size() >= conn.request_size) return Progress::kWhole;
+    return conn.peer_gone ? Progress::kGone : Progress::kMore;
+  }
+  return Progress::kMore;
+}
+
+void RequestGate::receive(Connection& conn) {
+  switch (read_some(conn)) {
+    case Progress::kWhole:
       dispatch(conn);
-    } else if (conn.peer_gone) {
+      break;
+    case Progress::kGone:
       drop(conn.fd.get());
-    }
+      break;
+    case Progress::kMore:
+      break;
   }
 }
 
 void RequestGate::dispatch(Connection& conn) {
   conn.phase = Connection::Phase::kServing;
+  conn.busy = true;
   watch(conn, 0);
   {
     std::lock_guard lock(mutex_);
     ++serving_;
   }
-  const bool last = conn.requests_left <= 1 || conn.close_after;
   Connection* serving = &conn;
-  pool_->enqueue([this, serving, last] {
-    Served served;
-    try {
-      served = serve_(serving->in, serving->peer, serving->peer_port, serving->local,
-                      serving->local_port, last, serving->peer_gone);
-    } catch (...) {
-      served.close = true;
-    }
+  pool_->enqueue([this, serving] {
+    const Outcome outcome = serve_while_ready(*serving);
     {
       std::lock_guard lock(mutex_);
-      done_.emplace_back(serving, std::move(served));
+      done_.emplace_back(serving, outcome);
       --serving_;
     }
     idle_.notify_all();
@@ -399,21 +408,57 @@ void RequestGate::dispatch(Connection& conn) {
   });
 }
 
-void RequestGate::answered(Connection& conn, Served served) {
-  conn.in.erase(0, std::min(served.consumed, conn.in.size()));
-  conn.head_lines = 0;
-  conn.scanned = 0;
-  conn.request_size = 0;
-  if (conn.requests_left > 0) --conn.requests_left;
-  conn.close_after = conn.close_after || served.close || conn.requests_left == 0 || conn.peer_gone;
-  conn.out = std::move(served.answer);
-  conn.sent = 0;
-  conn.phase = Connection::Phase::kAnswer;
-  conn.deadline = Clock::now() + kAnswerLimit;
-  send_answer(conn);
+RequestGate::Outcome RequestGate::serve_while_ready(Connection& conn) {
+  // On the serving thread, which owns the connection until it returns. A
+  // client that is quick (an orvctl, a benchmark) has its next request in
+  // hand almost at once: it is served here, as the library's own loop would,
+  // but only while nothing has to be waited for beyond a moment.
+  constexpr int kNextRequestWaitMs = 1;
+  for (;;) {
+    const bool last = conn.requests_left <= 1 || conn.close_after;
+    Served served;
+    try {
+      served = serve_(conn.in, conn.peer, conn.peer_port, conn.local, conn.local_port, last,
+                      conn.peer_gone);
+    } catch (...) {
+      served.close = true;
+    }
+    conn.in.erase(0, std::min(served.consumed, conn.in.size()));
+    conn.head_lines = 0;
+    conn.scanned = 0;
+    conn.request_size = 0;
+    if (conn.requests_left > 0) --conn.requests_left;
+    conn.close_after =
+        conn.close_after || served.close || conn.requests_left == 0 || conn.peer_gone;
+    conn.out = std::move(served.answer);
+    conn.sent = 0;
+    conn.phase = Connection::Phase::kAnswer;
+    conn.deadline = Clock::now() + kAnswerLimit;
+    const SendResult sent = send_some(conn);
+    if (sent == SendResult::kBroken) return Outcome::kDrop;
+    if (sent == SendResult::kPending) return Outcome::kSendRest;
+    if (conn.close_after) return Outcome::kLinger;
+    conn.phase = Connection::Phase::kIdle;
+    conn.deadline = Clock::now() + kIdleLimit;
+    Progress next = read_some(conn);
+    if (next == Progress::kMore) {
+      pollfd ready{conn.fd.get(), POLLIN, 0};
+      if (::poll(&ready, 1, kNextRequestWaitMs) == 1) next = read_some(conn);
+    }
+    if (next == Progress::kWhole) {
+      bool closing = false;
+      {
+        std::lock_guard lock(mutex_);
+        closing = closing_;
+      }
+      if (!closing) continue;
+      return Outcome::kDrop;
+    }
+    return next == Progress::kGone ? Outcome::kDrop : Outcome::kWait;
+  }
 }
 
-void RequestGate::send_answer(Connection& conn) {
+RequestGate::SendResult RequestGate::send_some(Connection& conn) {
   while (conn.sent < conn.out.size()) {
     const ssize_t sent = ::send(conn.fd.get(), conn.out.data() + conn.sent,
                                 conn.out.size() - conn.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -422,32 +467,28 @@ void RequestGate::send_answer(Connection& conn) {
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      watch(conn, EPOLLOUT | EPOLLRDHUP);
-      return;
-    }
-    drop(conn.fd.get());
-    return;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::kPending;
+    return SendResult::kBroken;
   }
   conn.out.clear();
   conn.out.shrink_to_fit();
-  if (conn.close_after) {
-    // A client still sending (a refused body, a flood of headers) reads the
-    // answer once it is done: what it sends meanwhile is read and dropped,
-    // for a while, rather than met with a reset that could lose the answer.
-    ::shutdown(conn.fd.get(), SHUT_WR);
-    conn.in.clear();
-    conn.in.shrink_to_fit();
-    conn.phase = Connection::Phase::kLinger;
-    conn.deadline = Clock::now() + kLingerLimit;
-    watch(conn, EPOLLIN | EPOLLRDHUP);
-    linger(conn);
-    return;
-  }
-  wait_for_input(conn);
+  return SendResult::kDone;
 }
 
-void RequestGate::wait_for_input(Connection& conn) {
+void RequestGate::settle(Connection& conn, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDrop:
+      drop(conn.fd.get());
+      return;
+    case Outcome::kSendRest:
+      watch(conn, EPOLLOUT | EPOLLRDHUP);
+      return;
+    case Outcome::kLinger:
+      start_linger(conn);
+      return;
+    case Outcome::kWait:
+      break;
+  }
   bool closing = false;
   {
     std::lock_guard lock(mutex_);
@@ -457,16 +498,47 @@ void RequestGate::wait_for_input(Connection& conn) {
     drop(conn.fd.get());
     return;
   }
+  watch(conn, EPOLLIN | EPOLLRDHUP);
+}
+
+void RequestGate::send_answer(Connection& conn) {
+  switch (send_some(conn)) {
+    case SendResult::kBroken:
+      drop(conn.fd.get());
+      return;
+    case SendResult::kPending:
+      watch(conn, EPOLLOUT | EPOLLRDHUP);
+      return;
+    case SendResult::kDone:
+      break;
+  }
+  if (conn.close_after) {
+    start_linger(conn);
+    return;
+  }
   conn.phase = Connection::Phase::kIdle;
   conn.deadline = Clock::now() + kIdleLimit;
-  watch(conn, EPOLLIN | EPOLLRDHUP);
+  settle(conn, Outcome::kWait);
   // The next request may be in hand already, sent right behind this one.
-  advance(conn);
+  if (conn.watched) receive(conn);
+}
+
+void RequestGate::start_linger(Connection& conn) {
+  // A client still sending (a refused body, a flood of headers) reads the
+  // answer once it is done: what it sends meanwhile is read and dropped, for
+  // a while, rather than met with a reset that could lose the answer.
+  ::shutdown(conn.fd.get(), SHUT_WR);
+  conn.in.clear();
+  conn.in.shrink_to_fit();
+  conn.phase = Connection::Phase::kLinger;
+  conn.deadline = Clock::now() + kLingerLimit;
+  watch(conn, EPOLLIN | EPOLLRDHUP);
+  linger(conn);
 }
 
 void RequestGate::drop(int fd) {
   const auto found = connections_.find(fd);
-  if (found == connections_.end() || found->second->phase == Connection::Phase::kServing) return;
+  if (found == connections_.end() || found->second->busy) return;
   if (found->second->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   ::shutdown(fd, SHUT_RDWR);
   connections_.erase(found);
@@ -475,7 +547,7 @@ void RequestGate::drop(int fd) {
 void RequestGate::expire(Clock::time_point now) {
   std::vector<int> late;
   for (const auto& [fd, conn] : connections_) {
-    if (conn->phase != Connection::Phase::kServing && conn->deadline <= now) late.push_back(fd);
+    if (!conn->busy && conn->deadline <= now) late.push_back(fd);
   }
   for (const int fd : late) drop(fd);
 }
@@ -485,9 +557,9 @@ void RequestGate::make_room() {
   int oldest = -1;
   std::uint64_t order = UINT64_MAX;
   for (const auto& [fd, conn] : connections_) {
-    const bool waiting = conn->phase == Connection::Phase::kIdle ||
-                         conn->phase == Connection::Phase::kHead ||
-                         conn->phase == Connection::Phase::kBody;
+    const bool waiting = !conn->busy && (conn->phase == Connection::Phase::kIdle ||
+                                         conn->phase == Connection::Phase::kHead ||
+                                         conn->phase == Connection::Phase::kBody);
     if (waiting && conn->order < order) {
       order = conn->order;
       oldest = fd;

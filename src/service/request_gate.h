@@ -84,18 +84,30 @@ class RequestGate {
   using Clock = std::chrono::steady_clock;
   struct Connection;
 
+  // Where a connection's request stands.
+  enum class Progress { kMore, kWhole, kGone };
+  // What a serving thread leaves for the gate's thread to do.
+  enum class Outcome { kWait, kSendRest, kLinger, kDrop };
+  enum class SendResult { kDone, kPending, kBroken };
+
   void run();
   void take_inbox();
   void on_event(Connection& conn, std::uint32_t events);
+  // What has been received so far: starts the head's or the body's deadline
+  // as each begins. Either thread, by the one that owns the connection.
+  Progress take(Connection& conn);
+  // Reads what is there, without waiting, as far as the request can need.
+  Progress read_some(Connection& conn);
+  SendResult send_some(Connection& conn);
   void receive(Connection& conn);
   void linger(Connection& conn);
-  // Moves `conn` on from what it has received: starts its head or body
-  // deadline, or hands a whole request to a serving thread.
-  void advance(Connection& conn);
+  void start_linger(Connection& conn);
   void dispatch(Connection& conn);
-  void answered(Connection& conn, Served served);
+  // The serving thread's loop: serves, sends what goes without waiting, and
+  // serves the next request while it is already there.
+  Outcome serve_while_ready(Connection& conn);
+  void settle(Connection& conn, Outcome outcome);
   void send_answer(Connection& conn);
-  void wait_for_input(Connection& conn);
   void drop(int fd);
   void expire(Clock::time_point now);
   void make_room();
@@ -113,7 +125,7 @@ class RequestGate {
   std::mutex mutex_;  // guards the inbox, closing_ and serving_
   std::condition_variable idle_;
   std::vector<socket_t> new_sockets_;
-  std::vector<std::pair<Connection*, Served>> done_;
+  std::vector<std::pair<Connection*, Outcome>> done_;
   bool closing_ = false;
   bool ending_ = false;
   std::size_t serving_ = 0;
