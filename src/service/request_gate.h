@@ -23,9 +23,12 @@ namespace vesk::Http {
 // headers and body), while it reads its answer, and while it is idle
 // between keep-alive requests. Only a whole request, in memory, goes to a
 // serving thread, which parses and answers it without touching the socket
-// (BufferedStream); the answer comes back here to be sent. So slow clients,
-// however many, cost a descriptor and their buffers each, never a thread,
-// and the operator's request is served at once.
+// (BufferedStream), sends what of the answer goes without waiting, and serves
+// the connection's next request too when it is there within a millisecond
+// (a quick client's keep-alive costs no hand-off); anything that would have
+// to be waited for comes back here. So slow clients, however many, cost a
+// descriptor and their buffers each, never a thread, and the operator's
+// request is served at once.
 //
 // Bounds, each ending the connection when passed:
 //   kHeadLimit    the request line and headers, from its first byte (or from
