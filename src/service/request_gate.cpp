@@ -248,13 +248,16 @@ void RequestGate::take_inbox() {
     connections_.emplace(sock, std::move(conn));
   }
   for (auto& [conn, outcome] : done) {
+    const int fd = conn->fd.get();
     conn->busy = false;
     settle(*conn, outcome);
     // Bytes that came after the serving thread last looked are reported by
-    // the re-armed watch; those already read are looked at here.
-    if (outcome == Outcome::kWait && connections_.count(conn->fd.get()) != 0 && conn->watched &&
-        !conn->in.empty()) {
-      receive(*conn);
+    // the re-armed watch; those already read are looked at here. settle()
+    // may have closed it.
+    const auto still = connections_.find(fd);
+    if (outcome == Outcome::kWait && still != connections_.end() && still->second->watched &&
+        !still->second->in.empty()) {
+      receive(*still->second);
     }
   }
   if (closing) {
@@ -518,9 +521,12 @@ void RequestGate::send_answer(Connection& conn) {
   }
   conn.phase = Connection::Phase::kIdle;
   conn.deadline = Clock::now() + kIdleLimit;
+  const int fd = conn.fd.get();
   settle(conn, Outcome::kWait);
-  // The next request may be in hand already, sent right behind this one.
-  if (conn.watched) receive(conn);
+  // The next request may be in hand already, sent right behind this one;
+  // settle() may have closed the connection.
+  const auto still = connections_.find(fd);
+  if (still != connections_.end() && still->second->watched) receive(*still->second);
 }
 
 void RequestGate::start_linger(Connection& conn) {
