@@ -6,7 +6,8 @@
 #   make build install what building needs, build everything that is wanted
 #              (the tests too when GoogleTest is there)
 #   make package  build the Debian package into $(PKG_BUILD) (release build, prefix /usr)
-#   make bench Release build in build-bench, then the table of figures against their references and the SSH fleet against parallel-ssh
+#   make bench Release build in build-bench, then the table of figures against their references,
+#              the SSH fleet against parallel-ssh, and slowhttptest's attacks
 #   make fuzz  libFuzzer targets under ASan+UBSan (clang, build-fuzz), FUZZ_SECONDS each
 # Each installs its own group of packages with scripts/install-deps.
 BUILD     ?= build
@@ -58,6 +59,7 @@ bench:
 	cmake --build build-bench -j $(JOBS) --target orvd orvctl orv_bench orv_bare_server
 	/usr/bin/python3 bench/run_bench.py build-bench --results bench/RESULTS.md $(BENCH_ARGS)
 	/usr/bin/python3 bench/ssh_fleet_bench.py build-bench $(SSH_BENCH_ARGS)
+	/usr/bin/python3 bench/slow_attacks.py build-bench
 
 FUZZ_SECONDS ?= 60
 fuzz:
