@@ -165,9 +165,9 @@ void OrvTask::give_up_start() {
 
 void OrvTask::stop() {
   refuse_launches();
-  // Idle keep-alive connections hold a request thread for up to five seconds,
-  // and a client that trickles its request holds one for as long as it likes;
-  // the library's listen() waits for all of them before it returns.
+  // Waiting connections are closed at once, but a request being served may
+  // wait in its route (a kill whose script is in uninterruptible sleep), and
+  // serving ends only after it.
   const bool workers_finished = listener.stop(kShutdownGrace);
   // Nothing is to connect any more, whatever became of the request threads.
   listener.remove_socket_file();
