@@ -44,12 +44,18 @@ bool equal_without_case(std::string_view a, std::string_view b) {
 
 // The body the head announces and the library will read: the one
 // Content-Length, when it is a plain number within the request limits and
-// no Transfer-Encoding stands beside it; 0 otherwise (the library then
-// answers, or refuses, without waiting for a body).
-std::size_t announced_body(std::string_view head) {
+// no Transfer-Encoding stands beside it. Otherwise 0, and `unbounded` when
+// a body may follow that is not waited for (a length over the limit, several
+// or a malformed one, Transfer-Encoding, or a POST-like request without a
+// length): the library then refuses the request, and what follows on the
+// connection is no request of its own, so the connection ends after the
+// answer.
+std::size_t announced_body(std::string_view head, bool& unbounded) {
   std::size_t found = 0;
   int lengths = 0;
   bool encoded = false;
+  bool malformed = false;
+  const std::string_view method = head.substr(0, head.find(' '));
   for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
     const std::size_t start = at + 2;
     const std::size_t end = head.find("\r\n", start);
@@ -60,18 +66,25 @@ std::size_t announced_body(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
+    }
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (equal_without_case(name, "Transfer-Encoding")) encoded = true;
     if (!equal_without_case(name, "Content-Length")) continue;
     ++lengths;
     std::size_t length = 0;
     const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error != std::errc() || stop != value.data() + value.size()) return 0;
+    if (error != std::errc() || stop != value.data() + value.size()) malformed = true;
     found = length;
   }
-  if (lengths != 1 || encoded || found > kPayloadMaxBytes) return 0;
+  const bool reads_body = method == "POST" || method == "PUT" || method == "PATCH" ||
+                          method == "DELETE" || method == "PRI";
+  if (lengths > 1 || malformed || encoded || found > kPayloadMaxBytes ||
+      (lengths == 0 && reads_body)) {
+    unbounded = true;
+    return 0;
+  }
   return found;
 }
 
@@ -365,7 +378,10 @@ RequestGate::Progress RequestGate::take(Connection& conn) {
       return conn.peer_gone ? Progress::kGone : Progress::kMore;
     }
     const std::size_t head_size = end + kHeadEnd.size();
-    conn.request_size = head_size + announced_body(std::string_view(conn.in).substr(0, head_size));
+    bool unbounded = false;
+    conn.request_size =
+        head_size + announced_body(std::string_view(conn.in).substr(0, head_size), unbounded);
+    if (unbounded) conn.close_after = true;
     conn.phase = Connection::Phase::kBody;
     conn.deadline = now + kBodyLimit;
   }

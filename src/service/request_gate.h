@@ -54,7 +54,7 @@ class RequestGate {
   // After an answer that ends the connection, how long what the client still
   // sends is read and dropped before the close.
   static constexpr std::chrono::seconds kLingerLimit{5};
-  static constexpr std::size_t kMaxHeadBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
   struct Served {
     std::size_t consumed = 0;  // received bytes the request took
