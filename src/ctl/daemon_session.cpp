@@ -57,13 +57,6 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
           settings.ssh_command, far, connect_timeout.setup_limit, connect_timeout.option,
           settings.ssh_prompts, settings.ssh_sharing, connect_timeout.mastering);
     }
-    if (target.transport == Target::Transport::kUnix) {
-      // The library would only say that it could not connect: a socket
-      // refused for want of permission must say whom to ask.
-      if (const std::string why = unix_connect_failure(target.socket_path); !why.empty()) {
-        throw TargetError("cannot reach orvd at " + target.label() + ": " + why);
-      }
-    }
     client_ = connect(target, settings, forward_.get());
     client_->handshake();
   } catch (const client::OrvClient::KeyMismatch&) {
@@ -88,6 +81,12 @@ void DaemonSession::fail(const std::exception& cause) const {
                         " failed: " + (said.empty() ? "it exited without a message" : said));
     }
     if (!said.empty()) message += " (ssh: " + said + ")";
+  } else if (target_.transport == Target::Transport::kUnix && message.starts_with("cannot reach")) {
+    // The library only says that it could not connect: a socket refused for
+    // want of permission must say whom to ask.
+    if (const std::string why = unix_connect_failure(target_.socket_path); !why.empty()) {
+      message = "cannot reach orvd at " + target_.label() + ": " + why;
+    }
   } else if (target_.transport == Target::Transport::kTcp && message.starts_with("cannot reach")) {
     message += " (is orvd running there? check the address, -p and --timeout)";
   }

@@ -22,11 +22,7 @@ std::string url_of(const Server& http) {
 std::optional<std::string> Listener::bind(Server& http) {
   refuse_port_sharing(http.svr);
   if (const auto path = unix_socket_path(http.host)) return socket_file.bind(*path, http.svr);
-  if (http.svr.bind_to_port(http.host, http.port, 0)) {
-    // A burst of connections must not find the library's backlog of 5 full.
-    http.svr.widen_backlog(SOMAXCONN);
-    return std::nullopt;
-  }
+  if (bind_again(http)) return std::nullopt;
   std::string why = bind_failure(http.host, http.port);
   // The address was free again by the time it was looked at.
   if (why.empty()) why = "the address could not be bound";
@@ -65,6 +61,7 @@ void Listener::serve(Server& http) {
 bool Listener::bind_again(Server& http) {
   if (const auto path = unix_socket_path(http.host)) return !socket_file.bind(*path, http.svr);
   if (!http.svr.bind_to_port(http.host, http.port, 0)) return false;
+  // A burst of connections must not find the library's backlog of 5 full.
   http.svr.widen_backlog(SOMAXCONN);
   return true;
 }

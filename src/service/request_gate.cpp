@@ -177,6 +177,11 @@ void RequestGate::close_all() {
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
+bool RequestGate::closing() {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
 bool RequestGate::wait_idle(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return idle_.wait_until(lock, deadline, [&] { return serving_ == 0; });
@@ -465,12 +470,7 @@ RequestGate::Outcome RequestGate::serve_while_ready(Connection& conn) {
       if (::poll(&ready, 1, kNextRequestWaitMs) == 1) next = read_some(conn);
     }
     if (next == Progress::kWhole) {
-      bool closing = false;
-      {
-        std::lock_guard lock(mutex_);
-        closing = closing_;
-      }
-      if (!closing) continue;
+      if (!closing()) continue;
       return Outcome::kDrop;
     }
     return next == Progress::kGone ? Outcome::kDrop : Outcome::kWait;
@@ -508,12 +508,7 @@ void RequestGate::settle(Connection& conn, Outcome outcome) {
     case Outcome::kWait:
       break;
   }
-  bool closing = false;
-  {
-    std::lock_guard lock(mutex_);
-    closing = closing_;
-  }
-  if (closing) {
+  if (closing()) {
     drop(conn.fd.get());
     return;
   }

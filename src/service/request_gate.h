@@ -93,6 +93,8 @@ class RequestGate {
   enum class Outcome { kWait, kSendRest, kLinger, kDrop };
   enum class SendResult { kDone, kPending, kBroken };
 
+  // Whether close_all() has come; any thread.
+  bool closing();
   void run();
   void take_inbox();
   void on_event(Connection& conn, std::uint32_t events);

@@ -60,32 +60,6 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
   return output;
 }
 
-std::string key_of(const Destination& far) {
-  return far.login() + " " + std::to_string(far.ssh_port);
-}
-
-}  // namespace
-
-std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output) {
-  std::istringstream lines(ssh_g_output);
-  for (std::string line; std::getline(lines, line);) {
-    constexpr std::string_view kKey = "connecttimeout ";
-    if (!line.starts_with(kKey)) continue;
-    const std::string_view value = std::string_view(line).substr(kKey.size());
-    long long seconds = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    // 0 is a setting of its own: ssh waits as long as the system lets a
-    // connection wait, and orvctl must not shorten that with its 30.
-    if (error != std::errc() || end != value.data() + value.size() || seconds < 0) {
-      return std::nullopt;
-    }
-    return std::chrono::seconds(seconds);
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // The value of `key` in ssh -G output ("" when absent).
 std::string value_of(const std::string& ssh_g_output, std::string_view key) {
   std::istringstream lines(ssh_g_output);
@@ -97,7 +71,23 @@ std::string value_of(const std::string& ssh_g_output, std::string_view key) {
   return "";
 }
 
+std::string key_of(const Destination& far) {
+  return far.login() + " " + std::to_string(far.ssh_port);
+}
+
 }  // namespace
+
+std::optional<std::chrono::seconds> connect_timeout_in(const std::string& ssh_g_output) {
+  const std::string value = value_of(ssh_g_output, "connecttimeout");
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  // 0 is a setting of its own: ssh waits as long as the system lets a
+  // connection wait, and orvctl must not shorten that with its 30.
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || seconds < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 bool persists_master_in(const std::string& ssh_g_output) {
   const std::string master = value_of(ssh_g_output, "controlmaster");
