@@ -27,6 +27,8 @@
 #include "ctl/report.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
+#include "exporter/exporter_command.h"
+#include "metrics/metrics_command.h"
 #include "runtime/helper_processes.h"
 #include "ssh/forward.h"
 
@@ -156,6 +158,27 @@ struct Cli {
                                       "port 0 picks a free one)",
                                       {"listen"},
                                       "127.0.0.1:8090"};
+  args::Command metrics{commands, "metrics",
+                        "Print the daemons' state as Prometheus metrics (text format 0.0.4)"};
+  args::ValueFlag<std::string> metrics_output{
+      metrics,
+      "FILE",
+      "Write them to FILE, replaced at once (for node_exporter's textfile collector)",
+      {'o', "output"}};
+  args::Command exporter{commands, "exporter",
+                         "Serve /metrics and /probe?target= to Prometheus until Ctrl-C; prints "
+                         "its URL first"};
+  args::ValueFlag<std::string> exporter_listen{exporter,
+                                               "ADDR:PORT",
+                                               "Where the exporter listens (default "
+                                               "127.0.0.1:9586; port 0 picks a free one)",
+                                               {"listen"},
+                                               "127.0.0.1:9586"};
+  args::ValueFlag<std::string> token_file{
+      exporter,
+      "FILE",
+      "The bearer token Prometheus must send (its authorization: credentials_file:); required",
+      {"token-file"}};
 
   Cli() {
     parser.Prog("orvctl");
@@ -273,6 +296,24 @@ int run_against_daemons(Cli& cli, const Command& command) {
   return run.finish(outcomes);
 }
 
+int print_metrics(Cli& cli) {
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  return vesk::metrics::write_metrics(targets, settings, args::get(cli.metrics_output), std::cout,
+                                      std::cerr);
+}
+
+int serve_exporter(Cli& cli) {
+  if (!cli.token_file) return usage_error("exporter needs --token-file FILE");
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  return vesk::exporter::serve_exporter(args::get(cli.exporter_listen), args::get(cli.token_file),
+                                        targets, settings, args::get(cli.port), std::cout,
+                                        std::cerr);
+}
+
 // Serves until an interrupt ends the process (prepare() set up the ending of
 // the ssh forwards); returns only when it cannot serve.
 int serve_console(Cli& cli) {
@@ -300,6 +341,8 @@ int run(int argc, char** argv) {
   if (cli.dial)
     return dial_stdio(args::get(cli.dial_socket), STDIN_FILENO, STDOUT_FILENO, std::cerr);
   if (cli.console) return serve_console(cli);
+  if (cli.metrics) return print_metrics(cli);
+  if (cli.exporter) return serve_exporter(cli);
   Command command;
   try {
     command = chosen_command(cli);

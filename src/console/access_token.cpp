@@ -1,12 +1,17 @@
 #include "console/access_token.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "crypto/bytes.h"
 #include "crypto/crypto_basic.h"
+#include "runtime/unique_fd.h"
 
 namespace vesk::console {
 
@@ -22,8 +27,43 @@ AccessToken AccessToken::generate() {
   return AccessToken(Crypto_Basic::bytes_to_hex(random));
 }
 
+AccessToken AccessToken::from_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in its place must not hang the start.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || fstat(fd.get(), &info) != 0) {
+    throw std::runtime_error("cannot read the token file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("the token file " + path + " is not a file");
+  if ((info.st_mode & S_IRWXO) != 0) {
+    throw std::runtime_error("the token file " + path +
+                             " may be read or written by any user: chmod o= " + path);
+  }
+  constexpr std::size_t kMaxBytes = 4096;
+  std::string text(kMaxBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::runtime_error("cannot read the token file " + path + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > kMaxBytes) throw std::runtime_error("the token file " + path + " is too long");
+  text.resize(length);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  std::size_t first = 0;
+  while (first < text.size() && blank(text[first])) ++first;
+  text.erase(0, first);
+  if (text.empty()) throw std::runtime_error("the token file " + path + " holds no token");
+  return AccessToken(std::move(text));
+}
+
 bool AccessToken::matches(std::string_view presented) const {
-  // The length is no secret: every token has the same one.
+  // Only the length can show in the time, and it says nothing of the content.
   if (presented.size() != text_.size() || text_.empty()) return false;
   return CRYPTO_memcmp(presented.data(), text_.data(), text_.size()) == 0;
 }

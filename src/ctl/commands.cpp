@@ -223,6 +223,17 @@ CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::s
   return removed_result(removed);
 }
 
+std::optional<nlohmann::json> status_document(DaemonSession& session) {
+  StatusReading reading = read_status(session);
+  if (reading.document) return std::move(reading.document);
+  if (reading.answer.status == kNotListedStatus) return std::nullopt;
+  if (reading.answer.status != 200) {
+    session.fail(
+        std::runtime_error("the status route answered " + std::to_string(reading.answer.status)));
+  }
+  session.fail(std::runtime_error(kUnreadableStatus));
+}
+
 CommandResult create_command(DaemonSession& session, const std::string& module) {
   return plain(request(session, [&](OrvClient& c) { return c.crt_mod(module); }));
 }

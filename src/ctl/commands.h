@@ -63,6 +63,11 @@ CommandResult forget_started_command(DaemonSession& session, int pid, const std:
 // Every ended script, or with `age` only those that ended longer ago than
 // that by the daemon's clock (read from the status route first).
 CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::seconds> age);
+// The opened status document, for monitoring; nullopt from a daemon without
+// the route (status 404). Throws TargetError as every command does, and also
+// for any other refusal or a document orvctl cannot read: a monitor has no
+// older route to fall back on.
+std::optional<nlohmann::json> status_document(DaemonSession& session);
 CommandResult create_command(DaemonSession& session, const std::string& module);
 CommandResult delete_command(DaemonSession& session, const std::string& module);
 

@@ -1,0 +1,138 @@
+#include "exporter/exporter_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "ctl/fan_out.h"
+#include "metrics/daemon_metrics.h"
+#include "metrics/exposition.h"
+
+namespace vesk::exporter {
+
+namespace {
+
+constexpr const char* kBearer = "Bearer ";
+constexpr const char* kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+void answer_text(httplib::Response& response, int status, const std::string& text) {
+  response.status = status;
+  response.set_content(text, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+ctl::Target probe_target(const std::string& text, int default_port) {
+  // A line break would name a second target, a '#' hide the rest.
+  const bool plain = std::none_of(
+      text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '#'; });
+  std::vector<ctl::Target> targets;
+  if (plain) targets = ctl::parse_hosts_text(text, default_port);
+  if (targets.size() != 1) {
+    throw std::invalid_argument(
+        "target must name one daemon: HOST[:PORT], unix:PATH or "
+        "ssh://[USER@]HOST[:SSHPORT][PATH]");
+  }
+  return targets.front();
+}
+
+ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets,
+                               console::AccessToken token, int default_port)
+    : scraper_(scraper),
+      targets_(std::move(targets)),
+      token_(std::move(token)),
+      default_port_(default_port) {
+  // Prometheus reads up to 32 targets at a time through /probe as /metrics
+  // does; the pool's size is fixed, whatever the number of targets.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(ctl::kMaxConcurrentTargets); };
+  server_.set_payload_max_length(4096);
+  // As for the console: no second exporter sharing the port by SO_REUSEPORT.
+  server_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_.set_default_headers(
+      {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response);
+      });
+  server_.Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
+    answer(response, targets_, request);
+  });
+  server_.Get("/probe", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!request.has_param("target")) {
+      return answer_text(response, 400, "the target parameter is missing: /probe?target=TARGET\n");
+    }
+    try {
+      answer(response, {probe_target(request.get_param_value("target"), default_port_)}, request);
+    } catch (const std::invalid_argument& e) {
+      answer_text(response, 400, std::string(e.what()) + "\n");
+    }
+  });
+  server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    answer_text(response, 200,
+                "orvctl exporter: /metrics for its daemons, /probe?target=TARGET for one\n");
+  });
+}
+
+ExporterServer::~ExporterServer() {
+  stop();
+}
+
+httplib::Server::HandlerResponse ExporterServer::admit(const httplib::Request& request,
+                                                       httplib::Response& response) const {
+  const std::string authorization = request.get_header_value("Authorization");
+  if (!authorization.starts_with(kBearer)) {
+    response.set_header("WWW-Authenticate", "Bearer");
+    answer_text(response, 401,
+                "a bearer token is required (Prometheus: authorization: credentials_file:)\n");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!token_.matches(
+          std::string_view(authorization).substr(std::char_traits<char>::length(kBearer)))) {
+    answer_text(response, 403, "wrong bearer token\n");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void ExporterServer::answer(httplib::Response& response, const std::vector<ctl::Target>& targets,
+                            const httplib::Request& request) {
+  const auto bound = scrape_bound(request.get_header_value(kScrapeTimeoutHeader));
+  const auto readings = scraper_.scrape(targets, Scraper::Clock::now() + bound);
+  response.status = 200;
+  response.set_content(metrics::metrics_text(readings), metrics::kContentType);
+}
+
+int ExporterServer::start(const console::ListenAddress& address) {
+  const int port = address.port == 0
+                       ? server_.bind_to_any_port(address.host)
+                       : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
+  if (port <= 0) {
+    throw std::runtime_error("cannot listen on " + address.url(address.port) +
+                             ": address in use or not available");
+  }
+  serving_ = std::thread([this] {
+    server_.listen_after_bind();
+    served_ = true;
+  });
+  // stop() only closes a socket that listen has taken over.
+  while (!server_.is_running() && !served_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+void ExporterServer::wait() {
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
+}
+
+void ExporterServer::stop() {
+  server_.stop();
+  std::lock_guard lock(serving_mutex_);
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace vesk::exporter

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/access_token.h"
+#include "console/listen_address.h"
+#include "ctl/target.h"
+#include "exporter/scraper.h"
+
+namespace vesk::exporter {
+
+// The exporter's HTTP side, for Prometheus:
+//   GET /metrics              the command line's targets
+//   GET /probe?target=TARGET  one target, named as in a hosts file
+//                             (HOST[:PORT], unix:PATH, ssh://...), so that
+//                             Prometheus's service discovery can name them
+// Every request must carry `Authorization: Bearer TOKEN` (Prometheus's
+// `authorization: credentials_file:`): without it the answer is 401, with
+// a wrong one 403, and neither holds any data.
+class ExporterServer {
+ public:
+  // Both references must outlive the server.
+  ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets, console::AccessToken token,
+                 int default_port);
+  ~ExporterServer();
+  ExporterServer(const ExporterServer&) = delete;
+  ExporterServer& operator=(const ExporterServer&) = delete;
+
+  // Binds and serves from a new thread; returns the bound port. Throws
+  // std::runtime_error when the address cannot be bound.
+  int start(const console::ListenAddress& address);
+  // Blocks until the server stops serving.
+  void wait();
+  void stop();
+
+ private:
+  httplib::Server::HandlerResponse admit(const httplib::Request& request,
+                                         httplib::Response& response) const;
+  void answer(httplib::Response& response, const std::vector<ctl::Target>& targets,
+              const httplib::Request& request);
+
+  Scraper& scraper_;
+  const std::vector<ctl::Target> targets_;
+  const console::AccessToken token_;
+  const int default_port_;
+  httplib::Server server_;
+  std::mutex serving_mutex_;  // guards serving_
+  std::thread serving_;
+  std::atomic<bool> served_{false};
+};
+
+// The target a probe names, parsed as a hosts-file line is; throws
+// std::invalid_argument for anything else (several, none, a control byte).
+ctl::Target probe_target(const std::string& text, int default_port);
+
+}  // namespace vesk::exporter

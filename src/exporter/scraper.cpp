@@ -1,0 +1,158 @@
+#include "exporter/scraper.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <sstream>
+
+#include "ctl/fan_out.h"
+
+namespace vesk::exporter {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWayBack{500};
+// Daemons named only by probes come and go; their up or down is forgotten
+// past this many, so that the map stays bounded.
+constexpr std::size_t kMaxRemembered = 4096;
+
+// What one scrape shares with its threads, which may outlive it.
+struct ScrapeRun {
+  std::vector<ctl::Target> targets;
+  Scraper::Clock::time_point deadline;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;  // guards results and filled
+  std::condition_variable filled_up;
+  std::vector<std::optional<metrics::DaemonReading>> results;
+  std::size_t filled = 0;
+};
+
+}  // namespace
+
+std::chrono::milliseconds scrape_bound(const std::string& header) {
+  double seconds = 0;
+  const char* end = header.data() + header.size();
+  const auto [last, error] = std::from_chars(header.data(), end, seconds);
+  if (header.empty() || error != std::errc() || last != end || !(seconds > 0)) {
+    return kDefaultBound;
+  }
+  const auto bound =
+      std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 3600.0) * 1000));
+  return std::max(bound - kWayBack, kWayBack);
+}
+
+Scraper::Scraper(const ctl::SessionSettings& settings, std::size_t max_idle_sessions,
+                 std::ostream& log)
+    : pool_(settings, max_idle_sessions), log_(log) {}
+
+Scraper::~Scraper() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (Worker& worker : workers) worker.thread.join();
+}
+
+std::size_t Scraper::reads_running() const {
+  std::lock_guard lock(workers_mutex_);
+  return std::count_if(workers_.begin(), workers_.end(),
+                       [](const Worker& worker) { return !*worker.done; });
+}
+
+void Scraper::join_finished() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      const auto here = it++;
+      if (*here->done) finished.splice(finished.end(), workers_, here);
+    }
+  }
+  for (Worker& worker : finished) worker.thread.join();
+}
+
+std::shared_future<metrics::DaemonReading> Scraper::read(const ctl::Target& target) {
+  const std::string label = target.label();
+  std::promise<metrics::DaemonReading> promise;
+  std::shared_future<metrics::DaemonReading> shared;
+  {
+    std::lock_guard lock(reads_mutex_);
+    if (const auto running = reads_.find(label); running != reads_.end()) return running->second;
+    shared = promise.get_future().share();
+    reads_.emplace(label, shared);
+  }
+  metrics::DaemonReading reading = pool_.read(target);
+  note(reading);
+  {
+    std::lock_guard lock(reads_mutex_);
+    reads_.erase(label);
+  }
+  promise.set_value(std::move(reading));
+  return shared;
+}
+
+void Scraper::note(const metrics::DaemonReading& reading) {
+  std::lock_guard lock(log_mutex_);
+  const auto known = down_.find(reading.daemon);
+  const bool was_down = known != down_.end() && known->second;
+  if (!reading.up && !was_down) {
+    log_ << "orvctl exporter: " << reading.daemon << " is down: " << reading.error << std::endl;
+  } else if (reading.up && was_down) {
+    log_ << "orvctl exporter: " << reading.daemon << " answers again" << std::endl;
+  }
+  if (down_.size() >= kMaxRemembered && known == down_.end()) down_.clear();
+  down_[reading.daemon] = !reading.up;
+}
+
+std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Target>& targets,
+                                                    Clock::time_point deadline) {
+  join_finished();
+  const Clock::time_point began = Clock::now();
+  auto run = std::make_shared<ScrapeRun>();
+  run->targets = targets;
+  run->deadline = deadline;
+  run->results.resize(targets.size());
+
+  const std::size_t threads = std::min(targets.size(), ctl::kMaxConcurrentTargets);
+  for (std::size_t t = 0; t < threads; ++t) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, run, done] {
+      const std::size_t count = run->targets.size();
+      for (std::size_t i = run->next++; i < count && Clock::now() < run->deadline;
+           i = run->next++) {
+        const std::shared_future<metrics::DaemonReading> reading = read(run->targets[i]);
+        if (reading.wait_until(run->deadline) != std::future_status::ready) continue;
+        {
+          std::lock_guard lock(run->mutex);
+          run->results[i] = reading.get();
+          ++run->filled;
+        }
+        run->filled_up.notify_all();
+      }
+      *done = true;
+    });
+    std::lock_guard lock(workers_mutex_);
+    workers_.push_back(Worker{std::move(thread), std::move(done)});
+  }
+
+  std::vector<metrics::DaemonReading> readings;
+  readings.reserve(targets.size());
+  std::unique_lock lock(run->mutex);
+  run->filled_up.wait_until(lock, deadline, [&] { return run->filled == targets.size(); });
+  const std::chrono::duration<double> bound = deadline - began;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (run->results[i]) {
+      readings.push_back(std::move(*run->results[i]));
+      continue;
+    }
+    std::ostringstream why;
+    why.precision(3);
+    why << "no answer within the scrape's bound of " << bound.count() << " s";
+    readings.push_back(metrics::down_reading(targets[i].label(), why.str(), bound));
+  }
+  return readings;
+}
+
+}  // namespace vesk::exporter

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctl/daemon_session.h"
+#include "ctl/target.h"
+#include "exporter/session_pool.h"
+#include "metrics/daemon_metrics.h"
+
+namespace vesk::exporter {
+
+// The reads behind the exporter's scrapes. A scrape reads its targets at
+// most kMaxConcurrentTargets at a time, on threads of its own that end with
+// it, and returns by its deadline: a target not read by then reads as down,
+// and its read goes on in the background, its session kept for the next
+// scrape. Reads of one target that overlap (two Prometheus servers, or a
+// scrape while the last one's read still waits) share one read, so a
+// daemon that hangs is never asked more than once at a time.
+//
+// Called from the HTTP server's request threads, several at a time.
+class Scraper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `settings` must outlive the scraper; `log` gets a line when a daemon goes
+  // down (with the reason) and when it is back.
+  Scraper(const ctl::SessionSettings& settings, std::size_t max_idle_sessions, std::ostream& log);
+  // Waits for the reads still running.
+  ~Scraper();
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  std::vector<metrics::DaemonReading> scrape(const std::vector<ctl::Target>& targets,
+                                             Clock::time_point deadline);
+
+  // The threads of reads not finished yet, for tests and the benchmark.
+  std::size_t reads_running() const;
+  std::size_t idle_sessions() const { return pool_.idle(); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // The shared read of `target`, started by this call when none is running.
+  std::shared_future<metrics::DaemonReading> read(const ctl::Target& target);
+  void note(const metrics::DaemonReading& reading);
+  void join_finished();
+
+  SessionPool pool_;
+  std::ostream& log_;
+
+  std::mutex reads_mutex_;  // guards reads_
+  std::map<std::string, std::shared_future<metrics::DaemonReading>> reads_;
+
+  std::mutex log_mutex_;  // guards log_ and down_
+  std::map<std::string, bool> down_;
+
+  mutable std::mutex workers_mutex_;  // guards workers_
+  std::list<Worker> workers_;
+};
+
+// The bound Prometheus puts on a scrape (its X-Prometheus-Scrape-Timeout-Seconds
+// header, `header` here) less half a second for the answer's way back, and
+// at least that half second; kDefaultBound when the header is absent or not
+// a positive number.
+constexpr std::chrono::milliseconds kDefaultBound{10000};
+std::chrono::milliseconds scrape_bound(const std::string& header);
+
+}  // namespace vesk::exporter

@@ -1,0 +1,196 @@
+#include "metrics/daemon_metrics.h"
+
+#include <array>
+#include <exception>
+#include <map>
+
+#include "ctl/commands.h"
+#include "ctl/status_output.h"
+
+namespace vesk::metrics {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+enum State { kRunning, kExited, kKilled, kStates };
+constexpr std::array<const char*, kStates> kStateNames = {"running", "exited", "killed"};
+
+// A document's text member, whatever else a daemon may have sent there.
+std::string text_or_empty(const json& object, const char* member) {
+  const auto value = object.find(member);
+  return value != object.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+State state_of(const json& child) {
+  if (text_or_empty(child, "state") == "running") return kRunning;
+  const auto signal = child.find("signal");
+  return signal != child.end() && signal->is_number() ? kKilled : kExited;
+}
+
+// Seconds since the Unix epoch, to the millisecond the daemon writes.
+std::optional<double> epoch_seconds(const json& child, const char* member) {
+  const auto time = child.find(member);
+  if (time == child.end() || !time->is_string()) return std::nullopt;
+  const auto parsed = ctl::parse_utc(time->get<std::string>());
+  if (!parsed) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch());
+  return static_cast<double>(ms.count()) / 1000.0;
+}
+
+double number_or(const json& child, const char* member, double fallback) {
+  const auto value = child.find(member);
+  return value != child.end() && value->is_number() ? value->get<double>() : fallback;
+}
+
+struct ModuleFacts {
+  std::array<int, kStates> scripts{};
+  std::optional<double> last_start;
+  std::optional<double> oldest_running_start;
+  // Of the script that ended last.
+  std::optional<double> last_end;
+  double last_exit_status = 0;
+  double last_signal = 0;
+};
+
+void add_script(ModuleFacts& facts, const json& child) {
+  const State state = state_of(child);
+  ++facts.scripts[state];
+  const std::optional<double> started = epoch_seconds(child, "started");
+  if (started && (!facts.last_start || *started > *facts.last_start)) facts.last_start = started;
+  if (state == kRunning) {
+    if (started && (!facts.oldest_running_start || *started < *facts.oldest_running_start)) {
+      facts.oldest_running_start = started;
+    }
+    return;
+  }
+  // Equal end times: the later entry, which the daemon started later.
+  const std::optional<double> ended = epoch_seconds(child, "ended");
+  if (!ended || (facts.last_end && *ended < *facts.last_end)) return;
+  facts.last_end = ended;
+  facts.last_signal = state == kKilled ? number_or(child, "signal", 0) : 0;
+  facts.last_exit_status = state == kKilled ? -1 : number_or(child, "exit_status", 0);
+}
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+Family family(const char* name, const char* help, const char* type = "gauge") {
+  return Family{name, help, type, {}};
+}
+
+void add(Family& to, Labels labels, double value) {
+  to.samples.push_back(Sample{std::move(labels), value});
+}
+
+}  // namespace
+
+DaemonReading read_daemon(ctl::DaemonSession& session) {
+  const Clock::time_point began = Clock::now();
+  DaemonReading reading;
+  reading.daemon = session.target().label();
+  reading.status = ctl::status_document(session);
+  reading.up = true;
+  reading.took = Clock::now() - began;
+  return reading;
+}
+
+DaemonReading read_target(const ctl::Target& target, const ctl::SessionSettings& settings) {
+  const Clock::time_point began = Clock::now();
+  try {
+    ctl::DaemonSession session(target, settings);
+    DaemonReading reading = read_daemon(session);
+    reading.took = Clock::now() - began;
+    return reading;
+  } catch (const std::exception& e) {
+    return down_reading(target.label(), e.what(), Clock::now() - began);
+  }
+}
+
+DaemonReading down_reading(std::string daemon, std::string error,
+                           std::chrono::duration<double> took) {
+  DaemonReading reading;
+  reading.daemon = std::move(daemon);
+  reading.error = std::move(error);
+  reading.took = took;
+  return reading;
+}
+
+std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
+  Family up = family("orvd_up",
+                     "Whether the daemon answered with the session key and its status (1) or "
+                     "not (0).");
+  Family build = family("orvd_build_info", "The daemon's version, in the version label; always 1.");
+  Family start = family("orvd_start_time_seconds",
+                        "When the daemon started, in seconds since the Unix epoch.");
+  Family scripts = family("orvd_scripts", "The started scripts the daemon keeps, by state.");
+  Family startup = family("orvd_startup_processes", "The start-up processes, by state.");
+  Family took = family("orvd_scrape_duration_seconds",
+                       "How long reading the daemon took, connecting included.");
+  Family module_scripts =
+      family("orvd_module_scripts", "The module's started scripts the daemon keeps, by state.");
+  Family last_exit = family("orvd_module_last_exit_status",
+                            "The exit status of the module's script that ended last; -1 when "
+                            "a signal ended it.");
+  Family last_signal = family("orvd_module_last_signal",
+                              "The signal that ended the module's script that ended last; 0 "
+                              "when it exited.");
+  Family last_end = family("orvd_module_last_end_time_seconds",
+                           "When the module's script that ended last ended, in seconds since "
+                           "the Unix epoch.");
+  Family last_start = family("orvd_module_last_start_time_seconds",
+                             "When the module's latest script started, in seconds since the "
+                             "Unix epoch.");
+  Family oldest = family("orvd_module_oldest_running_start_time_seconds",
+                         "When the module's longest-running script started, in seconds since "
+                         "the Unix epoch.");
+
+  for (const DaemonReading& reading : readings) {
+    const std::string& daemon = reading.daemon;
+    add(up, {{"daemon", daemon}}, reading.up ? 1 : 0);
+    add(took, {{"daemon", daemon}}, reading.took.count());
+    if (!reading.up || !reading.status) continue;
+    const json& status = *reading.status;
+    const json& facts = status.at("daemon");
+    add(build, {{"daemon", daemon}, {"version", text_or_empty(facts, "version")}}, 1);
+    if (const auto started = epoch_seconds(facts, "started")) {
+      add(start, {{"daemon", daemon}}, *started);
+    }
+
+    std::array<int, kStates> task_counts{};
+    std::map<std::string, ModuleFacts> modules;
+    for (const json& task : status.at("tasks")) {
+      ++task_counts[state_of(task)];
+      add_script(modules[text_or_empty(task, "module")], task);
+    }
+    std::array<int, kStates> startup_counts{};
+    for (const json& child : status.at("startup")) ++startup_counts[state_of(child)];
+    for (int s = 0; s < kStates; ++s) {
+      add(scripts, {{"daemon", daemon}, {"state", kStateNames[s]}}, task_counts[s]);
+      add(startup, {{"daemon", daemon}, {"state", kStateNames[s]}}, startup_counts[s]);
+    }
+
+    for (const auto& [module, m] : modules) {
+      const Labels labels{{"daemon", daemon}, {"module", module}};
+      for (int s = 0; s < kStates; ++s) {
+        add(module_scripts, {{"daemon", daemon}, {"module", module}, {"state", kStateNames[s]}},
+            m.scripts[s]);
+      }
+      if (m.last_end) {
+        add(last_exit, labels, m.last_exit_status);
+        add(last_signal, labels, m.last_signal);
+        add(last_end, labels, *m.last_end);
+      }
+      if (m.last_start) add(last_start, labels, *m.last_start);
+      if (m.oldest_running_start) add(oldest, labels, *m.oldest_running_start);
+    }
+  }
+  return {up,        build,       start,    scripts,    startup, took, module_scripts,
+          last_exit, last_signal, last_end, last_start, oldest};
+}
+
+std::string metrics_text(const std::vector<DaemonReading>& readings) {
+  return exposition(families_of(readings));
+}
+
+}  // namespace vesk::metrics
