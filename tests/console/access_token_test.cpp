@@ -1,8 +1,11 @@
 #include "console/access_token.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -45,6 +48,46 @@ TEST(AccessToken, MatchesOnlyTheWholeExactText) {
 
 TEST(AccessToken, AnEmptyTokenAdmitsNobody) {
   EXPECT_FALSE(AccessToken("").matches(""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccessTokenFile, IsReadAsPrometheusReadsCredentialsFiles) {
+  const orv_test::TempDir dir;
+  const std::string path = dir.write_file("token", "  s3cret-token\r\n\n");
+  chmod(path.c_str(), 0640);
+  const AccessToken token = AccessToken::from_file(path);
+  EXPECT_EQ(token.text(), "s3cret-token");
+  EXPECT_TRUE(token.matches("s3cret-token"));
+}
+
+TEST(AccessTokenFile, RefusesAFileOthersMayReadOneWithoutATokenAndAMissingOne) {
+  const orv_test::TempDir dir;
+  const std::string open_to_all = dir.write_file("open", "t\n");
+  chmod(open_to_all.c_str(), 0644);
+  const std::string blank = dir.write_file("blank", " \n\t\n");
+  chmod(blank.c_str(), 0600);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {open_to_all, "may be read or written by any user: chmod o= " + open_to_all},
+      {blank, "holds no token"},
+      {(dir.path() / "missing").string(), "cannot read the token file"},
+      {fifo, "is not a file"},
+      {dir.str(), "is not a file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      AccessToken::from_file(c.path);
+      ADD_FAILURE() << c.path << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
