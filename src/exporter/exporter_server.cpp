@@ -100,7 +100,7 @@ httplib::Server::HandlerResponse ExporterServer::admit(const httplib::Request& r
 void ExporterServer::answer(httplib::Response& response, const std::vector<ctl::Target>& targets,
                             const httplib::Request& request) {
   const auto bound = scrape_bound(request.get_header_value(kScrapeTimeoutHeader));
-  const auto readings = scraper_.scrape(targets, Scraper::Clock::now() + bound);
+  const auto readings = scraper_.scrape(targets, bound);
   response.status = 200;
   response.set_content(metrics::metrics_text(readings), metrics::kContentType);
 }

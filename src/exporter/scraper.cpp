@@ -107,9 +107,9 @@ void Scraper::note(const metrics::DaemonReading& reading) {
 }
 
 std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Target>& targets,
-                                                    Clock::time_point deadline) {
+                                                    std::chrono::milliseconds bound) {
   join_finished();
-  const Clock::time_point began = Clock::now();
+  const Clock::time_point deadline = Clock::now() + bound;
   auto run = std::make_shared<ScrapeRun>();
   run->targets = targets;
   run->deadline = deadline;
@@ -141,17 +141,21 @@ std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Targe
   readings.reserve(targets.size());
   std::unique_lock lock(run->mutex);
   run->filled_up.wait_until(lock, deadline, [&] { return run->filled == targets.size(); });
-  const std::chrono::duration<double> bound = deadline - began;
+  const std::chrono::duration<double> seconds = bound;
+  std::vector<std::size_t> late;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (run->results[i]) {
       readings.push_back(std::move(*run->results[i]));
       continue;
     }
+    late.push_back(i);
     std::ostringstream why;
     why.precision(3);
-    why << "no answer within the scrape's bound of " << bound.count() << " s";
-    readings.push_back(metrics::down_reading(targets[i].label(), why.str(), bound));
+    why << "no answer within the scrape's bound of " << seconds.count() << " s";
+    readings.push_back(metrics::down_reading(targets[i].label(), why.str(), seconds));
   }
+  lock.unlock();
+  for (const std::size_t i : late) note(readings[i]);
   return readings;
 }
 

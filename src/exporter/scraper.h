@@ -21,7 +21,7 @@ namespace vesk::exporter {
 
 // The reads behind the exporter's scrapes. A scrape reads its targets at
 // most kMaxConcurrentTargets at a time, on threads of its own that end with
-// it, and returns by its deadline: a target not read by then reads as down,
+// it, and returns within its bound: a target not read by then reads as down,
 // and its read goes on in the background, its session kept for the next
 // scrape. Reads of one target that overlap (two Prometheus servers, or a
 // scrape while the last one's read still waits) share one read, so a
@@ -40,8 +40,9 @@ class Scraper {
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
 
+  // Returns within `bound`, a reading for every target in target order.
   std::vector<metrics::DaemonReading> scrape(const std::vector<ctl::Target>& targets,
-                                             Clock::time_point deadline);
+                                             std::chrono::milliseconds bound);
 
   // The threads of reads not finished yet, for tests and the benchmark.
   std::size_t reads_running() const;

@@ -1,0 +1,407 @@
+// `orvctl metrics` and `orvctl exporter` against real daemons, checked by the
+// tools operators run: promtool, node_exporter's textfile collector, and a
+// Prometheus server that scrapes the exporter.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/served.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orv_test::read_file;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+// Quotes and backslashes must be escaped in a label; the rest is UTF-8 as
+// the format allows. (The module rule refuses control bytes.)
+const std::string kOddModule = "we\"ird\\name ü";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string up_line(const std::string& daemon, int up) {
+  return "orvd_up{daemon=\"" + daemon + "\"} " + std::to_string(up) + "\n";
+}
+
+// promtool's verdict on an exposition text: "" when it accepts it.
+std::string promtool_complaints(const std::string& workdir, const std::string& path) {
+  const orv_test::RunResult run =
+      orv_test::run_program(workdir, {"sh", "-c", "promtool check metrics < \"$0\"", path}, kLimit);
+  return run.status == 0 ? "" : "status " + std::to_string(run.status) + ": " + run.out + run.err;
+}
+
+std::vector<std::string> orvctl(const orv_test::Installation& install,
+                                const std::vector<std::string>& rest) {
+  std::vector<std::string> argv = {ORVCTL_PATH, "-k", install.private_key()};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// A daemon with a script that exited 3, one that runs, and one that a signal
+// ended, the last in a module whose name needs escaping.
+void start_every_kind(const orv_test::Installation& install, orv_test::Served& served) {
+  install.add_module("web", "exit 3\n");
+  install.add_module("sleeper", "exec sleep 300\n");
+  install.add_module(kOddModule, "kill -9 $$\n");
+  auto client = served.client();
+  for (const std::string module : {"web", "sleeper"}) {
+    ASSERT_EQ(client->start(module).status, 200) << module;
+  }
+  ASSERT_EQ(client->start(kOddModule).status, 200);
+  // Both ends recorded: the status route shows them once reaped.
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] {
+    const std::string listed =
+        orv_test::run_program(install.dir().str(), {ORVCTL_PATH, "-k", install.private_key(), "-p",
+                                                    std::to_string(served.port()), "list"})
+            .out;
+    return contains(listed, "killed by 9") && contains(listed, "exited 3");
+  }));
+}
+
+TEST(OrvctlMetrics, PromtoolAcceptsEveryKindOfScriptAnUnreachableDaemonAndEscapedNames) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  start_every_kind(install, served);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  const std::string unreachable = "127.0.0.1:" + std::to_string(orv_test::free_port());
+
+  const struct {
+    const char* what;
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"one daemon", {"-H", daemon}},
+      {"an unreachable one", {"-H", unreachable}},
+      {"both", {"-H", daemon, "-H", unreachable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rest = c.targets;
+    rest.push_back("metrics");
+    const orv_test::RunResult run =
+        orv_test::run_program(install.dir().str(), orvctl(install, rest));
+    // A daemon that is down is data, not a failure of the command.
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string path = install.dir().write_file("out.prom", run.out);
+    EXPECT_EQ(promtool_complaints(install.dir().str(), path), "") << run.out;
+    if (c.targets.size() == 2 && c.targets[1] == unreachable) {
+      EXPECT_TRUE(contains(run.out, up_line(unreachable, 0))) << run.out;
+      EXPECT_TRUE(contains(run.err, "orvctl metrics: cannot reach orvd at " + unreachable))
+          << run.err;
+      EXPECT_FALSE(contains(run.out, "orvd_scripts")) << run.out;
+      continue;
+    }
+    const std::string d = "daemon=\"" + daemon + "\"";
+    for (const std::string& line : std::vector<std::string>{
+             up_line(daemon, 1),
+             "orvd_scripts{" + d + ",state=\"running\"} 1\n",
+             "orvd_scripts{" + d + ",state=\"exited\"} 1\n",
+             "orvd_scripts{" + d + ",state=\"killed\"} 1\n",
+             "orvd_startup_processes{" + d + ",state=\"exited\"} 1\n",
+             "orvd_module_last_exit_status{" + d + ",module=\"web\"} 3\n",
+             "orvd_module_last_signal{" + d + ",module=\"web\"} 0\n",
+             "orvd_module_last_exit_status{" + d + ",module=\"we\\\"ird\\\\name ü\"} -1\n",
+             "orvd_module_last_signal{" + d + ",module=\"we\\\"ird\\\\name ü\"} 9\n",
+             "orvd_module_scripts{" + d + ",module=\"sleeper\",state=\"running\"} 1\n",
+             "orvd_module_oldest_running_start_time_seconds{" + d + ",module=\"sleeper\"} ",
+             "orvd_build_info{" + d + ",version=\"",
+         }) {
+      EXPECT_TRUE(contains(run.out, line)) << line << "\nin:\n" << run.out;
+    }
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+// node_exporter's own reading of the file, when this machine has it.
+std::string node_exporter_scrape(const std::string& workdir, const std::string& directory) {
+  const int port = orv_test::free_port();
+  const orv_test::TempDir logs;
+  const pid_t pid = orv_test::spawn_captured(
+      workdir,
+      {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+       "--collector.textfile.directory=" + directory,
+       "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+      logs.str() + "/out", logs.str() + "/err");
+  std::string body;
+  orv_test::eventually(kLimit, [&] {
+    httplib::Client client("127.0.0.1", port);
+    const auto result = client.Get("/metrics");
+    if (result && result->status == 200) body = result->body;
+    return !body.empty();
+  });
+  kill(pid, SIGTERM);
+  orv_test::wait_for_exit(pid, kLimit);
+  return body.empty() ? "no answer: " + read_file(logs.str() + "/err") : body;
+}
+
+TEST(OrvctlMetrics, OutputReplacesTheFileWholeForTheTextfileCollector) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  const fs::path textfiles = install.dir().path() / "textfile";
+  fs::create_directories(textfiles);
+  const std::string file = (textfiles / "orvd.prom").string();
+  install.dir().write_file("textfile/orvd.prom", "stale_metric 1\n");
+  // A link stands for the file where it points, as with every file orvctl replaces.
+  const orv_test::RunResult run = orv_test::run_program(
+      install.dir().str(), orvctl(install, {"-H", daemon, "metrics", "--output", file}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string written = read_file(file);
+  EXPECT_TRUE(written.starts_with("# HELP orvd_up ")) << written;
+  EXPECT_TRUE(contains(written, up_line(daemon, 1)));
+  EXPECT_FALSE(contains(written, "stale_metric"));
+  // Nothing but the file: no temporary one left for the collector to read.
+  EXPECT_EQ(std::distance(fs::directory_iterator(textfiles), fs::directory_iterator()), 1);
+
+  if (orv_test::on_path("prometheus-node-exporter")) {
+    const std::string scraped = node_exporter_scrape(install.dir().str(), textfiles.string());
+    EXPECT_TRUE(contains(scraped, up_line(daemon, 1))) << scraped;
+    EXPECT_TRUE(contains(scraped, "node_textfile_scrape_error 0\n")) << scraped;
+  }
+
+  // A path that cannot be written is the command's failure, and leaves
+  // nothing behind.
+  for (const std::string& bad :
+       std::vector<std::string>{(textfiles / "missing" / "x.prom").string(), textfiles.string()}) {
+    const orv_test::RunResult failed = orv_test::run_program(
+        install.dir().str(), orvctl(install, {"-H", daemon, "metrics", "-o", bad}));
+    EXPECT_EQ(failed.status, 2) << bad;
+    EXPECT_TRUE(contains(failed.err, "orvctl metrics: cannot write " + bad + ": ")) << failed.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(textfiles), fs::directory_iterator()), 1);
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+// `orvctl ... exporter --listen 127.0.0.1:0 --token-file FILE`, its URL read
+// from the first line of its output.
+class ExporterProgram {
+ public:
+  ExporterProgram(const orv_test::Installation& install, const std::vector<std::string>& rest)
+      : token_path_(install.dir().write_file("exporter.token", "t0k3n-for-tests\n")),
+        out_(logs_.str() + "/out"),
+        err_(logs_.str() + "/err") {
+    chmod(token_path_.c_str(), 0600);
+    std::vector<std::string> argv = orvctl(install, rest);
+    argv.insert(argv.end(), {"exporter", "--listen", "127.0.0.1:0", "--token-file", token_path_});
+    pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
+    orv_test::eventually(kLimit, [&] { return contains(read_file(out_), "\n") || exited(); });
+    const std::string prefix = "http://127.0.0.1:";
+    const std::string out = read_file(out_);
+    if (out.starts_with(prefix)) port_ = std::stoi(out.substr(prefix.size()));
+  }
+  ~ExporterProgram() {
+    if (pid_ > 0 && !exited()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& token_path() const { return token_path_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  int threads() const {
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
+  }
+
+  httplib::Result get(const std::string& path, const httplib::Headers& headers) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    return client.Get(path.c_str(), headers);
+  }
+  // The body of an authorised GET, or "status N"/"no answer".
+  std::string scrape(const std::string& path = "/metrics", httplib::Headers headers = {}) const {
+    headers.emplace("Authorization", "Bearer t0k3n-for-tests");
+    const httplib::Result result = get(path, headers);
+    if (!result) return "no answer";
+    if (result->status != 200) return "status " + std::to_string(result->status);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return result->body;
+  }
+  int stop() {
+    kill(pid_, SIGTERM);
+    if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (status_ != -1) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = orv_test::decode_wait_status(status);
+    return true;
+  }
+
+  orv_test::TempDir logs_;
+  std::string token_path_;
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int port_ = 0;
+};
+
+TEST(Exporter, AnswersOnlyTheBearerTokenAndProbesTheTargetsItIsNamed) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  ExporterProgram exporter(install, {"-H", daemon});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  EXPECT_EQ(exporter.out(), "http://127.0.0.1:" + std::to_string(exporter.port()) + "/metrics\n");
+
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } refused[] = {
+      {{}, 401},
+      {{{"Authorization", "Basic dDBrM24="}}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 403},
+      {{{"Authorization", "Bearer t0k3n-for-test"}}, 403},
+  };
+  for (const auto& r : refused) {
+    for (const std::string& path :
+         std::vector<std::string>{"/metrics", "/probe?target=" + daemon}) {
+      const auto result = exporter.get(path, r.headers);
+      ASSERT_TRUE(result) << path;
+      EXPECT_EQ(result->status, r.status) << path;
+      EXPECT_FALSE(contains(result->body, "orvd_")) << result->body;
+    }
+  }
+
+  EXPECT_TRUE(contains(exporter.scrape(), up_line(daemon, 1))) << exporter.err();
+  const std::string unreachable = "127.0.0.1:" + std::to_string(orv_test::free_port());
+  const std::string probed = exporter.scrape("/probe?target=" + unreachable);
+  EXPECT_TRUE(contains(probed, up_line(unreachable, 0))) << probed;
+  EXPECT_FALSE(contains(probed, daemon)) << "a probe reads its target only";
+  EXPECT_TRUE(
+      contains(exporter.err(), "orvctl exporter: " + unreachable + " is down: cannot reach"))
+      << exporter.err();
+  EXPECT_TRUE(contains(exporter.scrape("/probe?target=" + daemon), up_line(daemon, 1)));
+  EXPECT_EQ(exporter.scrape("/probe"), "status 400");
+  EXPECT_EQ(exporter.scrape("/probe?target=a%0Ab"), "status 400");
+  EXPECT_FALSE(contains(exporter.err(), "t0k3n")) << "the token is never logged";
+
+  EXPECT_EQ(exporter.stop(), 128 + SIGTERM) << exporter.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, RefusesATokenFileOthersCanReadAndAListenAddressItCannotUse) {
+  orv_test::Installation install;
+  const std::string token = install.dir().write_file("open.token", "t\n");
+  chmod(token.c_str(), 0644);
+  const std::string safe = install.dir().write_file("safe.token", "t\n");
+  chmod(safe.c_str(), 0600);
+  const orv_test::OccupiedPort busy;
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"exporter", "--listen", "127.0.0.1:0"}, "exporter needs --token-file FILE"},
+      {{"exporter", "--listen", "127.0.0.1:0", "--token-file", token}, "chmod o= " + token},
+      {{"exporter", "--listen", "127.0.0.1:" + std::to_string(busy.port()), "--token-file", safe},
+       "orvctl exporter: cannot listen on"},
+  };
+  for (const auto& c : cases) {
+    const orv_test::RunResult run =
+        orv_test::run_program(install.dir().str(), orvctl(install, c.args), kLimit);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+  }
+}
+
+TEST(Exporter, KeepsNoThreadPerTargetBetweenScrapes) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  std::vector<std::string> targets;
+  // One daemon under forty names (ports that refuse, and the daemon's).
+  targets.insert(targets.end(), {"-H", "127.0.0.1:" + std::to_string(served.port())});
+  for (int i = 0; i < 39; ++i) {
+    targets.insert(targets.end(), {"-H", "127.0.0.1:" + std::to_string(orv_test::free_port())});
+  }
+  ExporterProgram exporter(install, targets);
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  const int idle = exporter.threads();
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    const std::string body = exporter.scrape();
+    // orvd_up and the durations for all forty, the daemon's own four families.
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2 * (2 + 40) + 2 * 3 + 2 * 5) << body;
+    // The scrape's own threads end with it.
+    EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return exporter.threads() == idle; }))
+        << exporter.threads() << " threads, " << idle << " before";
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const orv_test::OccupiedPort silent;  // accepts, never answers
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  const std::string hung = "127.0.0.1:" + std::to_string(silent.port());
+  ExporterProgram exporter(install, {"--timeout", "60", "-H", hung, "-H", daemon});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  const int idle = exporter.threads();
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string body =
+        exporter.scrape("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(contains(body, up_line(daemon, 1))) << body;
+    EXPECT_TRUE(contains(body, up_line(hung, 0))) << body;
+    EXPECT_TRUE(contains(body, "orvd_scrape_duration_seconds{daemon=\"" + hung + "\"} 1.5"))
+        << body;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the answer waited for the silent daemon";
+  }
+  // The first scrape's read still waits for its answer; the second shared it
+  // rather than asking again.
+  EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return exporter.threads() == idle + 1; }))
+      << exporter.threads() << " threads, " << idle << " before";
+  EXPECT_TRUE(
+      contains(exporter.err(), hung + " is down: no answer within the scrape's bound of 1.5 s"))
+      << exporter.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, KeepsItsSshSessionsBetweenScrapes) {
+  std::string why;
+  if (!orv_test::Sshd::usable(&why)) GTEST_SKIP() << why;
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const orv_test::Sshd sshd;
+  ExporterProgram exporter(install, {"-p", std::to_string(served.port()), "--ssh-command",
+                                     sshd.ssh_command(), "--ssh", "127.0.0.1"});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  EXPECT_TRUE(contains(exporter.scrape(), up_line("ssh://127.0.0.1", 1))) << sshd.log();
+  const std::size_t logins = sshd.logins();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(contains(exporter.scrape(), up_line("ssh://127.0.0.1", 1))) << sshd.log();
+  }
+  // orvctl's own master carries the later connections: no login each time.
+  EXPECT_LE(sshd.logins(), logins + 1) << sshd.log();
+  EXPECT_EQ(exporter.stop(), 128 + SIGTERM) << exporter.err();
+  EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+}  // namespace
