@@ -85,7 +85,7 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete dial-stdio forget kill list procs prune start status '
+all_commands='clear console create delete dial-stdio exporter forget kill list metrics procs prune start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
@@ -97,6 +97,10 @@ check 'procs ' 'orvctl -H 10.0.0.5:8086 -H [::1]:8087 --ssh ops@web2 pro'
 check 'create ' 'orvctl --hosts=hosts --ssh ops@db1:2222 cr'
 check '--json ' 'orvctl --ssh root@host:22 list --js'
 check '--listen ' 'orvctl -H db:8086 console --li'
+check '--listen ' 'orvctl exporter --li'
+check '--token-file ' 'orvctl exporter --to'
+check '--output ' 'orvctl metrics --ou'
+check "$work/ops:1/me@home/key.pem " "orvctl exporter --token-file $work/ops:1/me@home/k"
 check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
 check '' 'orvctl prune --ended-before '
 check 'procs prune ' 'orvctl pr'

@@ -405,3 +405,93 @@ TEST(Exporter, KeepsItsSshSessionsBetweenScrapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real Prometheus server on a free loopback port, with its own storage.
+class PrometheusServer {
+ public:
+  PrometheusServer(const std::string& config) : port_(orv_test::free_port()) {
+    const std::string config_path = dir_.write_file("prometheus.yml", config);
+    pid_ = orv_test::spawn_captured(dir_.str(),
+                                    {"prometheus", "--config.file=" + config_path,
+                                     "--storage.tsdb.path=" + dir_.str() + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+                                    dir_.str() + "/out", dir_.str() + "/err");
+  }
+  ~PrometheusServer() {
+    kill(pid_, SIGTERM);
+    if (orv_test::wait_for_exit(pid_, kLimit) == -1) ADD_FAILURE() << "prometheus did not end";
+  }
+
+  // The value of the query's only result, or "" while there is none.
+  std::string value_of(const std::string& query) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10);
+    const auto result = client.Get("/api/v1/query", {{"query", query}}, httplib::Headers{});
+    if (!result || result->status != 200) return "";
+    const json answer = json::parse(result->body, nullptr, false);
+    if (!answer.contains("data") || answer["data"]["result"].size() != 1) return "";
+    return answer["data"]["result"][0]["value"][1].get<std::string>();
+  }
+  std::string log() const { return read_file(dir_.str() + "/err"); }
+
+ private:
+  orv_test::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(Prometheus, ScrapesTheExporterAndProbesTheTargetsItNames) {
+  if (!orv_test::on_path("prometheus")) GTEST_SKIP() << "Debian's prometheus is not installed";
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  install.add_module("web", "exit 3\n");
+  ASSERT_EQ(served.client()->start("web").status, 200);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  ExporterProgram exporter(install, {"-H", daemon});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  const std::string at = "127.0.0.1:" + std::to_string(exporter.port());
+  // The scrape config of the operator's manual, the probe job relabelled as
+  // for blackbox_exporter.
+  const PrometheusServer prometheus(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "scrape_configs:\n"
+      "  - job_name: orvd\n"
+      "    authorization:\n      credentials_file: " +
+      exporter.token_path() +
+      "\n"
+      "    static_configs:\n      - targets: ['" +
+      at +
+      "']\n"
+      "  - job_name: orvd_probe\n"
+      "    metrics_path: /probe\n"
+      "    authorization:\n      credentials_file: " +
+      exporter.token_path() +
+      "\n"
+      "    static_configs:\n      - targets: ['" +
+      daemon +
+      "']\n"
+      "    relabel_configs:\n"
+      "      - source_labels: [__address__]\n        target_label: __param_target\n"
+      "      - source_labels: [__param_target]\n        target_label: instance\n"
+      "      - target_label: __address__\n        replacement: " +
+      at + "\n");
+  for (const std::string job : {"orvd", "orvd_probe"}) {
+    const std::string selector = "{job=\"" + job + "\",daemon=\"" + daemon + "\"";
+    EXPECT_TRUE(orv_test::eventually(
+        std::chrono::seconds(90),
+        [&] { return prometheus.value_of("orvd_up" + selector + "}") == "1"; }))
+        << job << "\n"
+        << prometheus.log() << exporter.err();
+    EXPECT_EQ(prometheus.value_of("orvd_module_last_exit_status" + selector + ",module=\"web\"}"),
+              "3")
+        << job;
+    // The alert rule of the manual fires on it.
+    EXPECT_EQ(prometheus.value_of("orvd_module_last_exit_status" + selector + "} != 0"), "3")
+        << job;
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+}  // namespace
