@@ -20,8 +20,7 @@ namespace vesk::console {
 // One daemon behind the console, worked on by a thread of its own that keeps
 // the session (and over SSH its forward) open from one request to the next,
 // so that refreshing the page does not start ssh and fetch the session key
-// every time. An SSH forward must be made and ended by one thread that
-// outlives it; this thread is that thread. A session that failed is dropped
+// every time. A session that failed is dropped
 // and made anew for the next job (a restarted daemon has new session keys).
 //
 // While someone watches it, the thread also refreshes the daemon's state on

@@ -51,8 +51,8 @@ class TargetError : public std::runtime_error {
 
 // One daemon, reached directly or through its SSH forward, with the session
 // key fetched. The forward (if any) lives exactly as long as the session.
-// Not thread-safe: one thread uses one session. Create and destroy it on the
-// same thread (see SshForward).
+// Not thread-safe: one thread at a time uses a session; it may be made,
+// used and destroyed on different threads (the exporter's pool hands it on).
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.

@@ -1,8 +1,6 @@
 #include "ssh/forward.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -16,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/helper_processes.h"
 #include "ssh/config_scan.h"
+#include "ssh/forward_loop.h"
 #include "ssh/process.h"
 #include "ssh/shell_words.h"
 
@@ -65,7 +65,8 @@ UniqueFd listen_at(const std::string& path) {
     throw std::runtime_error("the socket path " + path + " is too long (set TMPDIR shorter)");
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the loop may call for a connection another call took.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd.get(), SOMAXCONN) != 0) {
     throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
@@ -169,9 +170,8 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
     listener_ = listen_at(socket_path_);
-    stop_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
-    if (!stop_) throw std::runtime_error("cannot make an eventfd: " + std::string(strerror(errno)));
-    server_ = std::thread([this] { serve(); });
+    ForwardLoop& loop = ForwardLoop::instance();
+    loop.run([&] { loop.watch(listener_.get(), [this] { accept_one(); }); });
   } catch (...) {
     HelperProcesses::instance().remove_dir(dir_);
     throw;
@@ -179,9 +179,21 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
 }
 
 SshForward::~SshForward() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = write(stop_.get(), &one, sizeof one);
-  server_.join();
+  std::map<pid_t, UniqueFd> running;
+  pid_t master = -1;
+  ForwardLoop& loop = ForwardLoop::instance();
+  loop.run([&] {
+    loop.unwatch(listener_.get());
+    for (const auto& [pid, pidfd] : running_) loop.unwatch(pidfd.get());
+    if (master_pidfd_) loop.unwatch(master_pidfd_.get());
+    running.swap(running_);
+    master = std::exchange(master_pid_, -1);
+    master_pidfd_ = UniqueFd();
+  });
+  // Their connections are over or about to be cut: ssh has nothing left to
+  // carry. Ended here, so that the loop goes on serving the other forwards.
+  for (const auto& [pid, pidfd] : running) end_ssh_process(pid, kEndGraceMs);
+  if (master > 0) end_ssh_process(master, kEndGraceMs);
   HelperProcesses::instance().remove_dir(dir_);
 }
 
@@ -200,40 +212,9 @@ int SshForward::ssh_started() const {
   return started_;
 }
 
-void SshForward::serve() {
-  std::vector<pollfd> fds;
-  std::vector<pid_t> pids;
-  for (;;) {
-    fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
-    const bool master_up = static_cast<bool>(master_pidfd_);
-    if (master_up) fds.push_back({master_pidfd_.get(), POLLIN, 0});
-    const std::size_t first_ssh = fds.size();
-    pids.clear();
-    for (const auto& [pid, pidfd] : running_) {
-      fds.push_back({pidfd.get(), POLLIN, 0});
-      pids.push_back(pid);
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (master_up && fds[2].revents != 0) reap_master();
-    for (std::size_t i = first_ssh; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) reap(pids[i - first_ssh]);
-    }
-    if (fds[1].revents != 0) {
-      UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) start_ssh_for(std::move(connection));
-    }
-  }
-  // Their connections are over or about to be cut: ssh has nothing left to
-  // carry.
-  for (const auto& [pid, pidfd] : running_) end_ssh_process(pid, kEndGraceMs);
-  running_.clear();
-  if (master_pid_ > 0) end_ssh_process(master_pid_, kEndGraceMs);
-  master_pid_ = -1;
-  master_pidfd_ = UniqueFd();
+void SshForward::accept_one() {
+  UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection) start_ssh_for(std::move(connection));
 }
 
 void SshForward::start_ssh_for(UniqueFd connection) {
@@ -270,6 +251,18 @@ void SshForward::start_ssh_for(UniqueFd connection) {
     changed_.notify_all();
     return;
   }
+  try {
+    ForwardLoop::instance().watch(pidfd.get(), [this, pid] { reap(pid); });
+  } catch (const std::exception& e) {
+    const std::string line = "orvctl cannot watch its ssh: " + std::string(e.what()) + "\n";
+    [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
+    end_ssh_process(pid, 0);
+    std::lock_guard lock(mutex_);
+    --live_;
+    failed_ = true;
+    changed_.notify_all();
+    return;
+  }
   running_.emplace(pid, std::move(pidfd));
   // After the connection's own ssh, so that its answer does not wait for
   // this fork.
@@ -293,12 +286,20 @@ void SshForward::start_master() {
     master_allowed_ = false;
     return;
   }
+  try {
+    ForwardLoop::instance().watch(pidfd.get(), [this] { reap_master(); });
+  } catch (const std::exception&) {
+    end_ssh_process(pid, 0);
+    master_allowed_ = false;
+    return;
+  }
   master_pid_ = pid;
   master_pidfd_ = std::move(pidfd);
   master_started_ = std::chrono::steady_clock::now();
 }
 
 void SshForward::reap_master() {
+  ForwardLoop::instance().unwatch(master_pidfd_.get());
   HelperProcesses::instance().release(master_pid_);
   while (waitpid(master_pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -313,6 +314,9 @@ void SshForward::reap_master() {
 void SshForward::reap(pid_t pid) {
   // Forgotten by the registry before the reap, so that a cleanup never
   // signals a pid that may have been reused.
+  if (const auto found = running_.find(pid); found != running_.end()) {
+    ForwardLoop::instance().unwatch(found->second.get());
+  }
   HelperProcesses::instance().release(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -79,10 +78,11 @@ enum class SshMastering {
 // exchange, authentication, the channel) is part of the first answer's wait,
 // so the client must allow `timeout` for it.
 //
-// Lifetime: a thread owned by this object accepts the connections, starts
-// their ssh and reaps each as it exits. The destructor stops accepting, ends
-// the ssh processes still running (SIGTERM, then SIGKILL), reaps them and
-// removes the directory. The directory and every ssh are registered with
+// Lifetime: the process's ForwardLoop thread accepts the connections, starts
+// their ssh and reaps each as it exits; a forward has no thread of its own.
+// The destructor stops accepting, ends the ssh processes still running
+// (SIGTERM, then SIGKILL) on the calling thread, reaps them and removes the
+// directory. The directory and every ssh are registered with
 // HelperProcesses as they are made, so every ending of orvctl but SIGKILL
 // ends and removes them too (and once that began, the destructor waits for
 // the exit). Not copyable or movable.
@@ -123,7 +123,8 @@ class SshForward {
   int ssh_started() const;
 
  private:
-  void serve();
+  // These run on the ForwardLoop thread.
+  void accept_one();
   void start_ssh_for(UniqueFd connection);
   void reap(pid_t pid);
   void start_master();
@@ -138,12 +139,11 @@ class SshForward {
   bool bridged_;
   UniqueFd listener_;
   UniqueFd stderr_file_;
-  UniqueFd stop_;  // an eventfd that tells serve() to end
-  // The running ssh processes and their pidfds; only serve()'s thread
-  // touches it.
+  // The running ssh processes and their pidfds; only the loop thread touches
+  // it until the destructor takes it over.
   std::map<pid_t, UniqueFd> running_;
   // orvctl's own master, when there is to be one (master_argv_ not empty);
-  // only serve()'s thread touches these.
+  // only the loop thread touches these until the destructor.
   std::string master_path_;
   std::vector<std::string> master_argv_;
   pid_t master_pid_ = -1;
@@ -156,9 +156,6 @@ class SshForward {
   int started_ = 0;
   int live_ = 0;
   bool failed_ = false;
-
-  // Last: it starts once everything above is ready and is joined first.
-  std::thread server_;
 };
 
 // The full argument vector of the ssh that carries one connection, exposed

@@ -3,6 +3,7 @@
 // Prometheus server that scrapes the exporter.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,22 +384,39 @@ TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) 
   EXPECT_TRUE(served.stop_cleanly());
 }
 
-TEST(Exporter, KeepsItsSshSessionsBetweenScrapes) {
+TEST(Exporter, KeepsItsSshSessionsBetweenScrapesWithOneThreadForAllOfThem) {
   std::string why;
   if (!orv_test::Sshd::usable(&why)) GTEST_SKIP() << why;
   orv_test::Installation install;
   orv_test::Served served(install);
   const orv_test::Sshd sshd;
-  ExporterProgram exporter(install, {"-p", std::to_string(served.port()), "--ssh-command",
-                                     sshd.ssh_command(), "--ssh", "127.0.0.1"});
+  // One sshd under four names: the ssh command's own -p wins over a target's.
+  const std::string user = getpwuid(geteuid())->pw_name;
+  const std::string port = std::to_string(sshd.port());
+  const std::vector<std::string> names = {"ssh://127.0.0.1", "ssh://" + user + "@127.0.0.1",
+                                          "ssh://127.0.0.1:" + port,
+                                          "ssh://" + user + "@127.0.0.1:" + port};
+  std::vector<std::string> args = {"-p", std::to_string(served.port()), "--ssh-command",
+                                   sshd.ssh_command()};
+  for (const std::string& name : names) args.insert(args.end(), {"--ssh", name.substr(6)});
+  ExporterProgram exporter(install, args);
   ASSERT_GT(exporter.port(), 0) << exporter.err();
-  EXPECT_TRUE(contains(exporter.scrape(), up_line("ssh://127.0.0.1", 1))) << sshd.log();
+  const int idle = exporter.threads();
+  const auto all_up = [&] {
+    const std::string body = exporter.scrape();
+    for (const std::string& name : names) {
+      if (!contains(body, up_line(name, 1))) return ::testing::AssertionFailure() << body;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(all_up()) << sshd.log();
   const std::size_t logins = sshd.logins();
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(contains(exporter.scrape(), up_line("ssh://127.0.0.1", 1))) << sshd.log();
-  }
-  // orvctl's own master carries the later connections: no login each time.
-  EXPECT_LE(sshd.logins(), logins + 1) << sshd.log();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(all_up()) << sshd.log();
+  // orvctl's own masters carry the later connections: no login each time.
+  EXPECT_LE(sshd.logins(), logins + names.size()) << sshd.log();
+  // Every forward is served by one thread of the process, not one each.
+  EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return exporter.threads() == idle + 1; }))
+      << exporter.threads() << " threads, " << idle << " before";
   EXPECT_EQ(exporter.stop(), 128 + SIGTERM) << exporter.err();
   EXPECT_EQ(orv_test::ssh_clients_mentioning(sshd.dir().str()), std::vector<pid_t>{});
   EXPECT_TRUE(served.stop_cleanly());

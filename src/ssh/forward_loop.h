@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "runtime/unique_fd.h"
+
+namespace vesk::ssh {
+
+// The one thread that serves every SshForward of the process: it accepts
+// their connections, starts the ssh for each and reaps it, so that a process
+// keeping a hundred forwards open between uses (the exporter's sessions)
+// holds one thread for them, not a hundred. The ssh processes it starts get
+// their parent-death signal from this thread, which lives as long as the
+// process.
+class ForwardLoop {
+ public:
+  using Handler = std::function<void()>;
+
+  // Started on first use, with every signal blocked: the signals that end
+  // orvctl go to its own interrupt thread, never here.
+  static ForwardLoop& instance();
+
+  // On the loop thread only (in a handler or a job of run()): calls
+  // `handler` there whenever `fd` can be read, until unwatch(fd). A handler
+  // may unwatch its own descriptor; no call for a descriptor comes after
+  // its unwatch, even if the number is reused at once.
+  void watch(int fd, Handler handler);
+  void unwatch(int fd);
+
+  // Runs `job` on the loop thread and returns once it has run, rethrowing
+  // what it threw. From the loop thread itself, runs it at once.
+  void run(const std::function<void()>& job);
+
+ private:
+  struct Watch {
+    std::uint32_t generation;
+    Handler handler;
+  };
+
+  ForwardLoop();
+  void loop();
+  void run_jobs();
+
+  const pid_t owner_;  // the process whose thread serves it
+  UniqueFd epoll_;
+  UniqueFd wake_;     // an eventfd: jobs are waiting
+  std::mutex mutex_;  // guards jobs_
+  std::deque<std::packaged_task<void()>> jobs_;
+  // Only the loop thread touches these.
+  std::unordered_map<int, Watch> watches_;
+  std::uint32_t next_generation_ = 1;
+  std::thread::id loop_id_;
+};
+
+}  // namespace vesk::ssh
