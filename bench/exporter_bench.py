@@ -33,6 +33,34 @@ from ssh_fleet_bench import Fleet, free_port, rss_of_tree, wait_port  # noqa: E4
 TOKEN = "bench-token-0123456789"
 
 
+def pss_of_tree(root):
+    """Proportional set size of `root` and its descendants, in bytes: shared
+    pages (ssh's libraries) counted once, split among the processes."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(name))
+    total, count, todo = 0, 0, [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+            count += 1
+        except OSError:
+            pass
+        todo.extend(children.get(pid, []))
+    return total, count
+
+
 def status_of(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -77,8 +105,8 @@ class Exporter:
             if now == threads:
                 break
             threads = now
-        return (threads, status_of(self.proc.pid, "VmRSS") * 1024,
-                rss_of_tree(self.proc.pid))
+        return (threads, status_of(self.proc.pid, "VmRSS") * 1024, rss_of_tree(self.proc.pid),
+                pss_of_tree(self.proc.pid))
 
     def stop(self):
         self.proc.terminate()
@@ -113,14 +141,15 @@ def compare(name, orvctl, cwd, target_args, runs, count, log):
         if up != count:
             raise RuntimeError(f"{name}: a scrape found {up} of {count} daemons up")
         scrapes.append(took)
-    threads, rss, tree = exporter.idle_figures()
+    threads, rss, tree, (pss, processes) = exporter.idle_figures()
     exporter.stop()
     ratios = [s / l for s, l in zip(scrapes, lists)]
     return {
         "name": name, "list": statistics.median(lists), "first": first,
         "scrape": statistics.median(scrapes), "ratio": statistics.median(ratios),
         "spread": (min(scrapes), max(scrapes)), "threads": threads,
-        "threads_before": idle_before[0], "rss": rss, "tree": tree, "count": count,
+        "threads_before": idle_before[0], "rss": rss, "tree": tree, "pss": pss,
+        "processes": processes, "count": count,
     }
 
 
@@ -171,9 +200,9 @@ def ssh_case(build, work, daemons, runs):
 
 def report(rows):
     print("| case | orvctl list | first scrape | later scrape (min-max) | scrape / list | "
-          "target | threads between scrapes (before the first) | RSS between scrapes "
-          "(with its ssh) |")
-    print("|---|---|---|---|---|---|---|---|")
+          "target | threads between scrapes (before the first) | RSS between scrapes | "
+          "with its ssh: processes, RSS summed, PSS |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         tcp = "TCP" in r["name"]
         target = "<= 1.5x" if tcp else "(none)"
@@ -182,7 +211,8 @@ def report(rows):
               f"{r['scrape'] * 1000:.1f} ms ({r['spread'][0] * 1000:.1f}-"
               f"{r['spread'][1] * 1000:.1f}) | {r['ratio']:.2f}x | {target}{met} | "
               f"{r['threads']} ({r['threads_before']}) for {r['count']} targets | "
-              f"{r['rss'] / 1048576:.1f} MiB ({r['tree'] / 1048576:.1f} MiB) |")
+              f"{r['rss'] / 1048576:.1f} MiB | {r['processes']}, {r['tree'] / 1048576:.0f} MiB, "
+              f"{r['pss'] / 1048576:.0f} MiB |")
 
 
 def main():
