@@ -1,6 +1,5 @@
 #include "console/console_server.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -97,13 +96,6 @@ std::string outcome_of(const json& entry) {
 ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log)
     : daemons_(daemons), token_(std::move(token)), log_(log) {
   server_.set_payload_max_length(kMaxBodyBytes);
-  // httplib's default SO_REUSEPORT would let a second console of the same user
-  // share the port, each answering a part of the requests with its own token.
-  // SO_REUSEADDR alone still allows a quick restart on the same port.
-  server_.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server_.set_default_headers({
       {"Content-Security-Policy", page_policy(page_html())},
       {"X-Content-Type-Options", "nosniff"},
@@ -199,35 +191,15 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
 }
 
 int ConsoleServer::start(const ListenAddress& address) {
-  const int port = address.port == 0
-                       ? server_.bind_to_any_port(address.host)
-                       : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (port <= 0) {
-    throw std::runtime_error("cannot listen on " + address.url(address.port) +
-                             ": address in use or not available");
-  }
-  serving_ = std::thread([this] {
-    server_.listen_after_bind();
-    served_ = true;
-  });
-  // stop() only closes a socket that listen has taken over; wait for that so
-  // that a stop right after start cannot be lost.
-  while (!server_.is_running() && !served_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
+  return serving_.start(address);
 }
 
 void ConsoleServer::wait() {
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
+  serving_.wait();
 }
 
 void ConsoleServer::stop() {
-  // Stopping first ends a join that wait() may be holding the mutex for.
-  server_.stop();
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
+  serving_.stop();
 }
 
 }  // namespace vesk::console

@@ -2,14 +2,13 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "console/access_token.h"
 #include "console/daemons.h"
 #include "console/listen_address.h"
+#include "console/serving_thread.h"
 
 namespace vesk::console {
 
@@ -54,9 +53,7 @@ class ConsoleServer {
   std::mutex log_mutex_;  // guards log_: one whole line per change
   std::ostream& log_;
   httplib::Server server_;
-  std::mutex serving_mutex_;  // guards serving_: wait() and stop() may both join it
-  std::thread serving_;
-  std::atomic<bool> served_{false};  // the serving thread has left listen
+  ServingThread serving_{server_};  // after the server it serves
 };
 
 }  // namespace vesk::console

@@ -1,7 +1,6 @@
 #include "exporter/exporter_server.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "ctl/fan_out.h"
@@ -46,11 +45,6 @@ ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> target
   // does; the pool's size is fixed, whatever the number of targets.
   server_.new_task_queue = [] { return new httplib::ThreadPool(ctl::kMaxConcurrentTargets); };
   server_.set_payload_max_length(4096);
-  // As for the console: no second exporter sharing the port by SO_REUSEPORT.
-  server_.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server_.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   server_.set_pre_routing_handler(
@@ -106,33 +100,15 @@ void ExporterServer::answer(httplib::Response& response, const std::vector<ctl::
 }
 
 int ExporterServer::start(const console::ListenAddress& address) {
-  const int port = address.port == 0
-                       ? server_.bind_to_any_port(address.host)
-                       : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (port <= 0) {
-    throw std::runtime_error("cannot listen on " + address.url(address.port) +
-                             ": address in use or not available");
-  }
-  serving_ = std::thread([this] {
-    server_.listen_after_bind();
-    served_ = true;
-  });
-  // stop() only closes a socket that listen has taken over.
-  while (!server_.is_running() && !served_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
+  return serving_.start(address);
 }
 
 void ExporterServer::wait() {
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
+  serving_.wait();
 }
 
 void ExporterServer::stop() {
-  server_.stop();
-  std::lock_guard lock(serving_mutex_);
-  if (serving_.joinable()) serving_.join();
+  serving_.stop();
 }
 
 }  // namespace vesk::exporter

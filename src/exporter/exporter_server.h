@@ -2,14 +2,12 @@
 
 #include <httplib.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console/access_token.h"
 #include "console/listen_address.h"
+#include "console/serving_thread.h"
 #include "ctl/target.h"
 #include "exporter/scraper.h"
 
@@ -50,9 +48,7 @@ class ExporterServer {
   const console::AccessToken token_;
   const int default_port_;
   httplib::Server server_;
-  std::mutex serving_mutex_;  // guards serving_
-  std::thread serving_;
-  std::atomic<bool> served_{false};
+  console::ServingThread serving_{server_};  // after the server it serves
 };
 
 // The target a probe names, parsed as a hosts-file line is; throws

@@ -237,24 +237,21 @@ void SshForward::start_ssh_for(UniqueFd connection) {
     ++started_;
     ++live_;
   }
+  // Without a way to watch it, it cannot carry the connection; said where
+  // ssh's own complaints go, so that the failure names its cause.
+  std::string cannot_watch;
   if (!pidfd) {
-    // Without a way to watch it, it cannot carry the connection; said where
-    // ssh's own complaints go, so that the failure names its cause.
-    const std::string line =
-        "orvctl cannot watch its ssh: pidfd_open: " + std::string(std::strerror(errno)) +
-        " (the SSH transport needs Linux 5.3 or later)\n";
-    [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
-    end_ssh_process(pid, 0);
-    std::lock_guard lock(mutex_);
-    --live_;
-    failed_ = true;
-    changed_.notify_all();
-    return;
+    cannot_watch = "pidfd_open: " + std::string(std::strerror(errno)) +
+                   " (the SSH transport needs Linux 5.3 or later)";
+  } else {
+    try {
+      ForwardLoop::instance().watch(pidfd.get(), [this, pid] { reap(pid); });
+    } catch (const std::exception& e) {
+      cannot_watch = e.what();
+    }
   }
-  try {
-    ForwardLoop::instance().watch(pidfd.get(), [this, pid] { reap(pid); });
-  } catch (const std::exception& e) {
-    const std::string line = "orvctl cannot watch its ssh: " + std::string(e.what()) + "\n";
+  if (!cannot_watch.empty()) {
+    const std::string line = "orvctl cannot watch its ssh: " + cannot_watch + "\n";
     [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
     end_ssh_process(pid, 0);
     std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include "support/pid_namespace.h"
 #include "support/program.h"
 #include "support/served.h"
+#include "support/serving_program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -36,17 +37,8 @@ class ConsoleProgram {
   // make their private directories.
   ConsoleProgram(const orv_test::Installation& install, const std::vector<std::string>& targets,
                  const std::string& tmpdir = "")
-      : out_(logs_.str() + "/out"), err_(logs_.str() + "/err") {
-    std::vector<std::string> argv;
-    if (!tmpdir.empty()) argv = {"env", "TMPDIR=" + tmpdir};
-    argv.insert(argv.end(), {ORVCTL_PATH, "-k", install.private_key()});
-    argv.insert(argv.end(), targets.begin(), targets.end());
-    argv.insert(argv.end(), {"console", "--listen", "127.0.0.1:0"});
-    pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
-    orv_test::eventually(
-        kLimit, [&] { return read_file(out_).find('\n') != std::string::npos || exited(); });
-    const std::string out = read_file(out_);
-    url_ = out.substr(0, out.find('\n'));
+      : program_(install.dir().str(), argv_for(install, targets, tmpdir), kLimit),
+        url_(program_.first_line()) {
     // http://127.0.0.1:PORT/?token=TOKEN
     const std::string prefix = "http://127.0.0.1:";
     const std::size_t path = url_.find("/?token=");
@@ -55,25 +47,15 @@ class ConsoleProgram {
       token_ = url_.substr(path + 8);
     }
   }
-  ~ConsoleProgram() {
-    if (pid_ > 0 && !exited()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
   // Sends `signum`; the exit status, or -1 when it did not end in time. Like
   // every orvctl command the console ends on it with status 128 + signum.
-  int stop(int signum = SIGTERM) {
-    kill(pid_, signum);
-    if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
-    return status_;
-  }
+  int stop(int signum = SIGTERM) { return program_.stop(signum, kLimit); }
 
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return program_.out(); }
+  std::string err() const { return program_.err(); }
 
   httplib::Client http() const {
     httplib::Client client("127.0.0.1", port_);
@@ -93,19 +75,18 @@ class ConsoleProgram {
   }
 
  private:
-  bool exited() {
-    if (status_ != -1) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = orv_test::decode_wait_status(status);
-    return true;
+  static std::vector<std::string> argv_for(const orv_test::Installation& install,
+                                           const std::vector<std::string>& targets,
+                                           const std::string& tmpdir) {
+    std::vector<std::string> argv;
+    if (!tmpdir.empty()) argv = {"env", "TMPDIR=" + tmpdir};
+    argv.insert(argv.end(), {ORVCTL_PATH, "-k", install.private_key()});
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    argv.insert(argv.end(), {"console", "--listen", "127.0.0.1:0"});
+    return argv;
   }
 
-  orv_test::TempDir logs_;
-  std::string out_;
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  orv_test::ServingProgram program_;
   std::string url_;
   std::string token_;
   int port_ = 0;

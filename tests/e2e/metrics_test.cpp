@@ -19,6 +19,7 @@
 #include "support/daemon.h"
 #include "support/program.h"
 #include "support/served.h"
+#include "support/serving_program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -195,32 +196,20 @@ TEST(OrvctlMetrics, OutputReplacesTheFileWholeForTheTextfileCollector) {
 class ExporterProgram {
  public:
   ExporterProgram(const orv_test::Installation& install, const std::vector<std::string>& rest)
-      : token_path_(install.dir().write_file("exporter.token", "t0k3n-for-tests\n")),
-        out_(logs_.str() + "/out"),
-        err_(logs_.str() + "/err") {
-    chmod(token_path_.c_str(), 0600);
-    std::vector<std::string> argv = orvctl(install, rest);
-    argv.insert(argv.end(), {"exporter", "--listen", "127.0.0.1:0", "--token-file", token_path_});
-    pid_ = orv_test::spawn_captured(install.dir().str(), argv, out_, err_);
-    orv_test::eventually(kLimit, [&] { return contains(read_file(out_), "\n") || exited(); });
+      : token_path_(write_token(install)),
+        program_(install.dir().str(), argv_for(install, rest, token_path_), kLimit) {
     const std::string prefix = "http://127.0.0.1:";
-    const std::string out = read_file(out_);
-    if (out.starts_with(prefix)) port_ = std::stoi(out.substr(prefix.size()));
-  }
-  ~ExporterProgram() {
-    if (pid_ > 0 && !exited()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (program_.first_line().starts_with(prefix)) {
+      port_ = std::stoi(program_.first_line().substr(prefix.size()));
     }
   }
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
   const std::string& token_path() const { return token_path_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return program_.out(); }
+  std::string err() const { return program_.err(); }
   int threads() const {
-    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const fs::path tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
     return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
   }
 
@@ -238,27 +227,24 @@ class ExporterProgram {
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     return result->body;
   }
-  int stop() {
-    kill(pid_, SIGTERM);
-    if (!orv_test::eventually(kLimit, [&] { return exited(); })) return -1;
-    return status_;
-  }
+  int stop() { return program_.stop(SIGTERM, kLimit); }
 
  private:
-  bool exited() {
-    if (status_ != -1) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = orv_test::decode_wait_status(status);
-    return true;
+  static std::string write_token(const orv_test::Installation& install) {
+    const std::string path = install.dir().write_file("exporter.token", "t0k3n-for-tests\n");
+    chmod(path.c_str(), 0600);
+    return path;
+  }
+  static std::vector<std::string> argv_for(const orv_test::Installation& install,
+                                           const std::vector<std::string>& rest,
+                                           const std::string& token_path) {
+    std::vector<std::string> argv = orvctl(install, rest);
+    argv.insert(argv.end(), {"exporter", "--listen", "127.0.0.1:0", "--token-file", token_path});
+    return argv;
   }
 
-  orv_test::TempDir logs_;
   std::string token_path_;
-  std::string out_;
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  orv_test::ServingProgram program_;
   int port_ = 0;
 };
 
