@@ -29,6 +29,7 @@
 #include "ctl/target_options.h"
 #include "exporter/exporter_command.h"
 #include "metrics/metrics_command.h"
+#include "process/descriptor_limit.h"
 #include "runtime/helper_processes.h"
 #include "ssh/forward.h"
 
@@ -306,9 +307,15 @@ int print_metrics(Cli& cli) {
 
 int serve_exporter(Cli& cli) {
   if (!cli.token_file) return usage_error("exporter needs --token-file FILE");
+  // Every session kept between scrapes holds descriptors (five over SSH):
+  // a fleet must not meet the usual soft limit of 1,024.
+  vesk::raise_descriptor_limit();
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  // A probe may name an SSH target whatever the command line holds: its
+  // forward must be ended and removed on an interrupt too.
+  vesk::install_interrupt_cleanup();
   return vesk::exporter::serve_exporter(args::get(cli.exporter_listen), args::get(cli.token_file),
                                         targets, settings, args::get(cli.port), std::cout,
                                         std::cerr);

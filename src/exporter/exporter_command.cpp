@@ -16,7 +16,7 @@ namespace {
 constexpr int kCannotServe = 2;
 // Probes may name targets beyond the command line's; their sessions are kept
 // too, up to this many in all.
-constexpr std::size_t kMinIdleSessions = 256;
+constexpr std::size_t kMinIdleSessions = 1024;
 
 }  // namespace
 
