@@ -45,6 +45,10 @@ ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> target
   // does; the pool's size is fixed, whatever the number of targets.
   server_.new_task_queue = [] { return new httplib::ThreadPool(ctl::kMaxConcurrentTargets); };
   server_.set_payload_max_length(4096);
+  // A connection kept open holds one of the pool's threads while it idles,
+  // and Prometheus keeps one per target: a hundred probed targets would
+  // queue behind thirty-two idle connections. One request each, then close.
+  server_.set_keep_alive_max_count(1);
   server_.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   server_.set_pre_routing_handler(

@@ -83,7 +83,14 @@ std::shared_future<metrics::DaemonReading> Scraper::read(const ctl::Target& targ
     shared = promise.get_future().share();
     reads_.emplace(label, shared);
   }
-  metrics::DaemonReading reading = pool_.read(target);
+  metrics::DaemonReading reading;
+  try {
+    reading = pool_.read(target);
+  } catch (const std::exception& e) {
+    // The shared read must end whatever happens, or every later scrape of
+    // the target would wait on it.
+    reading = metrics::down_reading(label, e.what(), {});
+  }
   note(reading);
   {
     std::lock_guard lock(reads_mutex_);

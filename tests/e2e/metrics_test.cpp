@@ -276,6 +276,11 @@ TEST(Exporter, AnswersOnlyTheBearerTokenAndProbesTheTargetsItIsNamed) {
   }
 
   EXPECT_TRUE(contains(exporter.scrape(), up_line(daemon, 1))) << exporter.err();
+  // Prometheus keeps a connection per target: none may hold a serving thread
+  // while it idles between scrapes.
+  const auto answer = exporter.get("/metrics", {{"Authorization", "Bearer t0k3n-for-tests"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Connection"), "close");
   const std::string unreachable = "127.0.0.1:" + std::to_string(orv_test::free_port());
   const std::string probed = exporter.scrape("/probe?target=" + unreachable);
   EXPECT_TRUE(contains(probed, up_line(unreachable, 0))) << probed;
