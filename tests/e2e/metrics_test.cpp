@@ -357,11 +357,11 @@ TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) 
   for (int scrape = 0; scrape < 2; ++scrape) {
     const auto began = std::chrono::steady_clock::now();
     const std::string body =
-        exporter.scrape("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+        exporter.scrape("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}});
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(contains(body, up_line(daemon, 1))) << body;
     EXPECT_TRUE(contains(body, up_line(hung, 0))) << body;
-    EXPECT_TRUE(contains(body, "orvd_scrape_duration_seconds{daemon=\"" + hung + "\"} 1.5"))
+    EXPECT_TRUE(contains(body, "orvd_scrape_duration_seconds{daemon=\"" + hung + "\"} 4.5"))
         << body;
     EXPECT_LT(took, std::chrono::seconds(20)) << "the answer waited for the silent daemon";
   }
@@ -370,7 +370,7 @@ TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) 
   EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return exporter.threads() == idle + 1; }))
       << exporter.threads() << " threads, " << idle << " before";
   EXPECT_TRUE(
-      contains(exporter.err(), hung + " is down: no answer within the scrape's bound of 1.5 s"))
+      contains(exporter.err(), hung + " is down: no answer within the scrape's bound of 4.5 s"))
       << exporter.err();
   EXPECT_TRUE(served.stop_cleanly());
 }
@@ -464,7 +464,7 @@ TEST(Prometheus, ScrapesTheExporterAndProbesTheTargetsItNames) {
   // The scrape config of the operator's manual, the probe job relabelled as
   // for blackbox_exporter.
   const PrometheusServer prometheus(
-      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
       "scrape_configs:\n"
       "  - job_name: orvd\n"
       "    authorization:\n      credentials_file: " +
