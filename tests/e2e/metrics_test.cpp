@@ -201,6 +201,9 @@ class ExporterProgram {
     const std::string prefix = "http://127.0.0.1:";
     if (program_.first_line().starts_with(prefix)) {
       port_ = std::stoi(program_.first_line().substr(prefix.size()));
+      // The server makes its pool of threads once it listens; one answered
+      // request shows the pool is there, so that counting threads sees it.
+      get("/", {{"Authorization", "Bearer t0k3n-for-tests"}});
     }
   }
 
