@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "ctl/fan_out.h"
 
@@ -47,30 +49,21 @@ Scraper::Scraper(const ctl::SessionSettings& settings, std::size_t max_idle_sess
     : pool_(settings, max_idle_sessions), log_(log) {}
 
 Scraper::~Scraper() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  for (Worker& worker : workers) worker.thread.join();
+  std::unique_lock lock(workers_mutex_);
+  workers_ended_.wait(lock, [this] { return workers_running_ == 0; });
 }
 
 std::size_t Scraper::reads_running() const {
   std::lock_guard lock(workers_mutex_);
-  return std::count_if(workers_.begin(), workers_.end(),
-                       [](const Worker& worker) { return !*worker.done; });
+  return workers_running_;
 }
 
-void Scraper::join_finished() {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(workers_mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      const auto here = it++;
-      if (*here->done) finished.splice(finished.end(), workers_, here);
-    }
-  }
-  for (Worker& worker : finished) worker.thread.join();
+void Scraper::worker_ended() {
+  // Notified under the lock: once the destructor holds it, this thread
+  // touches nothing of the scraper any more.
+  std::lock_guard lock(workers_mutex_);
+  --workers_running_;
+  workers_ended_.notify_all();
 }
 
 std::shared_future<metrics::DaemonReading> Scraper::read(const ctl::Target& target) {
@@ -115,7 +108,6 @@ void Scraper::note(const metrics::DaemonReading& reading) {
 
 std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Target>& targets,
                                                     std::chrono::milliseconds bound) {
-  join_finished();
   const Clock::time_point deadline = Clock::now() + bound;
   auto run = std::make_shared<ScrapeRun>();
   run->targets = targets;
@@ -124,24 +116,31 @@ std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Targe
 
   const std::size_t threads = std::min(targets.size(), ctl::kMaxConcurrentTargets);
   for (std::size_t t = 0; t < threads; ++t) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, run, done] {
-      const std::size_t count = run->targets.size();
-      for (std::size_t i = run->next++; i < count && Clock::now() < run->deadline;
-           i = run->next++) {
-        const std::shared_future<metrics::DaemonReading> reading = read(run->targets[i]);
-        if (reading.wait_until(run->deadline) != std::future_status::ready) continue;
-        {
-          std::lock_guard lock(run->mutex);
-          run->results[i] = reading.get();
-          ++run->filled;
+    {
+      std::lock_guard lock(workers_mutex_);
+      ++workers_running_;
+    }
+    try {
+      std::thread([this, run] {
+        const std::size_t count = run->targets.size();
+        for (std::size_t i = run->next++; i < count && Clock::now() < run->deadline;
+             i = run->next++) {
+          const std::shared_future<metrics::DaemonReading> reading = read(run->targets[i]);
+          if (reading.wait_until(run->deadline) != std::future_status::ready) continue;
+          {
+            std::lock_guard lock(run->mutex);
+            run->results[i] = reading.get();
+            ++run->filled;
+          }
+          run->filled_up.notify_all();
         }
-        run->filled_up.notify_all();
-      }
-      *done = true;
-    });
-    std::lock_guard lock(workers_mutex_);
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
+        worker_ended();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the targets it would have read show as not
+      // read within the bound.
+      worker_ended();
+    }
   }
 
   std::vector<metrics::DaemonReading> readings;

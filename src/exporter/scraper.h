@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ctl/daemon_session.h"
@@ -49,14 +48,10 @@ class Scraper {
   std::size_t idle_sessions() const { return pool_.idle(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   // The shared read of `target`, started by this call when none is running.
   std::shared_future<metrics::DaemonReading> read(const ctl::Target& target);
   void note(const metrics::DaemonReading& reading);
-  void join_finished();
+  void worker_ended();
 
   SessionPool pool_;
   std::ostream& log_;
@@ -67,8 +62,12 @@ class Scraper {
   std::mutex log_mutex_;  // guards log_ and down_
   std::map<std::string, bool> down_;
 
-  mutable std::mutex workers_mutex_;  // guards workers_
-  std::list<Worker> workers_;
+  // The scrapes' threads are detached, so that one still waiting for a
+  // daemon after its scrape has answered needs nobody to join it; the
+  // destructor waits for the count to reach zero instead.
+  mutable std::mutex workers_mutex_;  // guards workers_running_
+  std::condition_variable workers_ended_;
+  std::size_t workers_running_ = 0;
 };
 
 // The bound Prometheus puts on a scrape (its X-Prometheus-Scrape-Timeout-Seconds
