@@ -130,6 +130,23 @@ TEST(OrvctlMetrics, PromtoolAcceptsEveryKindOfScriptAnUnreachableDaemonAndEscape
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+TEST(OrvctlMetrics, ADaemonWhoseKeyDoesNotFitIsDown) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const orv_test::TempDir other;
+  ASSERT_EQ(orv_test::run_orvd(other.str(), {"-g"}).status, 0);
+  const std::string wrong_key = other.str() + "/private_key.pem";
+  chmod(wrong_key.c_str(), 0600);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  const orv_test::RunResult run = orv_test::run_program(
+      install.dir().str(), {ORVCTL_PATH, "-k", wrong_key, "-H", daemon, "metrics"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, up_line(daemon, 0))) << run.out;
+  EXPECT_TRUE(contains(run.err, "does not match the public key the daemon was started with"))
+      << run.err;
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 // node_exporter's own reading of the file, when this machine has it.
 std::string node_exporter_scrape(const std::string& workdir, const std::string& directory) {
   const int port = orv_test::free_port();
