@@ -53,11 +53,6 @@ Scraper::~Scraper() {
   workers_ended_.wait(lock, [this] { return workers_running_ == 0; });
 }
 
-std::size_t Scraper::reads_running() const {
-  std::lock_guard lock(workers_mutex_);
-  return workers_running_;
-}
-
 void Scraper::worker_ended() {
   // Notified under the lock: once the destructor holds it, this thread
   // touches nothing of the scraper any more.

@@ -43,10 +43,6 @@ class Scraper {
   std::vector<metrics::DaemonReading> scrape(const std::vector<ctl::Target>& targets,
                                              std::chrono::milliseconds bound);
 
-  // The threads of reads not finished yet, for tests and the benchmark.
-  std::size_t reads_running() const;
-  std::size_t idle_sessions() const { return pool_.idle(); }
-
  private:
   // The shared read of `target`, started by this call when none is running.
   std::shared_future<metrics::DaemonReading> read(const ctl::Target& target);
@@ -65,7 +61,7 @@ class Scraper {
   // The scrapes' threads are detached, so that one still waiting for a
   // daemon after its scrape has answered needs nobody to join it; the
   // destructor waits for the count to reach zero instead.
-  mutable std::mutex workers_mutex_;  // guards workers_running_
+  std::mutex workers_mutex_;  // guards workers_running_
   std::condition_variable workers_ended_;
   std::size_t workers_running_ = 0;
 };

@@ -10,11 +10,6 @@ SessionPool::SessionPool(const ctl::SessionSettings& settings, std::size_t max_i
 
 SessionPool::~SessionPool() = default;
 
-std::size_t SessionPool::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 std::unique_ptr<ctl::DaemonSession> SessionPool::take(const ctl::Target& target) {
   std::list<Idle> ended;
   std::unique_ptr<ctl::DaemonSession> session;

@@ -35,8 +35,6 @@ class SessionPool {
   // has new session keys and is up all the same.
   metrics::DaemonReading read(const ctl::Target& target);
 
-  std::size_t idle() const;
-
  private:
   struct Idle {
     ctl::Target target;
@@ -50,7 +48,7 @@ class SessionPool {
 
   const ctl::SessionSettings& settings_;
   const std::size_t max_idle_;
-  mutable std::mutex mutex_;  // guards idle_
+  std::mutex mutex_;  // guards idle_
   std::list<Idle> idle_;      // the most recently used last
 };
 
