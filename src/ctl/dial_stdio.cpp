@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/unique_fd.h"
+#include "runtime/write_all.h"
 
 namespace vesk::ctl {
 
@@ -54,18 +55,6 @@ std::string why_not(const std::string& path, int error) {
     default:
       return "cannot connect to " + path + ": " + std::strerror(error);
   }
-}
-
-// Writes all of `data`; false when the reader has gone.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::write(fd, data, size);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
 }
 
 // The end of the output: a half-close where it is a socket (sshd may hand
@@ -119,7 +108,7 @@ int dial_stdio(const std::string& socket_path, int in_fd, int out_fd, std::ostre
     if (fds[0].revents != 0) {
       const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !write_all(sock.get(), buffer, static_cast<std::size_t>(got))) {
+      if (got <= 0 || !write_all(sock.get(), {buffer, static_cast<std::size_t>(got)})) {
         reading_input = false;
         ::shutdown(sock.get(), SHUT_WR);
       }
@@ -127,7 +116,7 @@ int dial_stdio(const std::string& socket_path, int in_fd, int out_fd, std::ostre
     if (fds[1].revents != 0) {
       const ssize_t got = ::read(sock.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !write_all(out_fd, buffer, static_cast<std::size_t>(got))) {
+      if (got <= 0 || !write_all(out_fd, {buffer, static_cast<std::size_t>(got)})) {
         reading_socket = false;
         end_output(out_fd);
       }

@@ -54,22 +54,25 @@ std::list<SessionPool::Idle> SessionPool::expired(Clock::time_point now) {
 
 metrics::DaemonReading SessionPool::read(const ctl::Target& target) {
   const Clock::time_point began = Clock::now();
-  std::unique_ptr<ctl::DaemonSession> session = take(target);
-  const bool reused = static_cast<bool>(session);
-  for (int attempt = reused ? 0 : 1; attempt < 2; ++attempt) {
+  const auto read_with = [&](std::unique_ptr<ctl::DaemonSession> session) {
+    metrics::DaemonReading reading = metrics::read_daemon(*session);
+    reading.took = Clock::now() - began;
+    give_back(std::move(session));
+    return reading;
+  };
+  if (std::unique_ptr<ctl::DaemonSession> kept = take(target)) {
     try {
-      if (!session) session = std::make_unique<ctl::DaemonSession>(target, settings_);
-      metrics::DaemonReading reading = metrics::read_daemon(*session);
-      reading.took = Clock::now() - began;
-      give_back(std::move(session));
-      return reading;
-    } catch (const std::exception& e) {
-      session.reset();
-      if (attempt == 1)
-        return metrics::down_reading(target.label(), e.what(), Clock::now() - began);
+      return read_with(std::move(kept));
+    } catch (const std::exception&) {
+      // Dropped; a new session tells whether the daemon is down or only
+      // restarted with new session keys.
     }
   }
-  return metrics::down_reading(target.label(), "not read", Clock::now() - began);
+  try {
+    return read_with(std::make_unique<ctl::DaemonSession>(target, settings_));
+  } catch (const std::exception& e) {
+    return metrics::down_reading(target.label(), e.what(), Clock::now() - began);
+  }
 }
 
 }  // namespace vesk::exporter

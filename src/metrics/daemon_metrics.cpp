@@ -86,12 +86,10 @@ void add(Family& to, Labels labels, double value) {
 }  // namespace
 
 DaemonReading read_daemon(ctl::DaemonSession& session) {
-  const Clock::time_point began = Clock::now();
   DaemonReading reading;
   reading.daemon = session.target().label();
   reading.status = ctl::status_document(session);
   reading.up = true;
-  reading.took = Clock::now() - began;
   return reading;
 }
 

@@ -30,6 +30,7 @@ struct DaemonReading {
 };
 
 // Reads the status document through `session`; throws ctl::TargetError.
+// `took` is left to the caller, who knows when connecting began.
 DaemonReading read_daemon(ctl::DaemonSession& session);
 // Opens a session of its own and reads it: never throws for the daemon's
 // failure, which comes back as a reading that is not up.

@@ -5,24 +5,11 @@
 
 namespace vesk::metrics {
 
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string escape_help(std::string_view text) {
+// Backslash and line feed always; the double quote only where it would end
+// a label value.
+std::string escaped(std::string_view text, bool quote) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -30,11 +17,23 @@ std::string escape_help(std::string_view text) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  return escaped(value, true);
+}
+
+std::string escape_help(std::string_view text) {
+  return escaped(text, false);
 }
 
 std::string format_value(double value) {

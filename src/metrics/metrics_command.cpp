@@ -1,7 +1,5 @@
 #include "metrics/metrics_command.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -9,6 +7,7 @@
 #include "crypto/replacement_file.h"
 #include "ctl/fan_out.h"
 #include "metrics/daemon_metrics.h"
+#include "runtime/write_all.h"
 
 namespace vesk::metrics {
 
@@ -16,17 +15,6 @@ namespace {
 
 constexpr int kWritten = 0;
 constexpr int kNotWritten = 2;
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // 0666 less the umask, like any new file: the collector runs as another user.
 bool replace_file(const std::string& path, const std::string& text) {

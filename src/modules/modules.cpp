@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/write_all.h"
+
 namespace vesk {
 namespace {
 
@@ -19,16 +21,6 @@ constexpr std::string_view kRunScript =
     "exec echo hello!";
 
 enum class NewFile { kWritten, kExists, kFailed };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // O_EXCL refuses whatever stands at the path by the time of the open, a
 // symlink planted there included, so the bytes can only land in a file this

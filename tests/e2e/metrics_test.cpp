@@ -22,6 +22,7 @@
 #include "support/serving_program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ constexpr auto kLimit = std::chrono::seconds(30);
 // the format allows. (The module rule refuses control bytes.)
 const std::string kOddModule = "we\"ird\\name ü";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 std::string up_line(const std::string& daemon, int up) {
   return "orvd_up{daemon=\"" + daemon + "\"} " + std::to_string(up) + "\n";

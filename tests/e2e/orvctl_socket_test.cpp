@@ -23,6 +23,7 @@
 #include "support/program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using orv_test::RunResult;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -21,6 +21,7 @@
 #include "support/program.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using orv_test::RunResult;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 bool empty_dir(const std::string& dir) {
   return std::filesystem::is_empty(dir);

@@ -16,6 +16,7 @@
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
+#include "support/text.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using nlohmann::json;
 using orv_test::Daemon;
 using orv_test::RunResult;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 class Orvctl : public testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "support/bounded.h"
 #include "support/program.h"
 #include "support/served.h"
+#include "support/text.h"
 
 namespace {
 
@@ -43,9 +44,7 @@ Clock::time_point utc(const json& text) {
   return Clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 // An orvctl session with the daemon on `port`, as the console opens one.
 std::unique_ptr<vesk::ctl::DaemonSession> session_with(int port, const std::string& key) {

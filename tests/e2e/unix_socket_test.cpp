@@ -20,15 +20,14 @@
 #include "support/daemon.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orv_test::Daemon;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using orv_test::contains;
 
 // A socket bound at `path` and listening, or (with Listening::kNo) bound and
 // closed again, as a daemon that was killed leaves it.
