@@ -1,0 +1,217 @@
+#include "modules/tree_digest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "modules/content_digest.h"
+#include "modules/content_format.h"
+#include "modules/tree_files.h"
+
+namespace vesk::content {
+
+namespace {
+
+struct Entry {
+  std::string path;
+  struct stat info;
+};
+
+[[noreturn]] void unreadable(const std::string& path) {
+  throw Refused(Refused::Reason::kFailed,
+                "cannot read " + quoted(path) + " of the module: " + std::strerror(errno));
+}
+
+void list_below(int dir, const std::string& prefix, std::vector<Entry>& entries) {
+  std::vector<std::string> names;
+  if (!names_in(dir, names)) unreadable(prefix.empty() ? "." : prefix);
+  for (const std::string& name : names) {
+    Entry entry{prefix.empty() ? name : prefix + "/" + name, {}};
+    if (::fstatat(dir, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      unreadable(entry.path);
+    }
+    if (entries.size() >= kMaxSurveyEntries) {
+      throw Refused(Refused::Reason::kTooLarge,
+                    "the module holds more than " + std::to_string(kMaxSurveyEntries) + " entries");
+    }
+    const bool is_directory = S_ISDIR(entry.info.st_mode);
+    entries.push_back(std::move(entry));
+    if (is_directory) {
+      const UniqueFd sub(
+          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) unreadable(entries.back().path);
+      list_below(sub.get(), entries.back().path, entries);
+    }
+  }
+}
+
+std::vector<Entry> listing_of(int dir) {
+  std::vector<Entry> entries;
+  list_below(dir, "", entries);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  return entries;
+}
+
+void add_number(Sha256& hash, std::int64_t value) {
+  hash.update(&value, sizeof value);
+}
+
+// What the file system says of every entry, and of the directory itself.
+Digest256 stamp_of(const struct stat& root, const std::vector<Entry>& entries) {
+  Sha256 hash;
+  const auto add = [&](const std::string& path, const struct stat& info) {
+    add_number(hash, static_cast<std::int64_t>(path.size()));
+    hash.update(path);
+    for (const std::int64_t value :
+         {static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_mode), static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec}) {
+      add_number(hash, value);
+    }
+  };
+  add("", root);
+  for (const Entry& entry : entries) add(entry.path, entry.info);
+  return hash.finish();
+}
+
+// Whether every entry last changed before `before`.
+bool settled_before(const struct stat& root, const std::vector<Entry>& entries,
+                    std::chrono::system_clock::time_point before) {
+  const auto changed = [](const struct stat& info) {
+    const auto& latest = info.st_ctim.tv_sec > info.st_mtim.tv_sec ? info.st_ctim : info.st_mtim;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(latest.tv_sec) +
+                                                 std::chrono::seconds(1));
+  };
+  if (changed(root) >= before) return false;
+  return std::all_of(entries.begin(), entries.end(),
+                     [&](const Entry& entry) { return changed(entry.info) < before; });
+}
+
+Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
+  const std::size_t slash = path.rfind('/');
+  const UniqueFd parent = slash == std::string::npos
+                              ? UniqueFd(::dup(dir))
+                              : open_directory_below(dir, path.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Non-blocking: a FIFO put in its place meanwhile must not hold the read.
+  const UniqueFd file(
+      parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+             : -1);
+  if (!file) unreadable(path);
+  Sha256 hash;
+  std::vector<char> buffer(64 * 1024);
+  size = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) unreadable(path);
+    if (got == 0) break;
+    hash.update(buffer.data(), static_cast<std::size_t>(got));
+    size += static_cast<std::uint64_t>(got);
+  }
+  return hash.finish();
+}
+
+Digest256 target_of_link(int dir, const std::string& path, std::uint64_t& size) {
+  const std::size_t slash = path.rfind('/');
+  const UniqueFd parent = slash == std::string::npos
+                              ? UniqueFd(::dup(dir))
+                              : open_directory_below(dir, path.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  char target[4096];
+  const ssize_t length =
+      parent ? ::readlinkat(parent.get(), leaf.c_str(), target, sizeof target) : -1;
+  if (length < 0) unreadable(path);
+  size = static_cast<std::uint64_t>(length);
+  return Sha256::of(std::string_view(target, static_cast<std::size_t>(length)));
+}
+
+char type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISREG(mode)) return 'f';
+  if (S_ISLNK(mode)) return 'l';
+  if (S_ISFIFO(mode)) return 'p';
+  if (S_ISCHR(mode)) return 'c';
+  if (S_ISBLK(mode)) return 'b';
+  return 's';
+}
+
+TreeSummary summary_of(int dir, const std::vector<Entry>& entries) {
+  TreeSummary summary;
+  ContentDigest digest;
+  for (const Entry& entry : entries) {
+    const auto mode = static_cast<std::uint16_t>(entry.info.st_mode & 07777);
+    const char type = type_of(entry.info.st_mode);
+    std::uint64_t size = 0;
+    switch (type) {
+      case 'd':
+        digest.add(ContentDigest::directory_record(entry.path, mode));
+        break;
+      case 'f': {
+        const Digest256 bytes = bytes_of_file(dir, entry.path, size);
+        digest.add(ContentDigest::file_record(entry.path, mode, size, bytes));
+        ++summary.files;
+        summary.bytes += size;
+        break;
+      }
+      case 'l': {
+        const Digest256 bytes = target_of_link(dir, entry.path, size);
+        digest.add(ContentDigest::other_record(type, entry.path, mode, size, bytes));
+        break;
+      }
+      default:
+        digest.add(ContentDigest::other_record(type, entry.path, mode, 0, Digest256{}));
+    }
+  }
+  summary.entries = entries.size();
+  summary.digest = digest.digest();
+  return summary;
+}
+
+struct stat status_of(int dir) {
+  struct stat root {};
+  if (::fstat(dir, &root) != 0) unreadable(".");
+  return root;
+}
+
+}  // namespace
+
+TreeSummary summarize_tree(int dir) {
+  return summary_of(dir, listing_of(dir));
+}
+
+TreeSummary SummaryCache::summarize(const std::string& key, int dir) {
+  const auto now = std::chrono::system_clock::now();
+  const struct stat root = status_of(dir);
+  const std::vector<Entry> entries = listing_of(dir);
+  const Digest256 stamp = stamp_of(root, entries);
+  {
+    std::lock_guard lock(mutex_);
+    const auto kept = kept_.find(key);
+    if (kept != kept_.end() && kept->second.stamp == stamp) return kept->second.summary;
+  }
+  const TreeSummary summary = summary_of(dir, entries);
+  std::lock_guard lock(mutex_);
+  if (settled_before(root, entries, now)) {
+    kept_[key] = Kept{stamp, summary};
+  } else {
+    kept_.erase(key);
+  }
+  return summary;
+}
+
+void SummaryCache::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  kept_.erase(key);
+}
+
+}  // namespace vesk::content
