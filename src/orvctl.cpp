@@ -22,8 +22,12 @@
 #include "console/console_command.h"
 #include "ctl/commands.h"
 #include "ctl/daemon_session.h"
+#include "ctl/deploy_command.h"
+#include "ctl/deploy_source.h"
 #include "ctl/dial_stdio.h"
 #include "ctl/fan_out.h"
+#include "ctl/modules_output.h"
+#include "ctl/output.h"
 #include "ctl/report.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
@@ -146,6 +150,32 @@ struct Cli {
   args::Command remove{commands, "delete", "Delete a module with everything in it"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Command deploy{commands, "deploy",
+                       "Put PATH's content in place as the module (a directory, or one file as its "
+                       "_run.sh), replacing what it holds at once"};
+  args::Positional<std::string> deploy_module{deploy, "MODULE", "Module name",
+                                              args::Options::Required};
+  args::Positional<std::string> deploy_path{deploy, "PATH", "A directory or a file",
+                                            args::Options::Required};
+  args::Flag deploy_start{
+      deploy, "start", "Start the module's script once it is in place", {"start"}};
+  args::Flag deploy_restart{deploy,
+                            "restart",
+                            "Kill the module's scripts that run once it is in place, then start it",
+                            {"restart"}};
+  args::Flag deploy_force{
+      deploy, "force", "Replace whatever the module holds, even the same content", {"force"}};
+  args::ValueFlag<std::string> deploy_replaces{
+      deploy,
+      "DIGEST",
+      "Go ahead only where the module holds this digest (a prefix of at least 8 hex digits, as "
+      "orvctl modules shows it), or none for no module",
+      {"replaces"}};
+  args::Command modules{commands, "modules",
+                        "List the modules: MODULE, DIGEST, FILES, SIZE, DEPLOYED, RUNNING; with "
+                        "several daemons, which of them differ"};
+  args::Command show{commands, "show", "Print a module's README and _run.sh"};
+  args::Positional<std::string> show_module{show, "MODULE", "Module name", args::Options::Required};
   args::Command dial{commands, "dial-stdio",
                      "Join standard input and output to a daemon's Unix socket (the far side of "
                      "an SSH target on a socket)"};
@@ -204,6 +234,37 @@ std::optional<std::chrono::seconds> ended_before(Cli& cli) {
       text + "'");
 }
 
+// The deploy's content, read here once for every daemon. Throws
+// std::invalid_argument for what cannot be deployed.
+DeployPlan deploy_plan(Cli& cli) {
+  DeployPlan plan;
+  plan.module = args::get(cli.deploy_module);
+  if (cli.deploy_start && cli.deploy_restart) {
+    throw std::invalid_argument("deploy takes --start or --restart, not both");
+  }
+  plan.after = cli.deploy_restart ? AfterDeploy::kRestart
+               : cli.deploy_start ? AfterDeploy::kStart
+                                  : AfterDeploy::kNothing;
+  plan.options.force = cli.deploy_force;
+  if (cli.deploy_replaces) {
+    std::string replaces = args::get(cli.deploy_replaces);
+    std::transform(replaces.begin(), replaces.end(), replaces.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool digest = replaces.size() >= 8 && replaces.size() <= 64 &&
+                        replaces.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (replaces != "none" && !digest) {
+      throw std::invalid_argument("--replaces takes none or a digest of 8 to 64 hex digits, not '" +
+                                  args::get(cli.deploy_replaces) + "'");
+    }
+    if (plan.options.force)
+      throw std::invalid_argument("deploy takes --replaces or --force, not both");
+    plan.options.replaces = replaces;
+  }
+  plan.content = std::make_shared<const vesk::client::DeployContent>(
+      read_deploy_source(args::get(cli.deploy_path)));
+  return plan;
+}
+
 TargetOptions target_options(Cli& cli) {
   TargetOptions options;
   options.address = args::get(cli.address);
@@ -236,6 +297,12 @@ Command chosen_command(Cli& cli) {
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
   if (cli.remove)
     return [&](DaemonSession& s) { return delete_command(s, args::get(cli.remove_module)); };
+  if (cli.deploy) {
+    return [plan = deploy_plan(cli)](DaemonSession& s) { return deploy_command(s, plan); };
+  }
+  if (cli.modules) return modules_command;
+  if (cli.show)
+    return [&](DaemonSession& s) { return show_command(s, args::get(cli.show_module)); };
   return nullptr;
 }
 
@@ -276,6 +343,32 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   return kDone;
 }
 
+// modules over several daemons: one table of what differs, then the
+// daemons that could not say, and the summary line.
+int compare_modules(Cli& cli, const std::vector<Target>& targets, const SessionSettings& settings,
+                    const Command& command) {
+  const std::vector<TargetOutcome> outcomes = run_on_targets(targets, settings, command);
+  const nlohmann::json comparison = modules_comparison_json(outcomes);
+  if (cli.json) {
+    std::cout << json_text({{"modules", comparison},
+                            {"daemons", outcomes_json(outcomes, Grouping::kPerTarget)}},
+                           2)
+              << std::endl;
+  } else {
+    std::cout << modules_comparison_table(comparison) << std::flush;
+  }
+  for (const TargetOutcome& outcome : outcomes) {
+    if (!outcome.result) {
+      std::cerr << "orvctl: " << outcome.error << "\n";
+    } else if (outcome.result->verdict != Verdict::kDone) {
+      std::cerr << "orvctl: " << outcome.target.label() << ": " << outcome.result->text
+                << (outcome.result->text.ends_with('\n') ? "" : "\n");
+    }
+  }
+  std::cerr << summary_line(outcomes) << std::flush;
+  return static_cast<int>(worst_verdict(outcomes));
+}
+
 int run_against_daemons(Cli& cli, const Command& command) {
   std::vector<Target> targets;
   SessionSettings settings;
@@ -287,6 +380,7 @@ int run_against_daemons(Cli& cli, const Command& command) {
         "forget PID takes one daemon: a pid names a script on one host only "
         "(prune forgets ended scripts on several)");
   }
+  if (cli.modules && targets.size() > 1) return compare_modules(cli, targets, settings, command);
   RunReport run(cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, targets.size(),
                 std::cout, std::cerr,

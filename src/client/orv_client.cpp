@@ -134,6 +134,13 @@ OrvClient::Answer OrvClient::send(const std::string& path, const nlohmann::json&
   return post_plain(path, session().encrypt(request.dump()));
 }
 
+OrvClient::Answer OrvClient::send_sealed(const std::string& path, const nlohmann::json& request) {
+  const AES_CBC& cipher = session();
+  Answer answer = send(path, request);
+  if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
+  return answer;
+}
+
 OrvClient::Answer OrvClient::fetch_sealed(const std::string& path) {
   const AES_CBC& cipher = session();
   Answer answer = fetch_plain(path);
@@ -214,10 +221,7 @@ OrvClient::Answer OrvClient::status() {
 }
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {
-  const AES_CBC& cipher = session();
-  Answer answer = send("/api/v1/forget", request);
-  if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
-  return answer;
+  return send_sealed("/api/v1/forget", request);
 }
 
 }  // namespace vesk::client

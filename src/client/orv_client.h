@@ -71,6 +71,9 @@ class OrvClient {
 
   // POSTs the sealed JSON document; the answer is plain text.
   Answer send(const std::string& path, const nlohmann::json& request);
+  // The same for a route whose answers of status 200 are sealed: such an
+  // answer is opened, any other returned as it came.
+  Answer send_sealed(const std::string& path, const nlohmann::json& request);
   // GETs a sealed answer and opens it when the status is 200; any other
   // answer is returned as it came.
   Answer fetch_sealed(const std::string& path);

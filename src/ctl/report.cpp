@@ -37,6 +37,8 @@ void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream&
   }
 }
 
+}  // namespace
+
 std::string summary_line(const std::vector<TargetOutcome>& outcomes) {
   std::size_t count[3] = {0, 0, 0};
   for (const TargetOutcome& outcome : outcomes) ++count[static_cast<int>(outcome.verdict())];
@@ -44,8 +46,6 @@ std::string summary_line(const std::vector<TargetOutcome>& outcomes) {
          " done, " + std::to_string(count[1]) + " refused, " + std::to_string(count[2]) +
          " unreachable\n";
 }
-
-}  // namespace
 
 nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Grouping grouping) {
   if (grouping == Grouping::kOneTarget && outcomes.size() == 1) {

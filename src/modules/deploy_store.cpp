@@ -85,10 +85,6 @@ void remove_abandoned(const std::string& uploads_path) {
   }
 }
 
-std::string short_hex(const Digest256& digest) {
-  return digest_hex(digest).substr(0, 12);
-}
-
 std::string describe(const std::optional<Digest256>& digest) {
   return digest ? digest_hex(*digest) : std::string("nothing (no such module)");
 }
@@ -420,10 +416,6 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
         INFO, std::string("cannot note the deploy of ") + upload.module + ": " + e.what());
   }
   committed.mac = mac_.committed(upload.id, committed.digest);
-  Logger::getInstance().log(
-      INFO, "deployed " + upload.module + " " + short_hex(committed.digest) + " (replaced " +
-                (committed.replaced ? short_hex(*committed.replaced) : std::string("nothing")) +
-                ")");
   return committed;
 }
 

@@ -40,6 +40,14 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
   svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
   svr.Post("/api/v1/forget", [this](const Request& q, Response& r) { handle_forget(q, r); });
+  svr.Post("/api/v1/deploy_begin",
+           [this](const Request& q, Response& r) { handle_deploy_begin(q, r); });
+  svr.Post("/api/v1/deploy_chunk",
+           [this](const Request& q, Response& r) { handle_deploy_chunk(q, r); });
+  svr.Post("/api/v1/deploy_commit",
+           [this](const Request& q, Response& r) { handle_deploy_commit(q, r); });
+  svr.Get("/api/v1/modules", [this](const Request& q, Response& r) { handle_modules(q, r); });
+  svr.Post("/api/v1/module", [this](const Request& q, Response& r) { handle_module(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);
@@ -192,7 +200,10 @@ void OrvTask::handle_list_mods(const httplib::Request&, httplib::Response& res) 
 void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    modules->CrtMod(module_member(doc));
+    const std::string module = module_member(doc);
+    // Not while a deploy of the same module puts its content in place.
+    const auto locked = deploys->survey().lock(module);
+    modules->CrtMod(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.crt_mod was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp&) {
@@ -205,7 +216,12 @@ void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res
 void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    modules->DelMod(module_member(doc));
+    const std::string module = module_member(doc);
+    {
+      const auto locked = deploys->survey().lock(module);
+      modules->DelMod(module);
+      deploys->survey().forget(module, true);
+    }
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp& e) {

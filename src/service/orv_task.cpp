@@ -106,6 +106,7 @@ void OrvTask::serve(Thread& worker) {
     worker.stop();
     return;
   }
+  deploys = std::make_unique<vesk::DeployStore>(subsystem, *cipher, deploy_limits());
   register_routes(http->svr);
   const std::string url = vesk::Http::url_of(*http);
   if (const auto why = listener.bind(*http)) {
@@ -146,6 +147,8 @@ void OrvTask::on_end(Thread&) {
   // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   vesk::Logger::getInstance().log(vesk::INFO, "Clear Orv");
   finished.reset();
+  // No request is served any more: no deploy can be under way.
+  if (deploys) deploys->end_uploads();
   process_list.CloseAll();
 }
 
@@ -199,6 +202,8 @@ bool OrvTask::end_without_workers() {
   }
   // The end callback's and the destructor's work, in their order.
   vesk::Logger::getInstance().log(vesk::INFO, "Clear Orv");
+  // Those a stuck request works on stay, for the next start to remove.
+  if (deploys) deploys->end_uploads();
   try {
     process_list.CloseAll();
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
+#include "modules/deploy_store.h"
 #include "modules/modules.h"
 #include "process/child_reaper.h"
 #include "process/process_list.h"
@@ -95,6 +97,22 @@ class OrvTask : public vesk::ITask {
   // start time as the status route shows them, or all that ended (before a
   // time); a running task never. Answers {"removed":N}, sealed.
   void handle_forget(const httplib::Request& req, httplib::Response& res);
+  // This implementation's additions for a module's content: a deploy begins,
+  // sends its chunks and commits (orv_deploy.cpp), each sealed; modules lists
+  // every module's digest, size and last deploy, module shows one (with its
+  // README and _run.sh on request), both sealed.
+  void handle_deploy_begin(const httplib::Request& req, httplib::Response& res);
+  void handle_deploy_chunk(const httplib::Request& req, httplib::Response& res);
+  void handle_deploy_commit(const httplib::Request& req, httplib::Response& res);
+  void handle_modules(const httplib::Request& req, httplib::Response& res);
+  void handle_module(const httplib::Request& req, httplib::Response& res);
+  // Opens the envelope and runs `work` on the document; answers a refusal of
+  // the store with its status and any other failure with 400.
+  template <typename Work>
+  void deploy_route(const httplib::Request& req, httplib::Response& res, Work work);
+  // How many scripts of each module run now, started through the routes or at start-up.
+  std::map<std::string, int> running_by_module();
+  static vesk::DeployLimits deploy_limits();
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
@@ -138,6 +156,8 @@ class OrvTask : public vesk::ITask {
   vesk::ProcessList process_list;
   std::vector<std::shared_ptr<vesk::ProcessTask>> tasks;  // guarded by tasks_mutex
   std::unique_ptr<vesk::Modules> modules;
+  // Made with the module store; deploys and the modules' summaries.
+  std::unique_ptr<vesk::DeployStore> deploys;
   std::string key_hex;
   std::string iv_hex;
   // When the service was made: the daemon's start as the status route reports it.
