@@ -60,6 +60,7 @@ std::optional<std::string> path_problem(std::string_view path) {
 }
 
 std::optional<std::string> mode_problem(EntryType type, std::uint16_t mode) {
+  if ((mode & ~07777) != 0) return "mode " + octal(mode) + " holds more than permission bits";
   if ((mode & 07000) != 0) {
     return "mode " + octal(mode) + ": set-user-ID, set-group-ID and sticky bits are not deployed";
   }
@@ -94,7 +95,7 @@ std::string quoted(std::string_view path) {
 
 std::string octal(unsigned mode) {
   char text[16];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  std::snprintf(text, sizeof text, "%04o", mode);
   return text;
 }
 

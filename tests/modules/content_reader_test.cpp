@@ -125,6 +125,7 @@ TEST(ContentReader, RefusesEachBrokenRule) {
       {"setgid directory", {{'d', 02755, "d", ""}, run}, "set-group-ID"},
       {"group write", {{'f', 0664, "_run.sh", "x"}}, "the group and others never write"},
       {"owner cannot write", {{'f', 0444, "_run.sh", "x"}}, "the owner must be able"},
+      {"type bits in the mode", {{'f', 020755, "_run.sh", "x"}}, "more than permission bits"},
       {"out of order", {run, {'f', 0644, "README.md", "x"}}, "byte order"},
       {"twice", {{'f', 0644, "a", "x"}, {'f', 0644, "a", "x"}, run}, "byte order"},
       {"sized directory", {{'d', 0755, "d", "", 5}, run}, "a directory with a size"},
