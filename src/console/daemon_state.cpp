@@ -19,6 +19,7 @@ nlohmann::json state_json(const std::string& daemon, const DaemonState& state) {
           {"list", state.list},
           {"procs", state.procs},
           {"status", state.status},
+          {"modules", state.modules},
           {"answered", time_json(state.answered)},
           {"silent_since", time_json(state.silent_since)}};
 }

@@ -22,6 +22,10 @@ struct DaemonState {
   // and "now", the daemon's clock when it answered); a refusal from a daemon
   // without the status route. null before the first refresh has ended.
   nlohmann::json status;
+  // The daemon's entry for `orvctl --json modules` (each module's digest and
+  // last deploy); a refusal from a daemon without the route. null before the
+  // first refresh has ended.
+  nlohmann::json modules;
   // When the daemon last answered a refresh.
   std::optional<Clock::time_point> answered;
   // When the refreshes that the daemon has not answered began: set when a
@@ -31,7 +35,7 @@ struct DaemonState {
 };
 
 // {"daemon": LABEL, "list": entry|null, "procs": entry|null, "status": entry|null,
-//  "answered": ms|null, "silent_since": ms|null}, times in milliseconds
+//  "modules": entry|null, "answered": ms|null, "silent_since": ms|null}, times in milliseconds
 // since the Unix epoch.
 nlohmann::json state_json(const std::string& daemon, const DaemonState& state);
 

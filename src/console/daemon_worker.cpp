@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ctl/deploy_command.h"
 #include "ctl/output.h"
 
 namespace vesk::console {
@@ -114,14 +115,22 @@ void DaemonWorker::refresh() {
   // route refuses the status part (404) and shows no version or uptime.
   try {
     ctl::Overview overview = ctl::overview_command(session());
+    nlohmann::json modules = ctl::daemon_result_json(label_, ctl::modules_command(session()).json);
     store(ctl::daemon_result_json(label_, std::move(overview.list.json)),
           ctl::daemon_result_json(label_, std::move(overview.procs.json)),
           ctl::daemon_result_json(label_, std::move(overview.status.json)));
+    store_modules(std::move(modules));
   } catch (const std::exception& e) {
     session_.reset();
     const nlohmann::json failed = ctl::daemon_error_json(label_, e.what());
     store(failed, failed, failed);
+    store_modules(failed);
   }
+}
+
+void DaemonWorker::store_modules(nlohmann::json modules) {
+  std::lock_guard lock(mutex_);
+  state_.modules = std::move(modules);
 }
 
 void DaemonWorker::store(nlohmann::json list, nlohmann::json procs, nlohmann::json status) {

@@ -63,6 +63,7 @@ class DaemonWorker {
   nlohmann::json carry_out(const ctl::Command& command);
   void refresh();
   void store(nlohmann::json list, nlohmann::json procs, nlohmann::json status);
+  void store_modules(nlohmann::json modules);
 
   const ctl::Target target_;
   const std::string label_;

@@ -11,12 +11,14 @@ byte that is not UTF-8. A script that exits at once stays listed, looks
 unlike the running one (its state badge says "exited 3") and its button,
 Remove, takes it off the list by forgetting it (pid and start time), never by
 a kill; the section's Remove ended forgets every ended script and leaves the
-running one; the daemon's header names its version. The
+running one; the daemon's header names its version; the modules table shows
+the digest and the age of a module deployed with orvctl. The
 token leaves the address bar once the page has loaded. Saves a screenshot of the page with the row shown. Everything started here is stopped
 here, by pid. Run with Debian's /usr/bin/python3 (python3-selenium).
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -131,7 +133,7 @@ def status(driver, daemon):
     return driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{daemon}'] .status").text
 
 
-def drive(driver, url, targets, screenshot):
+def drive(driver, url, targets, screenshot, deployed):
     silent, live, down = targets
     # A row redrawn between finding and reading it is looked up again.
     wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1,
@@ -187,6 +189,12 @@ def drive(driver, url, targets, screenshot):
     assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
     about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
     assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
+    # Each module's digest and last deploy, as orvctl modules shows them.
+    def module_row(name):
+        return section.find_element(By.CSS_SELECTOR, f"table.modules tr[data-module='{name}']")
+    wait.until(lambda d: re.fullmatch(since + " ago", cell(module_row("web"), "since").text))
+    assert cell(module_row("web"), "digest").text == deployed[:12], module_row("web").text
+    assert cell(module_row("job"), "since").text == "-", module_row("job").text
     driver.save_screenshot(screenshot)
 
     # The row can be redrawn between finding and clicking; look it up afresh.
@@ -268,6 +276,17 @@ def main():
             started.append(("orvd", daemon))
             wait_listening(port, daemon, time.monotonic() + WAIT_S)
 
+            web = os.path.join(root, "web")
+            os.mkdir(web)
+            with open(os.path.join(web, "_run.sh"), "w") as f:
+                f.write("#!/bin/bash\nexit 0\n")
+            deploy = subprocess.run(
+                [args.orvctl, "-k", "private_key.pem", "-H", f"127.0.0.1:{port}", "--json", "deploy",
+                 "web", web], cwd=root, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                timeout=WAIT_S)
+            assert deploy.returncode == 0, deploy.stderr
+            deployed = json.loads(deploy.stdout)["digest"]
+
             console_err = os.path.join(root, "console.err")
             targets = (f"127.0.0.1:{silent_socket.getsockname()[1]}", f"127.0.0.1:{port}",
                        f"127.0.0.1:{free_port()}")
@@ -282,7 +301,7 @@ def main():
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            removed_pid = drive(driver, url, targets, args.screenshot)
+            removed_pid = drive(driver, url, targets, args.screenshot, deployed)
             driver.quit()
             driver = None
 
