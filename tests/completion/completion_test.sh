@@ -85,7 +85,7 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete dial-stdio exporter forget kill list metrics procs prune start status '
+all_commands='clear console create delete deploy dial-stdio exporter forget kill list metrics modules procs prune show start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
@@ -104,6 +104,14 @@ check "$work/ops:1/me@home/key.pem " "orvctl exporter --token-file $work/ops:1/m
 check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
 check '' 'orvctl prune --ended-before '
 check 'procs prune ' 'orvctl pr'
+check 'deploy ' 'orvctl dep'
+check 'modules ' 'orvctl mo'
+# deploy MODULE PATH: no name is offered for the module, files for PATH.
+check '' 'orvctl deploy '
+check "$work/ops:1/me@home/key.pem " "orvctl --ssh ops@db1 deploy web $work/ops:1/me@home/k"
+check '' 'orvctl deploy web $work/ops:1/me@home/key.pem '
+check '--replaces --restart ' 'orvctl deploy web dir --re'
+check '' 'orvctl deploy --replaces '
 # Nothing is offered for the value of an option that takes a host.
 check '' 'orvctl -H 127.0.0.1:80'
 check '' 'orvctl --ssh root@host:'
