@@ -97,7 +97,8 @@ def rss_of_tree(root):
 
 
 class Fleet:
-    def __init__(self, build, work):
+    # `sshd_extra`: more lines for sshd_config (the deploy bench's PATH).
+    def __init__(self, build, work, sshd_extra=""):
         self.work = work
         self.orvctl = os.path.join(build, "orvctl")
         orvd = os.path.join(build, "orvd")
@@ -131,7 +132,7 @@ class Fleet:
                     # A remote command runs through the login shell, which
                     # reads ~/.bashrc under sshd; this machine's own takes
                     # seconds and would weigh on parallel-ssh only.
-                    f"SetEnv HOME={work}\n")
+                    f"SetEnv HOME={work}{sshd_extra}\n")
         os.makedirs("/run/sshd", exist_ok=True)
         self.start(["/usr/sbin/sshd", "-D", "-e", "-f", f"{work}/sshd_config"], "sshd.log")
         if not wait_port(self.port) or not wait_port(self.ssh_port):
@@ -232,7 +233,7 @@ def measure(argv, cwd, sample_memory=False):
     cpu = (after.children_user - before.children_user) + (after.children_system -
                                                           before.children_system)
     text = out.decode(errors="replace") + err.decode(errors="replace")
-    if argv[0] == "parallel-ssh":
+    if argv[0].startswith("parallel-"):
         reached = text.count("[SUCCESS]")
     else:
         m = re.search(r"(\d+) done", text)

@@ -373,6 +373,9 @@ int run_against_daemons(Cli& cli, const Command& command) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  // A deploy makes many requests, and the daemon closes a connection after a
+  // few: over SSH each new one costs a login unless a master carries them.
+  if (cli.deploy) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
   // A pid names a script on one host only: on the others the same number is
   // another script, or none.
   if (cli.forget && targets.size() > 1) {

@@ -92,8 +92,12 @@ void after_deploy(DaemonSession& session, const DeployPlan& plan, CommandResult&
     result.json["killed"] = killed;
     if (!killed.empty()) {
       std::string line = "killed";
-      for (const json& pid : killed) line += " " + std::to_string(pid.get<long long>());
-      result.text += line + "\n";
+      for (const json& pid : killed) {
+        line += ' ';
+        line += std::to_string(pid.get<long long>());
+      }
+      result.text += line;
+      result.text += '\n';
     }
   }
   const auto started = request(session, [&](OrvClient& c) { return c.start(plan.module); });
