@@ -125,9 +125,10 @@ class Daemons:
 
 def ratio_line(label, rows, reference=None):
     walls = [r[0] for r in rows]
+    reached = sorted({r[2] for r in rows})
     line = (f"  {label:<44} {statistics.median(walls) * 1000:9.1f} ms (min "
             f"{min(walls) * 1000:.1f}, max {max(walls) * 1000:.1f})  reached "
-            + "/".join(str(r[2]) for r in rows))
+            + "/".join(str(r) for r in reached))
     if reference is not None:
         ratios = [a[0] / b[0] for a, b in zip(rows, reference)]
         line += f"  ratio {statistics.median(ratios):.2f}"

@@ -297,9 +297,6 @@ Command chosen_command(Cli& cli) {
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
   if (cli.remove)
     return [&](DaemonSession& s) { return delete_command(s, args::get(cli.remove_module)); };
-  if (cli.deploy) {
-    return [plan = deploy_plan(cli)](DaemonSession& s) { return deploy_command(s, plan); };
-  }
   if (cli.modules) return modules_command;
   if (cli.show)
     return [&](DaemonSession& s) { return show_command(s, args::get(cli.show_module)); };
@@ -369,13 +366,13 @@ int compare_modules(Cli& cli, const std::vector<Target>& targets, const SessionS
   return static_cast<int>(worst_verdict(outcomes));
 }
 
-int run_against_daemons(Cli& cli, const Command& command) {
+// `sharing`: how the commands' SSH sessions share logins.
+int run_against_daemons(Cli& cli, const Command& command,
+                        vesk::ssh::SshSharing sharing = vesk::ssh::SshSharing::kUsersOnly) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
-  // A deploy makes many requests, and the daemon closes a connection after a
-  // few: over SSH each new one costs a login unless a master carries them.
-  if (cli.deploy) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
+  settings.ssh_sharing = sharing;
   // A pid names a script on one host only: on the others the same number is
   // another script, or none.
   if (cli.forget && targets.size() > 1) {
@@ -447,6 +444,21 @@ int run(int argc, char** argv) {
   if (cli.console) return serve_console(cli);
   if (cli.metrics) return print_metrics(cli);
   if (cli.exporter) return serve_exporter(cli);
+  if (cli.deploy) {
+    DeployPlan plan;
+    try {
+      plan = deploy_plan(cli);
+    } catch (const std::invalid_argument& e) {
+      return usage_error(e.what());
+    }
+    // A deploy that needs more than one connection per daemon: over SSH each
+    // new one costs a login, unless a master of orvctl's own carries them.
+    const auto sharing = deploy_connections(*plan.content) > 1
+                             ? vesk::ssh::SshSharing::kOwnMasterWhenNone
+                             : vesk::ssh::SshSharing::kUsersOnly;
+    return run_against_daemons(
+        cli, [plan](DaemonSession& s) { return deploy_command(s, plan); }, sharing);
+  }
   Command command;
   try {
     command = chosen_command(cli);

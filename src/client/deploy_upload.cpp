@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "crypto/base64.h"
 #include "crypto/deploy_mac.h"
 
 namespace vesk::client {
@@ -11,9 +10,6 @@ namespace vesk::client {
 namespace {
 
 using nlohmann::json;
-
-// Never more per chunk than the daemons of this version take, whatever one says.
-constexpr std::size_t kMaxChunkBytes = 24000;
 
 DeployOutcome refused(OrvClient::Answer answer) {
   DeployOutcome outcome;
@@ -65,7 +61,7 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
     broken("deploy_begin named no upload");
   }
   const std::size_t chunk_bytes =
-      std::min(kMaxChunkBytes, opened.value("chunk_bytes", std::size_t{0}));
+      std::min(kChunkBytes, opened.value("chunk_bytes", std::size_t{0}));
   if (chunk_bytes == 0) broken("deploy_begin named no chunk size");
 
   const DeployMac mac(client.session());
@@ -73,11 +69,15 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
   std::uint64_t index = 0;
   for (std::size_t at = 0; at < content.stream.size(); at += chunk_bytes, ++index) {
     const std::string_view data = std::string_view(content.stream).substr(at, chunk_bytes);
+    // The bytes follow a line of JSON as they are: in JSON they would need
+    // base64, a third more to send, and most of the time of both sides.
+    std::string plaintext =
+        json{{"upload", id}, {"index", index}, {"mac", digest_hex(mac.chunk(upload, index, data))}}
+            .dump();
+    plaintext += '\n';
+    plaintext += data;
     OrvClient::Answer taken =
-        client.send("/api/v1/deploy_chunk", {{"upload", id},
-                                             {"index", index},
-                                             {"data", base64_encode(data)},
-                                             {"mac", digest_hex(mac.chunk(upload, index, data))}});
+        client.post_plain("/api/v1/deploy_chunk", client.session().encrypt(std::move(plaintext)));
     if (taken.status != 200) return refused(std::move(taken));
   }
 

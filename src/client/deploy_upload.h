@@ -19,6 +19,10 @@ struct DeployContent {
   std::uint64_t file_bytes = 0;
 };
 
+// The most bytes of content one chunk carries: its sealed request fits the
+// daemon's limit on a request body.
+constexpr std::size_t kChunkBytes = 32000;
+
 struct DeployOptions {
   // Replace whatever the module holds, even what it holds already.
   bool force = false;

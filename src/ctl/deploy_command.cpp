@@ -114,6 +114,14 @@ void after_deploy(DaemonSession& session, const DeployPlan& plan, CommandResult&
 
 }  // namespace
 
+std::size_t deploy_connections(const client::DeployContent& content) {
+  // The key and IV, the begin, the chunks and the commit; a start after them.
+  constexpr std::size_t kRequestsPerConnection = 100;
+  const std::size_t requests =
+      5 + (content.stream.size() + client::kChunkBytes - 1) / client::kChunkBytes;
+  return (requests + kRequestsPerConnection - 1) / kRequestsPerConnection;
+}
+
 CommandResult deploy_command(DaemonSession& session, const DeployPlan& plan) {
   const client::DeployOutcome outcome = request(session, [&](OrvClient& c) {
     return client::deploy(c, plan.module, *plan.content, plan.options);

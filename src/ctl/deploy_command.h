@@ -24,6 +24,10 @@ struct DeployPlan {
   AfterDeploy after = AfterDeploy::kNothing;
 };
 
+// How many connections to one daemon a deploy of `content` takes, the
+// session's hand-out included: a daemon answers 100 requests a connection.
+std::size_t deploy_connections(const client::DeployContent& content);
+
 // Deploys the plan's content on one daemon. JSON:
 // {"ok": true, "module", "changed": bool, "digest" (the module's now),
 //  "content_digest" (what was sent), and once changed "replaced" (digest or

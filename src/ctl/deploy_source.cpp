@@ -48,8 +48,8 @@ void check(const SourceEntry& entry) {
   const mode_t mode = entry.info.st_mode;
   if (!S_ISREG(mode) && !S_ISDIR(mode)) refuse(entry.source, kind_of(mode));
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
-    refuse(entry.source, "has the set-user-ID or set-group-ID bit (mode " + content::octal(mode & 07777) +
-                             "): orvd deploys neither");
+    refuse(entry.source, "has the set-user-ID or set-group-ID bit (mode " +
+                             content::octal(mode & 07777) + "): orvd deploys neither");
   }
   if (const auto problem = content::path_problem(entry.path)) refuse(entry.source, *problem);
 }

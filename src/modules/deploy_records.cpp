@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,22 @@ std::string hex_of(std::string_view text) {
 
 }  // namespace
 
+std::optional<DirectoryIdentity> identity_of(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &info) != 0 ||
+      !S_ISDIR(info.stx_mode)) {
+    return std::nullopt;
+  }
+  DirectoryIdentity identity;
+  identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  identity.inode = info.stx_ino;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.birth_ns = info.stx_btime.tv_sec * 1000000000LL + info.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
 // Named by a digest of the module's name: any name fits a file name then.
 std::string DeployRecords::path_of(const std::string& module) const {
   return dir_ + "/" + digest_hex(Sha256::of(module));
@@ -46,13 +63,11 @@ std::string DeployRecords::path_of(const std::string& module) const {
 
 void DeployRecords::write(const DeployRecord& record) const {
   // The name as hex: a name need not be UTF-8, which JSON text must be.
-  const nlohmann::json document = {{"module", hex_of(record.module)},
-                                   {"device", record.device},
-                                   {"inode", record.inode},
-                                   {"deployed_ms", record.deployed_ms},
-                                   {"digest", digest_hex(record.digest)},
-                                   {"content", digest_hex(record.content)},
-                                   {"by", record.by}};
+  const nlohmann::json document = {
+      {"module", hex_of(record.module)},       {"device", record.directory.device},
+      {"inode", record.directory.inode},       {"birth_ns", record.directory.birth_ns},
+      {"deployed_ms", record.deployed_ms},     {"digest", digest_hex(record.digest)},
+      {"content", digest_hex(record.content)}, {"by", record.by}};
   const std::string text =
       document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string path = path_of(record.module);
@@ -85,8 +100,9 @@ std::optional<DeployRecord> DeployRecords::read(const std::string& module) const
     DeployRecord record;
     if (document.at("module").get<std::string>() != hex_of(module)) return std::nullopt;
     record.module = module;
-    record.device = document.at("device").get<std::uint64_t>();
-    record.inode = document.at("inode").get<std::uint64_t>();
+    record.directory.device = document.at("device").get<std::uint64_t>();
+    record.directory.inode = document.at("inode").get<std::uint64_t>();
+    record.directory.birth_ns = document.at("birth_ns").get<std::int64_t>();
     record.deployed_ms = document.at("deployed_ms").get<std::int64_t>();
     record.by = document.at("by").get<std::string>();
     if (!digest_from_hex(document.at("digest").get<std::string>(), record.digest) ||

@@ -8,14 +8,25 @@
 
 namespace vesk::content {
 
-// What the daemon notes of a module's last deploy. Kept beside the modules,
-// in the daemon's own store, one file per module, and believed only while
-// the module is the directory that deploy made (same device and inode): a
-// module deleted and made again by other means has no deploy.
-struct DeployRecord {
-  std::string module;
+// Which directory a path names: a directory made anew may get a freed inode
+// number again, but not its birth time too.
+struct DirectoryIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t birth_ns = 0;  // 0 where the file system does not keep it
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+// The directory at `path` itself, never what a link there points to; nullopt
+// for anything else.
+std::optional<DirectoryIdentity> identity_of(const std::string& path);
+
+// What the daemon notes of a module's last deploy. Kept beside the modules,
+// in the daemon's own store, one file per module, and believed only while
+// the module is the directory that deploy made: a module deleted and made
+// again by other means has no deploy.
+struct DeployRecord {
+  std::string module;
+  DirectoryIdentity directory;
   std::int64_t deployed_ms = 0;  // since the Unix epoch
   Digest256 digest{};            // of the module right after the deploy
   Digest256 content{};           // of the content the deploy sent

@@ -246,18 +246,16 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   return begun;
 }
 
-std::shared_ptr<DeployStore::Upload> DeployStore::take(const UploadId& id,
-                                                       std::unique_lock<std::mutex>& working) {
-  std::shared_ptr<Upload> upload;
+DeployStore::Taken DeployStore::take(const UploadId& id) {
+  Taken taken;
   {
     std::lock_guard lock(mutex_);
     const auto found = uploads_.find(id);
-    if (found != uploads_.end()) upload = found->second;
+    if (found != uploads_.end()) taken.upload = found->second;
   }
-  if (upload) {
-    working = std::unique_lock(upload->working);
-    if (!upload->ended) return upload;
-    working.unlock();
+  if (taken.upload) {
+    taken.working = std::unique_lock(taken.upload->working);
+    if (!taken.upload->ended) return taken;
   }
   throw Refused(Reason::kNotFound,
                 "no deploy " + upload_id_hex(id) +
@@ -283,8 +281,8 @@ void DeployStore::drop(const std::shared_ptr<Upload>& upload) {
 
 void DeployStore::chunk(const UploadId& id, std::uint64_t index, std::string_view data,
                         const Digest256& mac) {
-  std::unique_lock<std::mutex> working;
-  const std::shared_ptr<Upload> upload = take(id, working);
+  const Taken taken = take(id);
+  const std::shared_ptr<Upload>& upload = taken.upload;
   if (!HmacSha256::same(mac, mac_.chunk(id, index, data))) {
     drop(upload);
     throw Refused(Reason::kInvalid, "chunk " + std::to_string(index) +
@@ -317,8 +315,8 @@ void DeployStore::chunk(const UploadId& id, std::uint64_t index, std::string_vie
 
 DeployStore::Committed DeployStore::commit(const UploadId& id, std::uint64_t chunks,
                                            const Digest256& mac, const std::string& by) {
-  std::unique_lock<std::mutex> working;
-  const std::shared_ptr<Upload> upload = take(id, working);
+  const Taken taken = take(id);
+  const std::shared_ptr<Upload>& upload = taken.upload;
   try {
     DeployCommitFacts facts;
     facts.module = upload->module;
@@ -385,8 +383,7 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
   }
   committed.digest = summary.digest.digest();
   const int root = upload.tree->root();
-  struct stat made {};
-  if (::fchmod(root, 0755) != 0 || ::fstat(root, &made) != 0) {
+  if (::fchmod(root, 0755) != 0) {
     throw content::file_system_refusal(errno, "the module " + content::quoted(upload.module));
   }
   const std::string staged = instance_path_ + "/" + upload.dir + "/" + std::string(kTreeDir);
@@ -407,9 +404,10 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   survey_.forget(upload.module, false);
   try {
-    survey_.records().write({upload.module, static_cast<std::uint64_t>(made.st_dev),
-                             static_cast<std::uint64_t>(made.st_ino), committed.deployed_ms,
-                             committed.digest, committed.content, by});
+    const auto made = content::identity_of(target);
+    if (!made) throw std::runtime_error("it is no directory");
+    survey_.records().write(
+        {upload.module, *made, committed.deployed_ms, committed.digest, committed.content, by});
   } catch (const std::exception& e) {
     // The module is in place; only its listing lacks the deploy's time.
     Logger::getInstance().log(

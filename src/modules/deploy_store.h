@@ -31,7 +31,7 @@ struct DeployLimits {
   // A deploy that sends nothing for this long is removed.
   std::chrono::milliseconds idle{60000};
   // The most bytes of content one chunk carries.
-  std::size_t chunk_bytes = 24000;
+  std::size_t chunk_bytes = 32000;
 };
 
 // Puts a module's content in place: the new content arrives in chunks of a
@@ -119,8 +119,15 @@ class DeployStore {
  private:
   struct Upload;
   void open_instance();
-  // Takes a deploy in progress for one request; throws kNotFound.
-  std::shared_ptr<Upload> take(const UploadId& upload, std::unique_lock<std::mutex>& working);
+  // A deploy in progress taken by one request: the lock on it, and what
+  // keeps it alive until that lock is released (a drop removes it from the
+  // list), in that order of destruction.
+  struct Taken {
+    std::shared_ptr<Upload> upload;
+    std::unique_lock<std::mutex> working;
+  };
+  // Throws kNotFound when no deploy under way has that identity.
+  Taken take(const UploadId& upload);
   // Ends the deploy: off the list, its files removed. Its `working` lock is held.
   void drop(const std::shared_ptr<Upload>& upload);
   void sweep_idle();

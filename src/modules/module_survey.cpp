@@ -47,11 +47,7 @@ std::optional<TreeSummary> ModuleSurvey::summary_of(const std::string& name) {
 
 std::optional<DeployRecord> ModuleSurvey::record_of(const std::string& name) {
   std::optional<DeployRecord> record = records_.read(name);
-  struct stat info {};
-  if (!record || ::lstat(module_path(name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_dev != record->device || info.st_ino != record->inode) {
-    return std::nullopt;
-  }
+  if (!record || identity_of(module_path(name)) != record->directory) return std::nullopt;
   return record;
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "crypto/base64.h"
+#include "service/envelope.h"
 #include "service/status_report.h"
 
 namespace vesk::Http {
@@ -27,7 +27,8 @@ std::string text_member(const json& doc, const char* name) {
 
 std::uint64_t count_member(const json& doc, const char* name) {
   const json& value = member(doc, name);
-  if (!value.is_number_unsigned()) {
+  if (!value.is_number_integer() ||
+      (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
     throw BadDeployRequest(std::string("\"") + name + "\" is not a whole number of at least 0");
   }
   return value.get<std::uint64_t>();
@@ -81,16 +82,16 @@ DeployStore::Begin parse_deploy_begin(const json& doc) {
   return begin;
 }
 
-DeployChunk parse_deploy_chunk(const json& doc) {
+DeployChunk parse_deploy_chunk(std::string_view plaintext) {
+  const std::size_t line_end = plaintext.find('\n');
+  const json doc = parse_opened(plaintext.substr(0, line_end));
+  if (line_end == std::string_view::npos)
+    throw BadDeployRequest("the chunk has no bytes after its line");
   DeployChunk chunk;
   chunk.upload = upload_member(doc);
   chunk.index = count_member(doc, "index");
   chunk.mac = digest_member(doc, "mac");
-  try {
-    chunk.data = base64_decode(text_member(doc, "data"));
-  } catch (const std::invalid_argument& e) {
-    throw BadDeployRequest(std::string("\"data\": ") + e.what());
-  }
+  chunk.data = plaintext.substr(line_end + 1);
   return chunk;
 }
 

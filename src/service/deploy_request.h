@@ -17,7 +17,8 @@ namespace vesk::Http {
 // deploy_begin  {"module": NAME, "format": 1, "bytes": N, "entries": N,
 //                "digest": HEX, "force": BOOL, "replaces": "none"|HEX}
 //               ("format", "force" and "replaces" may be left out)
-// deploy_chunk  {"upload": HEX, "index": N, "data": BASE64, "mac": HEX}
+// deploy_chunk  {"upload": HEX, "index": N, "mac": HEX}, a line feed, then
+//               the chunk's bytes as they are (not JSON)
 // deploy_commit {"upload": HEX, "chunks": N, "mac": HEX}
 // module        {"module": NAME, "texts": BOOL}
 //
@@ -34,10 +35,13 @@ DeployStore::Begin parse_deploy_begin(const nlohmann::json& doc);
 struct DeployChunk {
   UploadId upload{};
   std::uint64_t index = 0;
-  std::string data;
+  std::string_view data;  // into the opened plaintext
   Digest256 mac{};
 };
-DeployChunk parse_deploy_chunk(const nlohmann::json& doc);
+// Reads the opened plaintext of a chunk; a first line that is not one JSON
+// document fails as a bad envelope does (parse_opened), so that the route
+// tells nobody whether a forged ciphertext's padding was valid.
+DeployChunk parse_deploy_chunk(std::string_view plaintext);
 
 struct DeployCommit {
   UploadId upload{};

@@ -8,11 +8,15 @@
 namespace vesk::Http {
 
 nlohmann::json open_envelope(const AES_CBC& cipher, const std::string& body) {
+  return parse_opened(cipher.decrypt(body));
+}
+
+nlohmann::json parse_opened(std::string_view plaintext) {
   // Answered differently, the two failures would tell a client without the
   // key whether a forged ciphertext ends in valid padding, and that is enough
   // to decrypt and forge commands. Parsing without exceptions keeps this path
   // as cheap as the padding check's.
-  nlohmann::json doc = nlohmann::json::parse(cipher.decrypt(body), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(plaintext, nullptr, false);
   // The protocol's text: peers and log readers match it byte for byte; do not correct it.
   if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
   return doc;

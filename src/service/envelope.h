@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "crypto/aes_cbc.h"
 
@@ -11,6 +12,9 @@ namespace vesk::Http {
 // session cipher, holding one JSON document. A plaintext that is not one
 // JSON document fails exactly like a bad padding ("解密结束失败").
 nlohmann::json open_envelope(const AES_CBC& cipher, const std::string& body);
+// The JSON document of an opened envelope's plaintext, failing as
+// open_envelope does.
+nlohmann::json parse_opened(std::string_view plaintext);
 
 // The member "module" as a string; a missing member reads as null, so a
 // missing name fails like a wrong type.

@@ -12,6 +12,11 @@ namespace vesk::Http {
 
 namespace {
 
+// A connection is closed after this many requests (the library's default is
+// 5): a deploy sends dozens, and over SSH each new connection costs its
+// client a channel, or a login. A kept connection costs only its buffers.
+constexpr std::size_t kRequestsPerConnection = 100;
+
 // As many serving threads as the library would give connections; they now
 // only ever serve whole requests from memory.
 std::size_t serving_threads() {
@@ -30,7 +35,7 @@ FrontDoor::FrontDoor()
             return RequestGate::Served{stream.consumed(), std::move(stream.answer()),
                                        !served || closed};
           },
-          serving_threads(), keep_alive_max_count_)) {
+          serving_threads(), kRequestsPerConnection)) {
   // The library's own pool only hands accepted sockets to the gate.
   new_task_queue = [] { return new httplib::ThreadPool(2); };
 }

@@ -14,13 +14,12 @@ namespace {
 using nlohmann::json;
 using vesk::content::Refused;
 
-// The bytes of content one chunk carries: its sealed request, the base64 of
-// them in a small JSON document, encrypted and written as hex, fits the front
-// door's limit on a request body with room to spare.
-constexpr std::size_t kChunkBytes = 24000;
-constexpr std::size_t kChunkDocumentFrame = 256;
-static_assert(2 * ((4 * ((kChunkBytes + 2) / 3) + kChunkDocumentFrame) / 16 + 1) * 16 <=
-              vesk::Http::kPayloadMaxBytes);
+// The bytes of content one chunk carries: its sealed request, them after a
+// line of JSON, encrypted and written as hex, fits the front door's limit on
+// a request body with room to spare.
+constexpr std::size_t kChunkBytes = 32000;
+constexpr std::size_t kChunkLineBytes = 256;
+static_assert(2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= vesk::Http::kPayloadMaxBytes);
 
 // What a module's show holds of its README and _run.sh at most.
 constexpr std::size_t kShownBytes = 1 << 20;
@@ -66,11 +65,18 @@ void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response
 }
 
 void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](const json& doc) {
-    const auto chunk = vesk::Http::parse_deploy_chunk(doc);
+  try {
+    // Opened here rather than by deploy_route: the chunk's bytes follow its
+    // line of JSON as they are.
+    const std::string plaintext = cipher->decrypt(req.body);
+    const auto chunk = vesk::Http::parse_deploy_chunk(plaintext);
     deploys->chunk(chunk.upload, chunk.index, chunk.data, chunk.mac);
     answer(res, 200, "OK");
-  });
+  } catch (const Refused& e) {
+    answer(res, vesk::Http::status_of(e.reason()), e.what());
+  } catch (const std::exception& e) {
+    answer(res, 400, e.what());
+  }
 }
 
 void OrvTask::handle_deploy_commit(const httplib::Request& req, httplib::Response& res) {

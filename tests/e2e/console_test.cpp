@@ -367,10 +367,10 @@ TEST(Console, KeepsOneSshForwardPerDaemonAndEndsItOnCtrlC) {
   };
   ASSERT_TRUE(orv_test::eventually(kLimit, master_up)) << sshd.log();
   const std::size_t logins = sshd.logins();
-  // The daemon closes a connection after five requests: two dozen refreshes
-  // need at least six connections, each of which would log in again
-  // without a master.
-  for (int i = 0; i < 24; ++i) refresh();
+  // The daemon closes a connection after 100 requests: 120 refreshes need
+  // at least two connections, each of which would log in again without a
+  // master.
+  for (int i = 0; i < 120; ++i) refresh();
   EXPECT_EQ(sshd.logins(), logins) << sshd.log();
   // One forward serves every refresh: at most the master and one
   // connection's ssh at a time, once an ssh whose connection just closed has

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "client/orv_client.h"
-#include "crypto/base64.h"
 #include "crypto/deploy_mac.h"
 #include "ctl/daemon_session.h"
 #include "ctl/deploy_source.h"
@@ -67,6 +66,27 @@ void write_tree(const fs::path& dir, const std::map<std::string, std::string>& f
     std::ofstream(dir / path, std::ios::binary) << content;
     fs::permissions(dir / path, path == "_run.sh" ? fs::perms(0755) : fs::perms(0644));
   }
+}
+
+// The sealed body of a deploy's chunk: its line of JSON, then its bytes.
+std::string chunk_body(OrvClient& c, const json& begun, std::uint64_t index,
+                       const std::string& data) {
+  vesk::UploadId upload{};
+  EXPECT_TRUE(vesk::upload_id_from_hex(begun["upload"].get<std::string>(), upload));
+  const std::string line =
+      json{{"upload", begun["upload"]},
+           {"index", index},
+           {"mac", vesk::digest_hex(vesk::DeployMac(c.session()).chunk(upload, index, data))}}
+          .dump();
+  return c.session().encrypt(line + "\n" + data);
+}
+
+// A deploy begun by hand: its answer, opened.
+json begin_deploy(OrvClient& c, const std::string& module, std::size_t bytes, std::uint64_t entries,
+                  const std::string& digest = std::string(64, '0')) {
+  const std::string body = c.session().encrypt(
+      json{{"module", module}, {"bytes", bytes}, {"entries", entries}, {"digest", digest}}.dump());
+  return json::parse(c.session().decrypt(c.post_plain("/api/v1/deploy_begin", body).body));
 }
 
 class Deploy : public testing::Test {
@@ -280,7 +300,7 @@ class HostileDeploy : public Deploy {
   // stopping at the first refusal; keeps every sealed body it sent.
   Sent send_stream(OrvClient& c, const std::string& module, const std::string& stream,
                    std::uint64_t entries, const vesk::Digest256& digest,
-                   std::size_t chunk = 24000) {
+                   std::size_t chunk = 32000) {
     Sent sent;
     const auto post = [&](const std::string& route, const json& doc) {
       const std::string body = c.session().encrypt(doc.dump());
@@ -301,14 +321,10 @@ class HostileDeploy : public Deploy {
     const vesk::DeployMac mac(c.session());
     std::uint64_t index = 0;
     for (std::size_t at = 0; at < stream.size(); at += chunk, ++index) {
-      const std::string data = stream.substr(at, chunk);
-      if (!post("/api/v1/deploy_chunk",
-                {{"upload", begun["upload"]},
-                 {"index", index},
-                 {"data", vesk::base64_encode(data)},
-                 {"mac", vesk::digest_hex(mac.chunk(upload, index, data))}})) {
-        return sent;
-      }
+      const std::string body = chunk_body(c, begun, index, stream.substr(at, chunk));
+      sent.bodies.emplace_back("/api/v1/deploy_chunk", body);
+      sent.last = c.post_plain("/api/v1/deploy_chunk", body);
+      if (sent.last.status != 200) return sent;
     }
     vesk::DeployCommitFacts facts;
     facts.module = module;
@@ -419,31 +435,21 @@ TEST_F(HostileDeploy, AnAlteredChunkIsRefusedAndAReplayedDeployRollsNothingBack)
   // A chunk of a deploy under way, altered on the wire (CBC lets a
   // ciphertext be changed blindly): refused, and the deploy ends.
   const auto content = vesk::ctl::read_deploy_source(source("v1").string());
-  const std::string begin_body = c->session().encrypt(json{
-      {"module", "web"},
-      {"bytes", content.stream.size()},
-      {"entries", content.entries},
-      {"digest", vesk::digest_hex(content.digest)}}.dump());
-  const json begun =
-      json::parse(c->session().decrypt(c->post_plain("/api/v1/deploy_begin", begin_body).body));
-  vesk::UploadId upload{};
-  ASSERT_TRUE(vesk::upload_id_from_hex(begun["upload"].get<std::string>(), upload));
-  const std::string data = content.stream.substr(0, 24000);
-  std::string body = c->session().encrypt(
-      json{{"upload", begun["upload"]},
-           {"index", 0},
-           {"data", vesk::base64_encode(data)},
-           {"mac", vesk::digest_hex(vesk::DeployMac(c->session()).chunk(upload, 0, data))}}
-          .dump());
-  // Flipping a bit of one block garbles that block and flips the same bit
-  // of the next: the flipped bit lands in the base64 of the data.
-  const std::size_t at = body.size() / 2 - 32;
+  const json begun = begin_deploy(*c, "web", content.stream.size(), content.entries,
+                                  vesk::digest_hex(content.digest));
+  std::string body = chunk_body(*c, begun, 0, content.stream.substr(0, 32000));
+  // Flipping a bit of one block garbles that block and flips the same bit of
+  // the next: both in the chunk's bytes, far from its line of JSON.
+  const std::size_t at = body.size() / 2;
   body[at] = body[at] == '0' ? '1' : '0';
   const OrvClient::Answer altered = c->post_plain("/api/v1/deploy_chunk", body);
   EXPECT_EQ(altered.status, 400) << altered.body;
-  EXPECT_TRUE(contains(altered.body, "does not match its MAC") ||
-              contains(altered.body, "base64") || contains(altered.body, "解密结束失败"))
-      << altered.body;
+  EXPECT_TRUE(contains(altered.body, "chunk 0 does not match its MAC")) << altered.body;
+  // The deploy is over: its genuine chunk finds nothing.
+  EXPECT_EQ(c->post_plain("/api/v1/deploy_chunk",
+                          chunk_body(*c, begun, 0, content.stream.substr(0, 32000)))
+                .status,
+            404);
   EXPECT_EQ(digest_of("web"), v2);
 }
 
@@ -458,24 +464,9 @@ TEST_F(HostileDeploy, ACutConnectionOrAStopBetweenChunksLeavesTheOldContentAndNo
     // The connection is cut after the first chunk: only the daemon's own
     // directory holds the deploy until it is ended.
     const auto c = client();
-    const std::string body = c->session().encrypt(json{
-        {"module", "web"},
-        {"bytes", stream.size()},
-        {"entries", 2},
-        {"digest", std::string(64, '0')}}.dump());
-    const json begun =
-        json::parse(c->session().decrypt(c->post_plain("/api/v1/deploy_begin", body).body));
-    vesk::UploadId upload{};
-    ASSERT_TRUE(vesk::upload_id_from_hex(begun["upload"].get<std::string>(), upload));
-    const std::string data = stream.substr(0, 24000);
-    const OrvClient::Answer taken = c->post_plain(
-        "/api/v1/deploy_chunk",
-        c->session().encrypt(
-            json{{"upload", begun["upload"]},
-                 {"index", 0},
-                 {"data", vesk::base64_encode(data)},
-                 {"mac", vesk::digest_hex(vesk::DeployMac(c->session()).chunk(upload, 0, data))}}
-                .dump()));
+    const json begun = begin_deploy(*c, "web", stream.size(), 2);
+    const OrvClient::Answer taken =
+        c->post_plain("/api/v1/deploy_chunk", chunk_body(*c, begun, 0, stream.substr(0, 32000)));
     ASSERT_EQ(taken.status, 200) << taken.body;
   }
   EXPECT_FALSE(staged().empty());
@@ -497,27 +488,10 @@ TEST_F(HostileDeploy, ACutConnectionOrAStopBetweenChunksLeavesTheOldContentAndNo
 TEST_F(HostileDeploy, WhatADaemonKilledMidDeployStagedGoesWhenItStartsAgain) {
   const auto c = client();
   const std::string stream = entry('f', 0755, "_run.sh", std::string(100000, '#'));
-  const std::string body = c->session().encrypt(json{
-      {"module", "web"},
-      {"bytes", stream.size()},
-      {"entries", 1},
-      {"digest", std::string(64, '0')}}.dump());
-  const json begun =
-      json::parse(c->session().decrypt(c->post_plain("/api/v1/deploy_begin", body).body));
-  vesk::UploadId upload{};
-  ASSERT_TRUE(vesk::upload_id_from_hex(begun["upload"].get<std::string>(), upload));
-  const std::string data = stream.substr(0, 24000);
-  ASSERT_EQ(
-      c->post_plain(
-           "/api/v1/deploy_chunk",
-           c->session().encrypt(
-               json{{"upload", begun["upload"]},
-                    {"index", 0},
-                    {"data", vesk::base64_encode(data)},
-                    {"mac", vesk::digest_hex(vesk::DeployMac(c->session()).chunk(upload, 0, data))}}
-                   .dump()))
-          .status,
-      200);
+  const json begun = begin_deploy(*c, "web", stream.size(), 1);
+  ASSERT_EQ(c->post_plain("/api/v1/deploy_chunk", chunk_body(*c, begun, 0, stream.substr(0, 32000)))
+                .status,
+            200);
   EXPECT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_FALSE(staged().empty());
   start_daemon();
