@@ -57,18 +57,11 @@ def make_source(path, files, total):
             f.write(rng.randbytes(each))
 
 
-def vm_hwm_kb(pid):
+def status_kb(pid, field):
+    """A field of /proc/PID/status in kB: VmRSS, VmHWM (the peak)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def vm_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -248,7 +241,7 @@ def memory_case(build):
         orvctl = [os.path.join(build, "orvctl"), "-k", "private_key.pem", "-a",
                   "unix:" + daemons.sockets[0]]
         subprocess.run(orvctl + ["list"], cwd=work, check=True, stdout=subprocess.DEVNULL)
-        idle_rss, idle_hwm = vm_rss_kb(pid), vm_hwm_kb(pid)
+        idle_rss, idle_hwm = status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")
         start = time.monotonic()
         done = subprocess.run(orvctl + ["deploy", "big", source], cwd=work, capture_output=True,
                               text=True)
@@ -257,8 +250,8 @@ def memory_case(build):
             raise RuntimeError("the 64 MB deploy failed: " + done.stderr)
         print(f"\na 64 MB deploy (64 files of 1 MB) to one daemon on its socket: {wall:.2f} s")
         print(f"  daemon resident set: {idle_rss / 1024:.1f} MB idle, peak {idle_hwm / 1024:.1f} MB "
-              f"before, peak {vm_hwm_kb(pid) / 1024:.1f} MB after the deploy, "
-              f"{vm_rss_kb(pid) / 1024:.1f} MB after it")
+              f"before, peak {status_kb(pid, "VmHWM") / 1024:.1f} MB after the deploy, "
+              f"{status_kb(pid, "VmRSS") / 1024:.1f} MB after it")
         print("  largest request body: a chunk, under 64 KiB (the front door's limit)")
     finally:
         if daemons:

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "crypto/bytes.h"
 
@@ -29,7 +31,21 @@ Bytes hex_to_bytes(const std::string& hex);
 // character of a range, and returns when there is none. write_hex writes
 // 2 * `size` lower-case digits.
 bool read_hex(const char* hex, std::size_t pairs, unsigned char* out);
+
 void throw_first_non_digit(const char* text, std::size_t size);
 void write_hex(const unsigned char* bytes, std::size_t size, char* out);
+
+// Fixed-size byte arrays (digests, identities) as hex and back; from_hex is
+// false unless `hex` is exactly 2 * N digits.
+template <std::size_t N>
+std::string array_hex(const std::array<unsigned char, N>& bytes) {
+  std::string hex(2 * N, '\0');
+  write_hex(bytes.data(), N, hex.data());
+  return hex;
+}
+template <std::size_t N>
+bool array_from_hex(std::string_view hex, std::array<unsigned char, N>& bytes) {
+  return hex.size() == 2 * N && read_hex(hex.data(), N, bytes.data());
+}
 
 }  // namespace vesk::Crypto_Basic

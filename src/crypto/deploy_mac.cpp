@@ -64,14 +64,11 @@ Digest256 DeployMac::committed(const UploadId& upload, const Digest256& module_d
 }
 
 std::string upload_id_hex(const UploadId& upload) {
-  std::string hex(2 * upload.size(), '\0');
-  Crypto_Basic::write_hex(upload.data(), upload.size(), hex.data());
-  return hex;
+  return Crypto_Basic::array_hex(upload);
 }
 
 bool upload_id_from_hex(std::string_view hex, UploadId& upload) {
-  return hex.size() == 2 * upload.size() &&
-         Crypto_Basic::read_hex(hex.data(), upload.size(), upload.data());
+  return Crypto_Basic::array_from_hex(hex, upload);
 }
 
 }  // namespace vesk

@@ -43,14 +43,11 @@ Digest256 Sha256::of(std::string_view bytes) {
 }
 
 std::string digest_hex(const Digest256& digest) {
-  std::string hex(2 * digest.size(), '\0');
-  Crypto_Basic::write_hex(digest.data(), digest.size(), hex.data());
-  return hex;
+  return Crypto_Basic::array_hex(digest);
 }
 
 bool digest_from_hex(std::string_view hex, Digest256& digest) {
-  return hex.size() == 2 * digest.size() &&
-         Crypto_Basic::read_hex(hex.data(), digest.size(), digest.data());
+  return Crypto_Basic::array_from_hex(hex, digest);
 }
 
 }  // namespace vesk

@@ -279,6 +279,19 @@ void DeployStore::drop(const std::shared_ptr<Upload>& upload) {
   }
 }
 
+template <typename Work>
+auto DeployStore::ending_on_failure(const std::shared_ptr<Upload>& upload, Work work) {
+  try {
+    return work();
+  } catch (const Refused&) {
+    drop(upload);
+    throw;
+  } catch (const std::exception& e) {
+    drop(upload);
+    throw Refused(Reason::kFailed, e.what());
+  }
+}
+
 void DeployStore::chunk(const UploadId& id, std::uint64_t index, std::string_view data,
                         const Digest256& mac) {
   const Taken taken = take(id);
@@ -295,19 +308,13 @@ void DeployStore::chunk(const UploadId& id, std::uint64_t index, std::string_vie
                                         " came twice or out of order (chunk " +
                                         std::to_string(upload->next_index) + " comes next)");
   }
-  try {
+  ending_on_failure(upload, [&] {
     if (data.empty() || data.size() > limits_.chunk_bytes) {
       throw Refused(Reason::kInvalid,
                     "a chunk carries 1 to " + std::to_string(limits_.chunk_bytes) + " bytes");
     }
     upload->reader->feed(data);
-  } catch (const Refused&) {
-    drop(upload);
-    throw;
-  } catch (const std::exception& e) {
-    drop(upload);
-    throw Refused(Reason::kFailed, e.what());
-  }
+  });
   ++upload->next_index;
   std::lock_guard lock(mutex_);
   upload->last_used = std::chrono::steady_clock::now();
@@ -317,7 +324,7 @@ DeployStore::Committed DeployStore::commit(const UploadId& id, std::uint64_t chu
                                            const Digest256& mac, const std::string& by) {
   const Taken taken = take(id);
   const std::shared_ptr<Upload>& upload = taken.upload;
-  try {
+  return ending_on_failure(upload, [&] {
     DeployCommitFacts facts;
     facts.module = upload->module;
     facts.force = upload->force;
@@ -339,13 +346,7 @@ DeployStore::Committed DeployStore::commit(const UploadId& id, std::uint64_t chu
     Committed committed = put_in_place(*upload, by);
     drop(upload);
     return committed;
-  } catch (const Refused&) {
-    drop(upload);
-    throw;
-  } catch (const std::exception& e) {
-    drop(upload);
-    throw Refused(Reason::kFailed, e.what());
-  }
+  });
 }
 
 DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::string& by) {

@@ -130,6 +130,9 @@ class DeployStore {
   Taken take(const UploadId& upload);
   // Ends the deploy: off the list, its files removed. Its `working` lock is held.
   void drop(const std::shared_ptr<Upload>& upload);
+  // Runs `work`; whatever it throws ends the deploy, and leaves as a Refused.
+  template <typename Work>
+  auto ending_on_failure(const std::shared_ptr<Upload>& upload, Work work);
   void sweep_idle();
   Committed put_in_place(Upload& upload, const std::string& by);
 

@@ -96,12 +96,17 @@ bool settled_before(const struct stat& root, const std::vector<Entry>& entries,
                      [&](const Entry& entry) { return changed(entry.info) < before; });
 }
 
-Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
+// The directory that holds `path` below `dir`, and the last component of it.
+UniqueFd parent_of(int dir, const std::string& path, std::string& leaf) {
   const std::size_t slash = path.rfind('/');
-  const UniqueFd parent = slash == std::string::npos
-                              ? UniqueFd(::dup(dir))
-                              : open_directory_below(dir, path.substr(0, slash));
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string::npos ? UniqueFd(::dup(dir))
+                                    : open_directory_below(dir, path.substr(0, slash));
+}
+
+Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
+  std::string leaf;
+  const UniqueFd parent = parent_of(dir, path, leaf);
   // Non-blocking: a FIFO put in its place meanwhile must not hold the read.
   const UniqueFd file(
       parent ? ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
@@ -122,11 +127,8 @@ Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
 }
 
 Digest256 target_of_link(int dir, const std::string& path, std::uint64_t& size) {
-  const std::size_t slash = path.rfind('/');
-  const UniqueFd parent = slash == std::string::npos
-                              ? UniqueFd(::dup(dir))
-                              : open_directory_below(dir, path.substr(0, slash));
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string leaf;
+  const UniqueFd parent = parent_of(dir, path, leaf);
   char target[4096];
   const ssize_t length =
       parent ? ::readlinkat(parent.get(), leaf.c_str(), target, sizeof target) : -1;

@@ -46,9 +46,9 @@ vesk::DeployLimits OrvTask::deploy_limits() {
 }
 
 template <typename Work>
-void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, Work work) {
+void OrvTask::deploy_route(httplib::Response& res, Work work) {
   try {
-    work(open_envelope(req));
+    work();
   } catch (const Refused& e) {
     answer(res, vesk::Http::status_of(e.reason()), e.what());
   } catch (const std::exception& e) {
@@ -58,30 +58,25 @@ void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, 
 }
 
 void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](const json& doc) {
-    const auto begun = deploys->begin(vesk::Http::parse_deploy_begin(doc));
+  deploy_route(res, [&] {
+    const auto begun = deploys->begin(vesk::Http::parse_deploy_begin(open_envelope(req)));
     answer(res, 200, cipher->encrypt(dump(vesk::Http::begun_json(begun))));
   });
 }
 
 void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response& res) {
-  try {
-    // Opened here rather than by deploy_route: the chunk's bytes follow its
-    // line of JSON as they are.
+  deploy_route(res, [&] {
+    // Not a JSON document: the chunk's bytes follow its line of JSON as they are.
     const std::string plaintext = cipher->decrypt(req.body);
     const auto chunk = vesk::Http::parse_deploy_chunk(plaintext);
     deploys->chunk(chunk.upload, chunk.index, chunk.data, chunk.mac);
     answer(res, 200, "OK");
-  } catch (const Refused& e) {
-    answer(res, vesk::Http::status_of(e.reason()), e.what());
-  } catch (const std::exception& e) {
-    answer(res, 400, e.what());
-  }
+  });
 }
 
 void OrvTask::handle_deploy_commit(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](const json& doc) {
-    const auto commit = vesk::Http::parse_deploy_commit(doc);
+  deploy_route(res, [&] {
+    const auto commit = vesk::Http::parse_deploy_commit(open_envelope(req));
     const auto committed =
         deploys->commit(commit.upload, commit.chunks, commit.mac, req.remote_addr);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.deploy was called by " + req.remote_addr +
@@ -125,8 +120,8 @@ void OrvTask::handle_modules(const httplib::Request&, httplib::Response& res) {
 }
 
 void OrvTask::handle_module(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](const json& doc) {
-    const auto request = vesk::Http::parse_module_request(doc);
+  deploy_route(res, [&] {
+    const auto request = vesk::Http::parse_module_request(open_envelope(req));
     auto& survey = deploys->survey();
     const auto facts = survey.facts(request.module);
     if (!facts) {

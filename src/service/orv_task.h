@@ -106,10 +106,10 @@ class OrvTask : public vesk::ITask {
   void handle_deploy_commit(const httplib::Request& req, httplib::Response& res);
   void handle_modules(const httplib::Request& req, httplib::Response& res);
   void handle_module(const httplib::Request& req, httplib::Response& res);
-  // Opens the envelope and runs `work` on the document; answers a refusal of
-  // the store with its status and any other failure with 400.
+  // Runs `work`, which answers; answers a refusal of the store with its
+  // status, and any other failure (the envelope's, the document's) with 400.
   template <typename Work>
-  void deploy_route(const httplib::Request& req, httplib::Response& res, Work work);
+  void deploy_route(httplib::Response& res, Work work);
   // How many scripts of each module run now, started through the routes or at start-up.
   std::map<std::string, int> running_by_module();
   static vesk::DeployLimits deploy_limits();
