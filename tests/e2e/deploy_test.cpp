@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "crypto/deploy_mac.h"
 #include "ctl/daemon_session.h"
 #include "ctl/deploy_source.h"
+#include "runtime/unique_fd.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
@@ -523,6 +525,31 @@ TEST_F(Deploy, DeploysRacingStartsAndEachOtherLeaveOneContentOrTheOtherWhole) {
       if (orvctl({"start", "m"}).status == 0) ++starts;
     }
   });
+  // What a start finds at the module's path, looked at as fast as it goes:
+  // always a module, and always one content whole (both files read through
+  // one opened directory).
+  std::atomic<bool> racing{true};
+  std::atomic<int> looks{0};
+  std::vector<std::string> seen_wrong;
+  std::thread watcher([&] {
+    while (racing) {
+      const vesk::UniqueFd dir(::open((sys() / "m").c_str(), O_RDONLY | O_DIRECTORY));
+      std::string held;
+      std::string script;
+      if (dir) {
+        for (auto [name, text] : {std::pair{"version", &held}, std::pair{"_run.sh", &script}}) {
+          const vesk::UniqueFd file(::openat(dir.get(), name, O_RDONLY));
+          char buffer[65536];
+          const ssize_t got = file ? ::read(file.get(), buffer, sizeof buffer) : -1;
+          if (got > 0) text->assign(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      ++looks;
+      if ((held != "a" && held != "b") || !contains(script, "echo " + held + " >> ")) {
+        seen_wrong.push_back(dir ? "version \"" + held + "\" beside another _run.sh" : "no module");
+      }
+    }
+  });
   // Two deploys of the same module at once, over and over: each either goes
   // through or is refused, never mixed.
   for (int round = 0; round < 6; ++round) {
@@ -540,7 +567,12 @@ TEST_F(Deploy, DeploysRacingStartsAndEachOtherLeaveOneContentOrTheOtherWhole) {
     EXPECT_TRUE(held == "a" || held == "b") << held;
   }
   starter.join();
-  EXPECT_GT(starts, 0);
+  racing = false;
+  watcher.join();
+  EXPECT_GT(looks, 100);
+  EXPECT_EQ(seen_wrong, std::vector<std::string>{});
+  // The module was there for every start.
+  EXPECT_EQ(starts, 20);
   EXPECT_TRUE(orv_test::eventually(10s, [&] {
     const std::string lines = read_file(log);
     return std::count(lines.begin(), lines.end(), '\n') >= starts;
