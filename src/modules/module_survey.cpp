@@ -105,6 +105,7 @@ std::vector<ModuleSurvey::Facts> ModuleSurvey::all() {
   for (const std::string& name : names) {
     if (auto found = facts(name)) all.push_back(std::move(*found));
   }
+  summaries_.keep_only(names);
   return all;
 }
 

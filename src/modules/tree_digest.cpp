@@ -216,4 +216,11 @@ void SummaryCache::forget(const std::string& key) {
   kept_.erase(key);
 }
 
+void SummaryCache::keep_only(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& kept) {
+    return !std::binary_search(keys.begin(), keys.end(), kept.first);
+  });
+}
+
 }  // namespace vesk::content

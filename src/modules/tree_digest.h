@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "crypto/sha256.h"
 
@@ -37,6 +38,9 @@ class SummaryCache {
   // The summary of the tree below `dir`, known as `key` (the module name).
   TreeSummary summarize(const std::string& key, int dir);
   void forget(const std::string& key);
+  // Forgets every summary but those of `keys` (the modules there are now),
+  // so that modules removed by other means are not kept for ever.
+  void keep_only(const std::vector<std::string>& keys);
 
  private:
   struct Kept {
