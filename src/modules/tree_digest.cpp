@@ -28,7 +28,12 @@ struct Entry {
                 "cannot read " + quoted(path) + " of the module: " + std::strerror(errno));
 }
 
-void list_below(int dir, const std::string& prefix, std::vector<Entry>& entries) {
+void list_below(int dir, const std::string& prefix, std::vector<Entry>& entries, int depth) {
+  if (depth > kMaxTreeDepth) {
+    throw Refused(
+        Refused::Reason::kTooLarge,
+        "the module is nested more than " + std::to_string(kMaxTreeDepth) + " directories deep");
+  }
   std::vector<std::string> names;
   if (!names_in(dir, names)) unreadable(prefix.empty() ? "." : prefix);
   for (const std::string& name : names) {
@@ -47,14 +52,14 @@ void list_below(int dir, const std::string& prefix, std::vector<Entry>& entries)
       const UniqueFd sub(
           ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) unreadable(entries.back().path);
-      list_below(sub.get(), entries.back().path, entries);
+      list_below(sub.get(), entries.back().path, entries, depth + 1);
     }
   }
 }
 
 std::vector<Entry> listing_of(int dir) {
   std::vector<Entry> entries;
-  list_below(dir, "", entries);
+  list_below(dir, "", entries, 0);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
   return entries;

@@ -44,19 +44,19 @@ bool names_in(int dir, std::vector<std::string>& names) {
 namespace {
 
 // Empties the open directory `fd`; true when it is empty afterwards.
-bool empty_directory(int fd) {
+bool empty_directory(int fd, int depth) {
   std::vector<std::string> names;
   if (!names_in(fd, names)) return false;
   bool emptied = true;
-  for (const std::string& name : names) emptied = remove_tree_at(fd, name) && emptied;
+  for (const std::string& name : names) emptied = remove_tree_at(fd, name, depth) && emptied;
   return emptied;
 }
 
 }  // namespace
 
-bool remove_tree_at(int dir, const std::string& name) {
+bool remove_tree_at(int dir, const std::string& name, int depth) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
+  if ((errno != EISDIR && errno != EPERM) || depth > kMaxTreeDepth) return false;
   UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub && errno == EACCES) {
     // A directory of mode 0500, say: its owner may still open it up.
@@ -68,7 +68,7 @@ bool remove_tree_at(int dir, const std::string& name) {
   if (::fstat(sub.get(), &info) == 0 && (info.st_mode & 0700) != 0700) {
     ::fchmod(sub.get(), (info.st_mode & 07777) | 0700);
   }
-  if (!empty_directory(sub.get())) return false;
+  if (!empty_directory(sub.get(), depth + 1)) return false;
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 

@@ -18,10 +18,15 @@ UniqueFd open_directory_below(int dir, std::string_view path, int flags = 0);
 // it cannot be read (errno tells why).
 bool names_in(int dir, std::vector<std::string>& names);
 
+// How deep a tree the daemon walks (its walks recurse): a deployed path of
+// 1,024 bytes holds at most 512 directories.
+constexpr int kMaxTreeDepth = 1024;
+
 // Removes `name` below the directory `dir` with everything in it, never
 // following a symlink; a directory whose mode keeps its owner out is opened
-// up first. True when nothing of it is left (or nothing was there).
-bool remove_tree_at(int dir, const std::string& name);
+// up first. True when nothing of it is left (or nothing was there); what is
+// nested deeper than kMaxTreeDepth stays.
+bool remove_tree_at(int dir, const std::string& name, int depth = 0);
 
 // A Refused for a failed system call on `what`: kNoSpace for a full disk or
 // quota, kFailed otherwise; `error` is the errno.

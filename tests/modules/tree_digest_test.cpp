@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "modules/content_format.h"
+#include "modules/tree_files.h"
 #include "runtime/unique_fd.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +51,34 @@ TEST(SummaryCache, SeesEveryChangeAtOnce) {
   // The directory itself is not part of what it holds.
   fs::permissions(m, fs::perms(0700));
   EXPECT_EQ(summary(cache, m).digest, seen.back());
+}
+
+TEST(SummaryCache, RefusesATreeNestedDeeperThanItWalks) {
+  orv_test::TempDir dir;
+  const fs::path m = dir.path() / "m";
+  fs::create_directory(m);
+  vesk::UniqueFd at(::open(m.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int depth = 0; depth <= vesk::content::kMaxTreeDepth + 1; ++depth) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    at = vesk::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY));
+  }
+  vesk::content::SummaryCache cache;
+  try {
+    summary(cache, m);
+    ADD_FAILURE() << "summed up";
+  } catch (const vesk::content::Refused& e) {
+    EXPECT_EQ(e.reason(), vesk::content::Refused::Reason::kTooLarge);
+  }
+  // What the daemon cannot walk, it does not remove either.
+  EXPECT_FALSE(vesk::content::remove_tree_at(AT_FDCWD, m.string()));
+  // Removed here from the bottom up, by path (about 2 KB of it), so that no
+  // clean-up needs a descriptor a level.
+  std::string path = m.string();
+  for (int depth = 0; depth <= vesk::content::kMaxTreeDepth + 1; ++depth) path += "/d";
+  while (path.size() > m.string().size()) {
+    ASSERT_EQ(::rmdir(path.c_str()), 0) << path.size();
+    path.resize(path.size() - 2);
+  }
 }
 
 }  // namespace
