@@ -191,7 +191,8 @@ CommandResult show_command(DaemonSession& session, const std::string& module) {
       text += " (none)\n";
       continue;
     }
-    text += document.value(std::string(key) + "_truncated", false) ? " (its first MiB)\n" : "\n";
+    text +=
+        document.value(std::string(key) + "_truncated", false) ? " (its first 256 KiB)\n" : "\n";
     text += content.get<std::string>();
     if (!text.empty() && text.back() != '\n') text += '\n';
   }

@@ -22,7 +22,7 @@ constexpr std::size_t kChunkLineBytes = 256;
 static_assert(2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= vesk::Http::kPayloadMaxBytes);
 
 // What a module's show holds of its README and _run.sh at most.
-constexpr std::size_t kShownBytes = 1 << 20;
+constexpr std::size_t kShownBytes = 256 << 10;
 
 void answer(httplib::Response& res, int status, std::string body) {
   res.status = status;
