@@ -250,8 +250,8 @@ def memory_case(build):
             raise RuntimeError("the 64 MB deploy failed: " + done.stderr)
         print(f"\na 64 MB deploy (64 files of 1 MB) to one daemon on its socket: {wall:.2f} s")
         print(f"  daemon resident set: {idle_rss / 1024:.1f} MB idle, peak {idle_hwm / 1024:.1f} MB "
-              f"before, peak {status_kb(pid, "VmHWM") / 1024:.1f} MB after the deploy, "
-              f"{status_kb(pid, "VmRSS") / 1024:.1f} MB after it")
+              f"before, peak {status_kb(pid, 'VmHWM') / 1024:.1f} MB after the deploy, "
+              f"{status_kb(pid, 'VmRSS') / 1024:.1f} MB after it")
         print("  largest request body: a chunk, under 64 KiB (the front door's limit)")
     finally:
         if daemons:
