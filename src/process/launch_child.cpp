@@ -1,66 +1,23 @@
 #include "process/launch_child.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/process/exception.hpp>
 #include <cerrno>
 #include <system_error>
 
 #include "process/child_hygiene.h"
 #include "process/descriptor_limit.h"
+#include "runtime/clone_vfork.h"
 #include "runtime/unique_fd.h"
-
-// glibc's own name for clone(). The thread sanitizer intercepts clone() and
-// treats every call as a fork, running its after-fork bookkeeping in the
-// child, which with CLONE_VM would undo the parent's; this name reaches the
-// same glibc function past the interceptor.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace vesk {
 namespace {
 
-// The child's stack, in the launching thread's frame: that thread is
-// suspended until the child has called execve or exited. The child side makes
-// only raw system calls, a few hundred bytes deep.
-constexpr std::size_t kChildStackBytes = 16 * 1024;
-
 [[noreturn]] void raise_launch_error(int error, const char* step) {
   throw boost::process::process_error(std::error_code(error, std::system_category()), step);
-}
-
-// Every signal, glibc's internal ones included, is blocked in the launching
-// thread while the child runs in its memory: a handler run in the child would
-// run on the parent's data. The child sets its own mask before execve.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    const unsigned long all = ~0UL;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, sizeof saved_);
-  }
-  ~AllSignalsBlocked() {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  unsigned long saved_ = 0;
-};
-
-// Returns the child's pid, or -1 with errno set when clone fails.
-pid_t clone_for_exec(ExecPlan& plan) {
-  alignas(64) std::array<unsigned char, kChildStackBytes> stack;
-  AllSignalsBlocked blocked;
-  // SIGCHLD as the exit signal: the child is an ordinary child to waitpid and
-  // to the daemon's reaper.
-  return __clone(exec_in_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                 &plan);
 }
 
 void reap_failed(pid_t pid) noexcept {
@@ -92,7 +49,7 @@ boost::process::child launch_child(const boost::filesystem::path& program,
   plan.envp = environ;
   plan.output_fd = null_output.get();
   plan.descriptor_limit = inherited_descriptor_limit();
-  const pid_t pid = clone_for_exec(plan);
+  const pid_t pid = clone_vfork(exec_in_child, &plan);
   if (pid == -1) raise_launch_error(errno, "fork() failed");
   switch (plan.failure) {
     case ExecPlan::Failure::None:

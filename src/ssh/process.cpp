@@ -1,55 +1,42 @@
 #include "ssh/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
+#include "runtime/clone_vfork.h"
 #include "runtime/helper_processes.h"
+#include "ssh/ssh_child.h"
 
 namespace vesk::ssh {
 
 namespace {
 
-// Puts `fd` at `target`, leaving it open even when it is there already
-// (dup2 onto itself would keep close-on-exec set).
-bool place(int fd, int target) {
-  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-  return dup2(fd, target) == target;
-}
-
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_ssh(char* const* argv, int in_fd, int out_fd, int err_fd, pid_t parent) {
-  // A backstop for a parent that dies without running its cleanup (SIGKILL).
-  prctl(PR_SET_PDEATHSIG, helper_ending_signal());
-  if (getppid() != parent) _exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // An ignored signal stays ignored across exec. SIGPIPE is orvctl's own
-  // doing; SIGINT, SIGTERM, SIGHUP and SIGQUIT are as orvctl's parent left
-  // them, and so ssh spares a Ctrl-C that spares orvctl (a shell's background
-  // job).
-  signal(SIGPIPE, SIG_DFL);
-  // Moved above the standard numbers first, so that placing one cannot
-  // overwrite another that sits where it goes.
-  in_fd = fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
-  out_fd = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-  err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || !place(in_fd, STDIN_FILENO) ||
-      !place(out_fd, STDOUT_FILENO) || !place(err_fd, STDERR_FILENO)) {
-    _exit(127);
+// What execvp would run for `program`: itself when it names a path, else the
+// first executable file of that name in a directory of PATH. Looked up here,
+// since the child may not allocate; a name found nowhere is left as it is,
+// and its execve fails.
+std::string program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? "." : std::string(dir)) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return program;
+    dirs.remove_prefix(colon + 1);
   }
-  // Sockets other threads opened without close-on-exec must not live on in ssh.
-  close_range(3, ~0U, 0);
-  execvp(argv[0], argv);
-  const char message[] = "cannot run the ssh command\n";
-  [[maybe_unused]] auto written = write(STDERR_FILENO, message, sizeof message - 1);
-  _exit(127);
 }
 
 }  // namespace
@@ -59,12 +46,21 @@ pid_t start_ssh_process(const std::vector<std::string>& argv, int stdin_fd, int 
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = HelperProcesses::instance().start([&] {
-    const pid_t child = fork();
-    if (child == 0) exec_ssh(words.data(), stdin_fd, stdout_fd, stderr_fd, parent);
-    return child;
-  });
+  const std::string program = program_path(argv.at(0));
+  SshExecPlan plan;
+  plan.program = program.c_str();
+  plan.argv = words.data();
+  plan.envp = environ;
+  plan.stdin_fd = stdin_fd;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.parent = getpid();
+  plan.death_signal = helper_ending_signal();
+  // Not fork(): orvctl runs many threads over sessions' buffers, and each
+  // fork would copy its page tables and make every later write of theirs a
+  // copy-on-write fault with a TLB shootdown across its threads.
+  const pid_t pid =
+      HelperProcesses::instance().start([&] { return clone_vfork(exec_ssh_in_child, &plan); });
   if (pid < 0) throw std::runtime_error("cannot start ssh: " + std::string(std::strerror(errno)));
   return pid;
 }
