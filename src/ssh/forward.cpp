@@ -218,6 +218,15 @@ void SshForward::accept_one() {
 }
 
 void SshForward::start_ssh_for(UniqueFd connection) {
+  // Counted before it starts: an ssh may answer, end and close its connection
+  // before this thread runs again (the launch suspends it until ssh's
+  // execve), and whoever asks meanwhile must not take that for none having
+  // run (ssh_failed() would return at once).
+  {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    ++live_;
+  }
   pid_t pid = -1;
   try {
     pid = start_ssh_process(argv_, connection.get(), connection.get(), stderr_file_.get());
@@ -225,6 +234,8 @@ void SshForward::start_ssh_for(UniqueFd connection) {
     const std::string line = std::string(e.what()) + "\n";
     [[maybe_unused]] const auto written = write(stderr_file_.get(), line.data(), line.size());
     std::lock_guard lock(mutex_);
+    --started_;
+    --live_;
     failed_ = true;
     changed_.notify_all();
     return;
@@ -232,11 +243,6 @@ void SshForward::start_ssh_for(UniqueFd connection) {
   // ssh holds the connection now; the client sees it close when ssh exits.
   connection = UniqueFd();
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  {
-    std::lock_guard lock(mutex_);
-    ++started_;
-    ++live_;
-  }
   // Without a way to watch it, it cannot carry the connection; said where
   // ssh's own complaints go, so that the failure names its cause.
   std::string cannot_watch;
