@@ -29,10 +29,15 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 // What is left under `dir`, one path per line, for a failure's message.
+// ThreadSanitizer's start-up, before main, makes and at once unlinks a file
+// in TMPDIR (tsan.rodata.PID): a signal in those microseconds leaves it, and
+// it is not orvctl's.
 std::string listing_of(const fs::path& dir) {
   std::string listing;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("tsan.rodata.")) continue;
     listing += fs::relative(entry.path(), dir).string() + "\n";
+  }
   return listing;
 }
 
