@@ -169,7 +169,7 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
     }
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
-    listener_ = listen_at(socket_path_);
+    listener_ = HelperProcesses::instance().make_in_dir([this] { return listen_at(socket_path_); });
     ForwardLoop& loop = ForwardLoop::instance();
     loop.run([&] { loop.watch(listener_.get(), [this] { accept_one(); }); });
   } catch (...) {
