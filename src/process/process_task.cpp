@@ -31,7 +31,7 @@ void ProcessTask::start() {
 void ProcessTask::stop() {
   if (isRunning()) {
     kill_and_reap(*child_);
-    exit_record_.note_end(child_->native_exit_code());
+    note_end(child_->native_exit_code());
   }
   child_.reset();
 }
@@ -52,8 +52,14 @@ std::optional<boost::process::child> ProcessTask::release() {
 bool ProcessTask::isRunning() {
   if (!child_) return false;
   if (child_->running()) return true;
-  exit_record_.note_end(child_->native_exit_code());
+  note_end(child_->native_exit_code());
   return false;
+}
+
+void ProcessTask::note_end(int wait_status) {
+  if (exit_record_.has_ended()) return;
+  exit_record_.note_end(wait_status);
+  if (end_observer_) end_observer_(*this);
 }
 
 int ProcessTask::pid() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,15 @@ class ProcessTask final : public ITask {
   // seen it end, when and how; a default record before the first start.
   const ExitRecord& exit_record() const { return exit_record_; }
 
+  // Called once per child, by the running test or stop() that first sees it
+  // end, with the record filled in; it runs on that caller's thread, under
+  // whatever lock the caller holds for the task.
+  using EndObserver = std::function<void(const ProcessTask&)>;
+  void observe_ends(EndObserver observer) { end_observer_ = std::move(observer); }
+
  private:
   boost::process::child launch() const;
+  void note_end(int wait_status);
 
   std::optional<boost::process::child> child_;
   std::string command_text_;
@@ -61,6 +69,7 @@ class ProcessTask final : public ITask {
   std::vector<std::string> args_;
   Output output_;
   ExitRecord exit_record_;
+  EndObserver end_observer_;
 };
 
 }  // namespace vesk

@@ -150,18 +150,63 @@ void StatusWriter::add_task(int pid, std::string_view module, std::string_view c
   add(pid, module, command, record);
 }
 
-void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
-                               const ExitRecord& record) {
-  if (!in_startup_) {
-    out_ += "],\"startup\":[";
-    in_startup_ = true;
+void StatusWriter::enter(int section) {
+  static constexpr const char* kOpenings[] = {"", "],\"startup\":[", "],\"counters\":["};
+  while (section_ < section) {
+    out_ += kOpenings[++section_];
     first_in_array_ = true;
   }
+}
+
+void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
+                               const ExitRecord& record) {
+  enter(1);
   add(pid, module, command, record);
 }
 
+void StatusWriter::add_counts(std::string_view module, const ModuleCount& count) {
+  enter(2);
+  if (!first_in_array_) out_ += ',';
+  first_in_array_ = false;
+  out_ += "{\"module\":";
+  append_string(out_, module);
+  out_ += ",\"starts\":";
+  out_ += std::to_string(count.starts);
+  out_ += ",\"last_started\":";
+  if (count.last_started) {
+    append_time(out_, *count.last_started);
+  } else {
+    out_ += "null";
+  }
+  out_ += ",\"ends\":{\"exit_zero\":";
+  out_ += std::to_string(count.exit_zero);
+  out_ += ",\"exit_nonzero\":";
+  out_ += std::to_string(count.exit_nonzero);
+  out_ += ",\"signal\":";
+  out_ += std::to_string(count.signal);
+  out_ += ",\"operator_kill\":";
+  out_ += std::to_string(count.operator_kill);
+  out_ += "},\"last_end\":";
+  if (count.last_end && count.last_end->ended) {
+    out_ += "{\"ended\":";
+    append_time(out_, *count.last_end->ended);
+    if (count.last_end->signal) {
+      out_ += ",\"signal\":";
+      out_ += std::to_string(*count.last_end->signal);
+    } else {
+      out_ += ",\"exit_status\":";
+      out_ += std::to_string(count.last_end->exit_status.value_or(0));
+    }
+    out_ += '}';
+  } else {
+    out_ += "null";
+  }
+  out_ += '}';
+}
+
 std::string StatusWriter::finish() && {
-  out_ += in_startup_ ? "]}" : "],\"startup\":[]}";
+  enter(2);
+  out_ += "]}";
   return std::move(out_);
 }
 
