@@ -5,10 +5,12 @@
 // cannot be reached or its session keys cannot be opened.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <args.hxx>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -239,10 +241,16 @@ Command chosen_command(Cli& cli) {
   return nullptr;
 }
 
+// Whether a command cannot do without the private key, or only reads what a
+// daemon's socket serves without it (monitoring): then a key file that does
+// not exist is no error, and only the targets that need the key fail.
+enum class KeyNeed { kAlways, kWhereNoSocketServes };
+
 // The targets and session settings of the command line, with the key loaded
 // once for all of them; kDone, or the exit status of a failure it reported.
 // Commands that are not run against daemons one by one use it too.
-int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
+int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings,
+            KeyNeed key_need = KeyNeed::kAlways) {
   try {
     targets = resolve_targets(target_options(cli));
     settings.ssh_command = vesk::ssh::ssh_command_from(args::get(cli.ssh_command));
@@ -262,7 +270,12 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   }
   settings.private_key_path = args::get(cli.key);
   try {
-    settings.private_key = load_operator_key(settings.private_key_path);
+    struct stat key_file {};
+    const bool missing =
+        ::stat(settings.private_key_path.c_str(), &key_file) != 0 && errno == ENOENT;
+    if (!missing || key_need == KeyNeed::kAlways) {
+      settings.private_key = load_operator_key(settings.private_key_path);
+    }
   } catch (const std::exception& e) {
     std::cerr << "orvctl: " << e.what() << std::endl;
     return kUsage;
@@ -300,7 +313,10 @@ int run_against_daemons(Cli& cli, const Command& command) {
 int print_metrics(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
-  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  if (const int failed = prepare(cli, targets, settings, KeyNeed::kWhereNoSocketServes);
+      failed != kDone) {
+    return failed;
+  }
   return vesk::metrics::write_metrics(targets, settings, args::get(cli.metrics_output), std::cout,
                                       std::cerr);
 }
@@ -312,7 +328,10 @@ int serve_exporter(Cli& cli) {
   vesk::raise_descriptor_limit();
   std::vector<Target> targets;
   SessionSettings settings;
-  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  if (const int failed = prepare(cli, targets, settings, KeyNeed::kWhereNoSocketServes);
+      failed != kDone) {
+    return failed;
+  }
   // A probe may name an SSH target whatever the command line holds: its
   // forward must be ended and removed on an interrupt too.
   vesk::install_interrupt_cleanup();

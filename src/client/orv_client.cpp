@@ -67,7 +67,6 @@ OrvClient::OrvClient(const Endpoint& endpoint,
       // httplib takes the socket path in place of the host name.
       http_(endpoint.unix_socket.empty() ? endpoint.host : endpoint.unix_socket,
             endpoint.unix_socket.empty() ? endpoint.port : 80) {
-  if (!private_key_) throw std::logic_error("OrvClient needs a private key");
   if (!endpoint.unix_socket.empty()) http_.set_address_family(AF_UNIX);
   http_.set_keep_alive(true);
   http_.set_tcp_nodelay(endpoint.unix_socket.empty());
@@ -91,6 +90,7 @@ OrvClient::OrvClient(const Endpoint& endpoint,
 OrvClient::~OrvClient() = default;
 
 void OrvClient::handshake() {
+  if (!private_key_) throw std::logic_error("no private key to open the session key with");
   auto cipher = std::make_unique<AES_CBC>();
   cipher->key = fetch_secret("/api/v1/get_key", kKeyBytes);
   cipher->iv = fetch_secret("/api/v1/get_iv", kIvBytes);
@@ -211,6 +211,10 @@ OrvClient::Answer OrvClient::del_mod(const std::string& module) {
 
 OrvClient::Answer OrvClient::status() {
   return fetch_sealed("/api/v1/status");
+}
+
+OrvClient::Answer OrvClient::local_status() {
+  return fetch_plain("/api/v1/local_status");
 }
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {

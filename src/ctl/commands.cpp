@@ -234,6 +234,22 @@ std::optional<nlohmann::json> status_document(DaemonSession& session) {
   session.fail(std::runtime_error(kUnreadableStatus));
 }
 
+std::optional<nlohmann::json> local_status_document(DaemonSession& session) {
+  const Target& target = session.target();
+  const bool on_socket =
+      target.transport == Target::Transport::kUnix ||
+      (target.transport == Target::Transport::kSsh && !target.socket_path.empty());
+  if (!on_socket) return std::nullopt;
+  const auto answer = request(session, [](OrvClient& c) { return c.local_status(); });
+  if (answer.status == kNotListedStatus) return std::nullopt;
+  if (answer.status != 200) {
+    session.fail(
+        std::runtime_error("the local status route answered " + std::to_string(answer.status)));
+  }
+  if (auto document = parse_status(answer.body)) return document;
+  session.fail(std::runtime_error("the local status route's answer is not readable"));
+}
+
 CommandResult create_command(DaemonSession& session, const std::string& module) {
   return plain(request(session, [&](OrvClient& c) { return c.crt_mod(module); }));
 }

@@ -68,6 +68,11 @@ CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::s
 // for any other refusal or a document orvctl cannot read: a monitor has no
 // older route to fall back on.
 std::optional<nlohmann::json> status_document(DaemonSession& session);
+// The same document from a daemon on a Unix socket (here, or through SSH),
+// which serves it unsealed to whoever the socket lets in: no session key is
+// needed. nullopt for a target on TCP and from a daemon without the route
+// (status 404); throws TargetError as status_document does.
+std::optional<nlohmann::json> local_status_document(DaemonSession& session);
 CommandResult create_command(DaemonSession& session, const std::string& module);
 CommandResult delete_command(DaemonSession& session, const std::string& module);
 

@@ -42,8 +42,9 @@ std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSe
 
 }  // namespace
 
-DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings)
-    : target_(target) {
+DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings,
+                             Handshake handshake)
+    : target_(target), private_key_path_(settings.private_key_path) {
   try {
     if (target.transport == Target::Transport::kSsh) {
       // Many handshakes at once on a busy machine take far longer than a
@@ -58,16 +59,31 @@ DaemonSession::DaemonSession(const Target& target, const SessionSettings& settin
           settings.ssh_prompts, settings.ssh_sharing, connect_timeout.mastering);
     }
     client_ = connect(target, settings, forward_.get());
+  } catch (const std::exception& e) {
+    fail(e);
+  }
+  if (handshake == Handshake::kAtOnce) ensure_handshake();
+}
+
+DaemonSession::~DaemonSession() = default;
+
+void DaemonSession::ensure_handshake() {
+  if (client_->has_session()) return;
+  if (!client_->has_key()) {
+    throw TargetError(target_.label() + ": reading it needs the operator's private key, and " +
+                      private_key_path_ +
+                      " does not exist (give it with -k; only a daemon's Unix socket serves its "
+                      "status without one)");
+  }
+  try {
     client_->handshake();
   } catch (const client::OrvClient::KeyMismatch&) {
-    throw TargetError(target.label() + ": the private key " + settings.private_key_path +
+    throw TargetError(target_.label() + ": the private key " + private_key_path_ +
                       " does not match the public key the daemon was started with (`orvd -k`)");
   } catch (const std::exception& e) {
     fail(e);
   }
 }
-
-DaemonSession::~DaemonSession() = default;
 
 void DaemonSession::fail(const std::exception& cause) const {
   std::string message = cause.what();

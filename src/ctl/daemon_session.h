@@ -16,6 +16,8 @@ namespace vesk::ctl {
 // What every session needs, shared by all targets of one run.
 struct SessionSettings {
   // Loaded once (load_operator_key) and shared read-only by all sessions.
+  // Null for monitoring without a key, where every daemon may serve the
+  // read-only status on its socket; a session that needs it then fails.
   std::shared_ptr<const MyRSA::Private_Key> private_key;
   // Named in the message about a key that does not match the daemon's.
   std::string private_key_path;
@@ -58,21 +60,30 @@ class TargetError : public std::runtime_error {
 // it stable and extend it rather than change it.
 class DaemonSession {
  public:
-  // Connects (starting ssh for an SSH target) and fetches the session key.
-  // Throws TargetError.
-  DaemonSession(const Target& target, const SessionSettings& settings);
+  // When the session key is fetched: at once, or only by ensure_handshake(),
+  // for readers that may need nothing sealed (the status on a daemon's socket).
+  enum class Handshake { kAtOnce, kWhenNeeded };
+
+  // Connects (starting ssh for an SSH target) and, by default, fetches the
+  // session key. Throws TargetError.
+  DaemonSession(const Target& target, const SessionSettings& settings,
+                Handshake handshake = Handshake::kAtOnce);
   ~DaemonSession();
   DaemonSession(const DaemonSession&) = delete;
   DaemonSession& operator=(const DaemonSession&) = delete;
 
   const Target& target() const { return target_; }
   client::OrvClient& client() { return *client_; }
+  // Fetches the session key unless that is done; throws TargetError, also
+  // when the settings hold no private key.
+  void ensure_handshake();
   // Turns a failure of a request made through client() into a TargetError
   // whose message names the target and, over SSH, ssh's own explanation.
   [[noreturn]] void fail(const std::exception& cause) const;
 
  private:
   Target target_;
+  std::string private_key_path_;
   // Declared before the client: the client's connection goes through it.
   std::unique_ptr<ssh::SshForward> forward_;
   std::unique_ptr<client::OrvClient> client_;
