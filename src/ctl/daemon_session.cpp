@@ -40,11 +40,54 @@ std::unique_ptr<client::OrvClient> connect(const Target& target, const SessionSe
   return std::make_unique<client::OrvClient>(endpoint, settings.private_key, settings.timeout);
 }
 
+// "cannot reach orvd at LABEL: WHY" as "LABEL: WHY", for a message that
+// names several places.
+std::string place_and_reason(const std::string& message, const std::string& label) {
+  const std::string prefix = "cannot reach orvd at " + label + ": ";
+  return message.starts_with(prefix) ? label + ": " + message.substr(prefix.size()) : message;
+}
+
 }  // namespace
 
 DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings,
                              Handshake handshake)
     : target_(target), private_key_path_(settings.private_key_path) {
+  if (target.candidates.empty()) {
+    open(target, settings, handshake);
+    return;
+  }
+  std::string tried;
+  for (std::size_t i = 0; i < target.candidates.size(); ++i) {
+    const Target& candidate = target.candidates[i];
+    const bool last = i + 1 == target.candidates.size();
+    try {
+      // Nothing connects before the first request when the key waits: a
+      // socket is tried first so that its refusal can send orvctl on.
+      if (!last && handshake == Handshake::kWhenNeeded &&
+          candidate.transport == Target::Transport::kUnix) {
+        if (const std::string why = unix_connect_failure(candidate.socket_path); !why.empty()) {
+          throw TargetUnreachable("cannot reach orvd at " + candidate.label() + ": " + why);
+        }
+      }
+      open(candidate, settings, handshake);
+      return;
+    } catch (const TargetError& e) {
+      const bool unreached = dynamic_cast<const TargetUnreachable*>(&e) != nullptr;
+      if (tried.empty() && (last || !unreached)) throw;
+      tried += (tried.empty() ? "" : "; ") + place_and_reason(e.what(), candidate.label());
+      if (last || !unreached) {
+        throw TargetError("cannot reach the local orvd (no target given), tried " + tried +
+                          "; name the daemon with -a, -H or --ssh");
+      }
+    }
+  }
+}
+
+void DaemonSession::open(const Target& target, const SessionSettings& settings,
+                         Handshake handshake) {
+  target_ = target;
+  forward_.reset();
+  client_.reset();
   try {
     if (target.transport == Target::Transport::kSsh) {
       // Many handshakes at once on a busy machine take far longer than a
@@ -93,8 +136,17 @@ void DaemonSession::fail(const std::exception& cause) const {
     const bool ssh_failed = forward_->ssh_failed(kSshExitWait);
     const std::string said = forward_->last_message();
     if (ssh_failed) {
-      throw TargetError("ssh to " + target_.label() +
-                        " failed: " + (said.empty() ? "it exited without a message" : said));
+      std::string why = said.empty() ? "it exited without a message" : said;
+      // Nothing listens on the far loopback port: a packaged daemon listens
+      // on its socket only.
+      if (target_.socket_path.empty() && said.find("open failed") != std::string::npos) {
+        Target on_socket = target_;
+        on_socket.socket_path = kPackageSocket;
+        why += " (nothing listens on port " + std::to_string(target_.port) +
+               " there; the package's orvd listens on " + kPackageSocket + ": --ssh " +
+               on_socket.label().substr(std::string_view("ssh://").size()) + ")";
+      }
+      throw TargetError("ssh to " + target_.label() + " failed: " + why);
     }
     if (!said.empty()) message += " (ssh: " + said + ")";
   } else if (target_.transport == Target::Transport::kUnix && message.starts_with("cannot reach")) {
@@ -103,8 +155,10 @@ void DaemonSession::fail(const std::exception& cause) const {
     if (const std::string why = unix_connect_failure(target_.socket_path); !why.empty()) {
       message = "cannot reach orvd at " + target_.label() + ": " + why;
     }
+    throw TargetUnreachable(message);
   } else if (target_.transport == Target::Transport::kTcp && message.starts_with("cannot reach")) {
-    message += " (is orvd running there? check the address, -p and --timeout)";
+    throw TargetUnreachable(message +
+                            " (is orvd running there? check the address, -p and --timeout)");
   }
   throw TargetError(message);
 }

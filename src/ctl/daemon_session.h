@@ -50,6 +50,11 @@ class TargetError : public std::runtime_error {
  public:
   using runtime_error::runtime_error;
 };
+// The daemon was not reached at all: nothing answered where it was looked for.
+class TargetUnreachable : public TargetError {
+ public:
+  using TargetError::TargetError;
+};
 
 // One daemon, reached directly or through its SSH forward, with the session
 // key fetched. The forward (if any) lives exactly as long as the session.
@@ -65,7 +70,9 @@ class DaemonSession {
   enum class Handshake { kAtOnce, kWhenNeeded };
 
   // Connects (starting ssh for an SSH target) and, by default, fetches the
-  // session key. Throws TargetError.
+  // session key. A target with candidates (the local daemon) is looked for at
+  // each in turn, and target() is then the one that answered. Throws
+  // TargetError.
   DaemonSession(const Target& target, const SessionSettings& settings,
                 Handshake handshake = Handshake::kAtOnce);
   ~DaemonSession();
@@ -82,6 +89,9 @@ class DaemonSession {
   [[noreturn]] void fail(const std::exception& cause) const;
 
  private:
+  // Connects to `target` (and, with kAtOnce, fetches the key) as target_.
+  void open(const Target& target, const SessionSettings& settings, Handshake handshake);
+
   Target target_;
   std::string private_key_path_;
   // Declared before the client: the client's connection goes through it.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace vesk::ctl {
@@ -13,17 +14,24 @@ std::vector<Target> resolve_targets(const TargetOptions& options) {
   std::vector<Target> targets;
   const bool listed =
       !options.hosts.empty() || !options.hosts_files.empty() || !options.ssh.empty();
-  struct stat socket_file {};
-  if (!listed && !options.address_given && !options.port_given &&
-      ::stat(options.package_socket.c_str(), &socket_file) == 0 && S_ISSOCK(socket_file.st_mode)) {
-    targets.push_back(parse_host("unix:" + options.package_socket));
+  Target tcp;
+  tcp.host = options.address;
+  tcp.port = options.port;
+  if (!listed && !options.address_given && !options.port_given) {
+    const Target socket = parse_host("unix:" + options.package_socket);
+    const std::string directory =
+        options.package_socket.substr(0, options.package_socket.rfind('/'));
+    // Only its existence counts: a caller outside the group cannot look in,
+    // and must hear about the group rather than about TCP.
+    struct stat info {};
+    const bool installed = ::stat(directory.c_str(), &info) == 0 || errno == EACCES;
+    Target local = installed ? socket : tcp;
+    local.candidates = {socket, tcp};
+    targets.push_back(local);
   } else if (options.address_given && options.address.starts_with("unix:")) {
     targets.push_back(parse_host(options.address));
   } else if (options.address_given || !listed) {
-    Target target;
-    target.host = options.address;
-    target.port = options.port;
-    targets.push_back(target);
+    targets.push_back(tcp);
   }
   for (const std::string& host : options.hosts) targets.push_back(parse_host(host, options.port));
   for (const std::string& file : options.hosts_files) {

@@ -14,8 +14,8 @@ struct TargetOptions {
   int port =
       kDefaultDaemonPort;  // -p: -a's port, the default for -H and --hosts, the far port for --ssh
   bool port_given = false;
-  // Taken when no target option and neither -a nor -p is given, if a socket
-  // is there.
+  // Tried first when no target option and neither -a nor -p is given; the
+  // target when its directory exists (the package's runtime directory).
   std::string package_socket = kPackageSocket;
   std::vector<std::string> hosts;        // -H, repeatable
   std::vector<std::string> hosts_files;  // --hosts, repeatable
@@ -23,9 +23,11 @@ struct TargetOptions {
 };
 
 // The targets of a run, in this order: -a (when given), every -H, the
-// entries of every --hosts file, every --ssh. With none of these, the
-// package's socket when it exists and neither -a nor -p is given, else the
-// one daemon at -a's default address. Throws std::invalid_argument (bad target
+// entries of every --hosts file, every --ssh. With none of these and neither
+// -a nor -p, the local daemon: the package's socket when its directory
+// exists, whether or not the caller may look into it, else the one daemon at
+// -a's default address; either way with both as its candidates, the socket
+// first. With -p alone, that daemon on TCP. Throws std::invalid_argument (bad target
 // text) or std::runtime_error (unreadable hosts file) with a message that
 // names the culprit; an empty result (only empty hosts files) is an error.
 //
