@@ -145,9 +145,11 @@ struct Cli {
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
                                               args::Options::Required};
-  args::Command remove{commands, "delete", "Delete a module with everything in it"};
+  args::Command remove{commands, "delete",
+                       "Delete a module with everything in it (refused while a script of it runs)"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Flag force{remove, "force", "Kill the module's running scripts first", {"force"}};
   args::Command dial{commands, "dial-stdio",
                      "Join standard input and output to a daemon's Unix socket (the far side of "
                      "an SSH target on a socket)"};
@@ -186,8 +188,6 @@ struct Cli {
   Cli() {
     parser.Prog("orvctl");
     parser.helpParams.showCommandChildren = true;
-    // A command is required, except for --version, which is checked first.
-    parser.RequireCommand(false);
   }
 };
 
@@ -222,6 +222,12 @@ TargetOptions target_options(Cli& cli) {
 // daemons (none yet) gets its own branch in main before this table is used.
 // Throws std::invalid_argument for a value args does not check itself.
 Command chosen_command(Cli& cli) {
+  for (auto* module : {&cli.start_module, &cli.create_module, &cli.remove_module}) {
+    if (!*module) continue;
+    if (const std::string problem = module_name_problem(args::get(*module)); !problem.empty()) {
+      throw std::invalid_argument(problem);
+    }
+  }
   if (cli.start)
     return [&](DaemonSession& s) { return start_command(s, args::get(cli.start_module)); };
   if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
@@ -236,8 +242,11 @@ Command chosen_command(Cli& cli) {
   if (cli.clear) return clear_command;
   if (cli.create)
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
-  if (cli.remove)
-    return [&](DaemonSession& s) { return delete_command(s, args::get(cli.remove_module)); };
+  if (cli.remove) {
+    return [&](DaemonSession& s) {
+      return delete_command(s, args::get(cli.remove_module), static_cast<bool>(cli.force));
+    };
+  }
   return nullptr;
 }
 
@@ -357,6 +366,9 @@ int run(int argc, char** argv) {
   } catch (const args::Help&) {
     std::cout << cli.parser;
     return kDone;
+  } catch (const args::ValidationError& e) {
+    // A command is required, except with --version.
+    if (!cli.version) return usage_error(e.what());
   } catch (const args::Error& e) {
     return usage_error(e.what());
   }

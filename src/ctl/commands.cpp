@@ -6,6 +6,7 @@
 
 #include "ctl/output.h"
 #include "ctl/status_output.h"
+#include "modules/modules.h"
 
 namespace vesk::ctl {
 
@@ -91,6 +92,47 @@ CommandResult plain(const OrvClient::Answer& answer) {
   return {Verdict::kDone, answer_json(answer), answer.body + "\n"};
 }
 
+// The protocol's refusals stay as they come; a line for a person goes with them.
+CommandResult explained(CommandResult result, const std::string& explanation) {
+  if (result.verdict != Verdict::kRefused || explanation.empty()) return result;
+  result.explanation = explanation;
+  result.json["explanation"] = explanation;
+  return result;
+}
+
+std::string why_start_failed(const OrvClient::Answer& answer) {
+  const std::string& text = answer.body;
+  if (answer.status != 400) return "";
+  if (text.starts_with("Target init script ") && text.ends_with(" not exists")) {
+    return "the module has no run script: no module of that name is in the daemon's subsystem "
+           "directory, or its _run.sh is missing (orvctl create MODULE makes both)";
+  }
+  if (text == "orvd is stopping") return "the daemon is shutting down; start it once it is back";
+  if (text.starts_with("execve failed")) {
+    return "the daemon could not run bash for the script (is bash on the daemon's PATH?)";
+  }
+  return "";
+}
+
+std::string why_create_failed(const OrvClient::Answer& answer) {
+  if (answer.status == 400) {
+    return "module creation failed: a module of that name exists already, the name is not a "
+           "plain directory name, or the daemon could not write its files (permissions, a full "
+           "disk)";
+  }
+  if (answer.status == 500 && answer.body.starts_with("filesystem error")) {
+    return "module creation failed: the daemon's file system refused to make the module's "
+           "directory, for the reason above";
+  }
+  return "";
+}
+
+std::string why_delete_failed(const OrvClient::Answer& answer) {
+  if (answer.status != 400) return "";
+  return "module deletion failed: the daemon could not remove everything below the module's "
+         "directory, for the reason above (what it removed stays removed)";
+}
+
 constexpr int kStillRunningStatus = 409;
 const char* const kCannotForget =
     "this daemon cannot forget ended scripts (an older orvd, or another implementation of the "
@@ -156,7 +198,8 @@ Overview overview_command(DaemonSession& session) {
 }
 
 CommandResult start_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.start(module); }));
+  const auto answer = request(session, [&](OrvClient& c) { return c.start(module); });
+  return explained(plain(answer), why_start_failed(answer));
 }
 
 CommandResult kill_command(DaemonSession& session, int pid) {
@@ -251,11 +294,53 @@ std::optional<nlohmann::json> local_status_document(DaemonSession& session) {
 }
 
 CommandResult create_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.crt_mod(module); }));
+  const auto answer = request(session, [&](OrvClient& c) { return c.crt_mod(module); });
+  return explained(plain(answer), why_create_failed(answer));
 }
 
-CommandResult delete_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.del_mod(module); }));
+CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
+  // The daemon deletes the directory and leaves its scripts running, listed
+  // under a module that no longer exists.
+  std::vector<long long> running;
+  const StatusReading reading = read_status(session);
+  if (reading.document) {
+    for (const nlohmann::json& task : (*reading.document)["tasks"]) {
+      if (task.value("module", "") == module && task.value("state", "") == "running") {
+        running.push_back(task["pid"].get<long long>());
+      }
+    }
+  } else {
+    // Without the status route nothing says which still run: each listed one may.
+    const auto listed = request(session, [](OrvClient& c) { return c.list_mods(); });
+    if (listed.status != 200) return refused(listed);
+    for (const ListedScript& script : parse_list(listed.body)) {
+      if (script.module == module) running.push_back(script.pid);
+    }
+  }
+  if (!running.empty() && !kill_running) {
+    std::string pids;
+    for (const long long pid : running) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    CommandResult result =
+        refusal(kStillRunningStatus, "the module " + module + " has running scripts (pid " + pids +
+                                         "); nothing deleted: kill them first, or delete --force, "
+                                         "which does");
+    result.json["running"] = running;
+    return result;
+  }
+  for (const long long pid : running) {
+    const auto killed =
+        request(session, [&](OrvClient& c) { return c.kill(static_cast<int>(pid)); });
+    if (!answer_ok(killed)) return refused(killed);
+  }
+  const auto answer = request(session, [&](OrvClient& c) { return c.del_mod(module); });
+  return explained(plain(answer), why_delete_failed(answer));
+}
+
+std::string module_name_problem(const std::string& name) {
+  if (Modules::is_mod_name(name)) return "";
+  return json_text(name) +
+         " cannot be a module name: a module name is one directory name, not empty, . or .., "
+         "without / and without control characters";
 }
 
 }  // namespace vesk::ctl

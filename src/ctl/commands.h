@@ -21,6 +21,10 @@ struct CommandResult {
   // For people: the table or "OK\n" on standard output (kDone), or the
   // daemon's refusal text for standard error (kRefused).
   std::string text;
+  // For a refusal whose text is the protocol's and says little to a person:
+  // what it means and its likely causes, in one line. Also the "explanation"
+  // member of `json`.
+  std::string explanation = {};
 };
 
 // One command against one connected daemon. Throws TargetError when the
@@ -74,6 +78,14 @@ std::optional<nlohmann::json> status_document(DaemonSession& session);
 // (status 404); throws TargetError as status_document does.
 std::optional<nlohmann::json> local_status_document(DaemonSession& session);
 CommandResult create_command(DaemonSession& session, const std::string& module);
-CommandResult delete_command(DaemonSession& session, const std::string& module);
+// Refuses (409, naming the pids) while a script of the module runs, as the
+// status route shows it (every listed one, from a daemon without the route),
+// unless `kill_running`: they are then killed first.
+CommandResult delete_command(DaemonSession& session, const std::string& module,
+                             bool kill_running = false);
+
+// Why `name` cannot be a module name, in one line with the rule; empty when
+// it can be one. orvctl asks no daemon about a name that cannot.
+std::string module_name_problem(const std::string& name);
 
 }  // namespace vesk::ctl

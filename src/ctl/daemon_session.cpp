@@ -176,10 +176,6 @@ std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& p
     throw TargetError("cannot read the private key " + path + ": " + std::strerror(errno) +
                       " (give its path with -k or ORVCTL_KEY; orvd -g writes one)");
   }
-  if ((info.st_mode & 077) != 0) {
-    throw TargetError("permissions " + octal_mode(info.st_mode) + " for the private key " + path +
-                      " are too open: it must not be accessible by others; run chmod 600 " + path);
-  }
   std::string pem;
   char buffer[4096];
   for (;;) {
@@ -190,6 +186,22 @@ std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& p
     }
     if (got == 0) break;
     pem.append(buffer, static_cast<std::size_t>(got));
+  }
+  // The other half of the pair, which is world-readable as it should be:
+  // no chmod can make it do.
+  if (pem.find("-----BEGIN PUBLIC KEY-----") != std::string::npos ||
+      pem.find("-----BEGIN RSA PUBLIC KEY-----") != std::string::npos) {
+    throw TargetError(path +
+                      " is a public key, the half that orvd -k reads: orvctl needs the private "
+                      "key of the pair (private_key.pem, which orvd -g writes beside it)");
+  }
+  if ((info.st_mode & 077) != 0) {
+    const char* who = (info.st_mode & 070) == 0   ? "others"
+                      : (info.st_mode & 007) == 0 ? "its group"
+                                                  : "its group and others";
+    throw TargetError("permissions " + octal_mode(info.st_mode) + " for the private key " + path +
+                      " are too open: it must not be accessible by " + who + "; run chmod 600 " +
+                      path);
   }
   try {
     return std::make_shared<const MyRSA::Private_Key>(MyRSA::Private_Key::parse_pem(pem));

@@ -99,9 +99,10 @@ class DaemonSession {
   std::unique_ptr<client::OrvClient> client_;
 };
 
-// Reads the operator's private key once for every session: refuses a file
-// that group or others may read or write (as ssh does, with a message that
-// names the file and "chmod 600"), and reports a missing, unreadable or
+// Reads the operator's private key once for every session: refuses a public
+// key (saying that the private half is needed) and a file that group or
+// others may read or write (as ssh does, with a message that names the file,
+// who may reach it and "chmod 600"), and reports a missing, unreadable or
 // malformed file in one message. Throws TargetError.
 std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path);
 

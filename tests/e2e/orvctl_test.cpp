@@ -126,21 +126,82 @@ TEST_F(Orvctl, EachCommandAnswersInTextAndJson) {
   EXPECT_TRUE(contains(orvctl({"procs"}).out, "SINCE  COMMAND\n"));
 }
 
-TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
+// The daemon's own text comes first, as it came; a line for a person follows.
+TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOneAndExplainsThem) {
   const RunResult created = orvctl({"create", "web"});
   EXPECT_EQ(created.status, 0) << created.err;
+  const std::string create_failed =
+      "module creation failed: a module of that name exists already, the name is not a plain "
+      "directory name, or the daemon could not write its files (permissions, a full disk)";
   const RunResult again = orvctl({"create", "web"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "模块创建失败\n");
+  EXPECT_EQ(again.err, "模块创建失败\norvctl: " + create_failed + "\n");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(orvctl_json({"create", "web"}, 1),
-            json({{"ok", false}, {"status", 400}, {"error", "模块创建失败"}}));
+  EXPECT_EQ(orvctl_json({"create", "web"}, 1), json({{"ok", false},
+                                                     {"status", 400},
+                                                     {"error", "模块创建失败"},
+                                                     {"explanation", create_failed}}));
 
   const RunResult missing = orvctl({"start", "nope"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Target init script " + inst_.subsystem() + "/nope/_run.sh not exists\n");
+  EXPECT_TRUE(missing.err.starts_with("Target init script " + inst_.subsystem() +
+                                      "/nope/_run.sh not exists\norvctl: the module has no run "
+                                      "script: "))
+      << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 2) << missing.err;
 
   EXPECT_EQ(orvctl({"delete", "web"}).status, 0);
+}
+
+// What orvctl can tell by itself is a usage error, and the daemon never hears of it.
+TEST_F(Orvctl, ANameThatCannotBeAModuleIsAUsageErrorAndNeverSent) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"create", "../evil"},
+                                             {"create", "a/b"},
+                                             {"start", ""},
+                                             {"start", ".."},
+                                             {"delete", "x\ny"},
+                                             {"delete", "."}}) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const RunResult refused = orvctl(words);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err,
+                         "cannot be a module name: a module name is one directory "
+                         "name, not empty, . or .., without / and without control "
+                         "characters"))
+        << refused.err;
+  }
+  EXPECT_FALSE(contains(daemon_->out(), "was called by")) << daemon_->out();
+  EXPECT_FALSE(std::filesystem::exists(inst_.dir().path() / "evil"));
+}
+
+// The daemon deletes a module whose script runs and leaves the script
+// running; orvctl does not, unless told to kill it first.
+TEST_F(Orvctl, DeleteRefusesAModuleWhoseScriptRunsUnlessForcedToKillItFirst) {
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+  std::vector<int> pids;
+  for (const json& task : orvctl_json({"list"})) pids.push_back(task["pid"]);
+  ASSERT_EQ(pids.size(), 2u);
+  const RunResult refused = orvctl({"delete", "job"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "the module job has running scripts (pid " + std::to_string(pids[0]) +
+                             ", " + std::to_string(pids[1]) +
+                             "); nothing deleted: kill them first, or delete --force, which "
+                             "does\n");
+  const json refusal = orvctl_json({"delete", "job"}, 1);
+  EXPECT_EQ(refusal["status"], 409);
+  EXPECT_EQ(refusal["running"], json(pids));
+  EXPECT_TRUE(std::filesystem::exists(inst_.subsystem() + "/job/_run.sh"));
+  for (const int pid : pids) EXPECT_FALSE(orv_test::process_gone(pid));
+
+  const RunResult forced = orvctl({"delete", "--force", "job"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "OK\n");
+  EXPECT_FALSE(std::filesystem::exists(inst_.subsystem() + "/job"));
+  for (const int pid : pids) EXPECT_TRUE(orv_test::process_gone(pid)) << pid;
+  EXPECT_EQ(orvctl_json({"list"}), json::array());
 }
 
 TEST_F(Orvctl, KillOfAPidTheDaemonDoesNotListIsRefusedWithoutSendingIt) {
@@ -252,12 +313,18 @@ TEST_F(Orvctl, KeyFileProblemsAreOneMessageAndExitTwo) {
   const std::string wrong = other.str() + "/private_key.pem";
   const std::string garbage = inst_.dir().write_file("garbage.pem", "not a key\n");
   ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
+  const std::string group_readable =
+      inst_.dir().write_file("group.pem", orv_test::read_file(inst_.private_key()));
+  ASSERT_EQ(chmod(group_readable.c_str(), 0640), 0);
 
   const struct {
     std::string key;
     std::vector<std::string> message_parts;
   } cases[] = {
-      {loose, {loose, "chmod 600"}},
+      {loose, {loose, "accessible by its group and others", "chmod 600"}},
+      {group_readable, {"0640", "must not be accessible by its group;", "chmod 600"}},
+      {inst_.public_key(),
+       {inst_.public_key(), "is a public key", "orvctl needs the private key of the pair"}},
       {wrong,
        {label(), wrong, "does not match the public key the daemon was started with (`orvd -k`)"}},
       {inst_.dir().str() + "/missing.pem", {"missing.pem", "-k"}},
@@ -321,13 +388,16 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
     at = end == std::string::npos ? text.out.size() : end + 2;
   }
   std::sort(sections.begin(), sections.end());
+  // The unreachable one's section holds its error.
+  const std::string down_heading = "==> " + down_label + " <==\norvctl: cannot reach orvd at ";
+  for (std::string& section : sections) {
+    if (section.starts_with(down_heading)) section = down_heading;
+  }
   std::vector<std::string> expected = {
       "==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-      "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-      "==> " + down_label + " <==\n"};
+      "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n", down_heading};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sections, expected) << text.out;
-  EXPECT_TRUE(contains(text.err, down_label)) << text.err;
   EXPECT_TRUE(text.err.ends_with("orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n"))
       << text.err;
 
