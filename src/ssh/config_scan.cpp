@@ -89,9 +89,60 @@ std::optional<std::string> read_whole(const std::string& path) {
   }
 }
 
+// The first word of a config line, lowered, and the rest: ssh splits a
+// keyword from its arguments at blanks or one '='.
+std::pair<std::string, std::string_view> keyword_of(std::string_view line) {
+  const auto start = line.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) return {};
+  line.remove_prefix(start);
+  const auto end = line.find_first_of(" \t\r=");
+  std::string keyword = lower(line.substr(0, end));
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : line.substr(end);
+  const auto args = rest.find_first_not_of(" \t\r=");
+  return {keyword, args == std::string_view::npos ? std::string_view() : rest.substr(args)};
+}
+
+// Whether a "Host" line's patterns match every host: only "*" does.
+bool every_host(std::string_view patterns) {
+  std::istringstream words{std::string(patterns)};
+  bool any = false;
+  for (std::string pattern; words >> pattern;) {
+    if (pattern != "*") return false;
+    any = true;
+  }
+  return any;
+}
+
 class Scan {
  public:
   Scan(std::string home, const Words& words) : home_(std::move(home)), words_(words) {}
+
+  // True when a line of the file, or of one it includes, mentions a keyword
+  // where it holds for some hosts only: inside a Match block or a Host block
+  // other than "Host *", or where this cannot tell. `conditional` is the
+  // block the file starts in, and comes back as the block it ends in
+  // (ssh carries an included file's last block on into the including one).
+  bool may_differ(const std::string& path, bool user, int depth, bool& conditional) const {
+    if (depth > kMaxIncludeDepth) return true;
+    const std::optional<std::string> content = read_whole(path);
+    if (!content) return true;
+    const bool inherited = conditional;
+    std::istringstream lines(*content);
+    for (std::string line; std::getline(lines, line);) {
+      const auto [keyword, args] = keyword_of(line);
+      if (keyword.empty() || keyword.starts_with('#')) continue;
+      if (keyword == "host") {
+        conditional = inherited || !every_host(args);
+      } else if (keyword == "match") {
+        conditional = true;
+      } else if (keyword == "include") {
+        if (differs_in_includes(args, user, depth, conditional)) return true;
+      } else if (conditional && mentions(words_, line)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   // True when the file, or one it includes, may set the keyword. `user`
   // tells where a relative Include points: ~/.ssh or /etc/ssh.
@@ -146,6 +197,32 @@ class Scan {
     return false;
   }
 
+  // The patterns of an Include, resolved as ssh would; every file is read
+  // with may_differ(). True also when they cannot be followed exactly.
+  bool differs_in_includes(std::string_view patterns, bool user, int depth,
+                           bool& conditional) const {
+    if (patterns.find_first_of("\"'%$\\") != std::string_view::npos) return true;
+    std::istringstream words{std::string(patterns)};
+    for (std::string pattern; words >> pattern;) {
+      if (pattern.starts_with("~/")) {
+        pattern = home_ + pattern.substr(1);
+      } else if (pattern.starts_with("~")) {
+        return true;
+      } else if (!pattern.starts_with("/")) {
+        pattern = (user ? home_ + "/.ssh/" : std::string("/etc/ssh/")) + pattern;
+      }
+      glob_t found{};
+      const int result = ::glob(pattern.c_str(), 0, nullptr, &found);
+      bool differs = result != 0 && result != GLOB_NOMATCH;
+      for (std::size_t i = 0; !differs && result == 0 && i < found.gl_pathc; ++i) {
+        differs = may_differ(found.gl_pathv[i], user, depth + 1, conditional);
+      }
+      ::globfree(&found);
+      if (differs) return true;
+    }
+    return false;
+  }
+
   std::string home_;
   const Words& words_;
 };
@@ -168,6 +245,28 @@ bool may_mention(const std::vector<std::string>& ssh_command, const std::string&
 }
 
 }  // namespace
+
+bool ssh_settings_may_differ_between_hosts(const std::vector<std::string>& ssh_command,
+                                           const std::string& home,
+                                           const std::string& system_config) {
+  const Words words{{"connecttimeout", "controlmaster", "controlpersist"}, "M"};
+  if (ssh_command.empty() || home.empty()) return true;
+  const std::string& program = ssh_command.front();
+  if (program != "ssh" && !program.ends_with("/ssh")) return true;
+  const std::optional<std::string> config_file = config_file_option(ssh_command, words);
+  if (!config_file) return true;
+  if (*config_file == "none") return false;
+  const Scan scan(home, words);
+  bool conditional = false;
+  if (!config_file->empty()) {
+    std::string path = *config_file;
+    if (path.starts_with("~/")) path = home + path.substr(1);
+    return scan.may_differ(path, true, 0, conditional);
+  }
+  if (scan.may_differ(home + "/.ssh/config", true, 0, conditional)) return true;
+  // ssh reads the system file after the user's, in the block the user's ended in.
+  return scan.may_differ(system_config, false, 0, conditional);
+}
 
 bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
                                           const std::string& home,

@@ -10,6 +10,7 @@
 
 namespace {
 
+using vesk::ssh::ssh_settings_may_differ_between_hosts;
 using vesk::ssh::ssh_settings_may_set_connect_timeout;
 
 // Only a false answer skips `ssh -G`, so every row that ends in false must be
@@ -108,4 +109,65 @@ TEST(SshConfigScanTest, ConnectionSharingIsTheUsersWhereverTheyMentionIt) {
     dir.write_file(".ssh/config", c.user_config);
     EXPECT_EQ(vesk::ssh::ssh_settings_may_share_connections(c.command, home, system), c.may_share);
   }
+}
+
+// Only a false answer lets one ssh -G stand for every host, so every row
+// that ends in false must be one where no host can get another value.
+TEST(SshConfigScanTest, SettingsAreAlikeForEveryHostOnlyOutsideBlocksOrInHostStar) {
+  orv_test::TempDir dir;
+  const std::string home = dir.str() + "/home";
+  std::filesystem::create_directories(home + "/.ssh/conf.d");
+  const std::string system = dir.write_file("ssh_config", "Host *\n  SendEnv LANG\n");
+  const std::string ssh = dir.str() + "/bin/ssh";
+  const struct {
+    std::string name;
+    std::vector<std::string> command;
+    std::string user_config;  // ~/.ssh/config
+    std::string included;     // ~/.ssh/conf.d/a.conf
+    bool may_differ;
+  } cases[] = {
+      {"no config", {"ssh"}, "", "", false},
+      {"a fleet's Host *",
+       {ssh},
+       "Host web1\n  User x\nHost *\n  ControlMaster auto\n  ControlPersist 600\n",
+       "",
+       false},
+      {"before any block", {"ssh"}, "ConnectTimeout 5\nHost db*\n  User x\n", "", false},
+      {"with '='", {"ssh"}, "Host=*\n  ControlPersist=60\n", "", false},
+      {"a comment in a block", {"ssh"}, "Host db1\n  # ControlPersist 60\n", "", false},
+      {"in a host block", {"ssh"}, "Host db*\n  ConnectTimeout 2\n", "", true},
+      {"in a Match block", {"ssh"}, "Match host x\n  ControlPersist 60\n", "", true},
+      {"Host * with a negation", {"ssh"}, "Host * !db1\n  ControlPersist 60\n", "", true},
+      {"a later host block",
+       {"ssh"},
+       "Host *\n  ControlPersist 60\nHost db1\n  ControlMaster no\n",
+       "",
+       true},
+      {"included at the top", {"ssh"}, "Include conf.d/*.conf\n", "ControlPersist 1\n", false},
+      {"included in a block",
+       {"ssh"},
+       "Host db1\n  Include conf.d/*.conf\n",
+       "ControlPersist 1\n",
+       true},
+      {"a block left open by an include",
+       {"ssh"},
+       "Include conf.d/*.conf\nControlPersist 60\n",
+       "Host db*\n  User x\n",
+       true},
+      {"an include it cannot follow", {"ssh"}, "Include \"conf.d/a.conf\"\n", "", true},
+      {"set on the command line", {"ssh", "-o", "ControlPersist=no"}, "", "", true},
+      {"-M", {"ssh", "-M"}, "", "", true},
+      {"-F none", {"ssh", "-F", "none"}, "Host db1\n  ControlPersist 60\n", "", false},
+      {"another program", {"fake-ssh"}, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write_file("home/.ssh/config", c.user_config);
+    dir.write_file("home/.ssh/conf.d/a.conf", c.included);
+    EXPECT_EQ(ssh_settings_may_differ_between_hosts(c.command, home, system), c.may_differ);
+  }
+  // The system file is read in the block the user's file ended in.
+  dir.write_file("home/.ssh/config", "Host db1\n  User x\n");
+  const std::string system_with = dir.write_file("ssh_config2", "ControlPersist 60\n");
+  EXPECT_TRUE(ssh_settings_may_differ_between_hosts({"ssh"}, home, system_with));
 }
