@@ -40,9 +40,9 @@ bool ssh_settings_may_persist_masters(const std::vector<std::string>& ssh_comman
 // block, or in a "Host *" block (a fleet's usual "Host *" with ControlMaster
 // and ControlPersist). Then one `ssh -G` tells them for every host. Anything
 // this cannot follow with certainty answers true.
-bool ssh_settings_may_differ_between_hosts(const std::vector<std::string>& ssh_command,
-                                           const std::string& home,
-                                           const std::string& system_config = "/etc/ssh/ssh_config");
+bool ssh_settings_may_differ_between_hosts(
+    const std::vector<std::string>& ssh_command, const std::string& home,
+    const std::string& system_config = "/etc/ssh/ssh_config");
 
 // The home directory of the user running orvctl, as ssh finds it.
 std::string ssh_home_directory();
