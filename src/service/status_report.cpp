@@ -50,6 +50,15 @@ void append_time(std::string& out, ExitRecord::Clock::time_point time) {
   out += '"';
 }
 
+void append_time_or_null(std::string& out,
+                         const std::optional<ExitRecord::Clock::time_point>& time) {
+  if (time) {
+    append_time(out, *time);
+  } else {
+    out += "null";
+  }
+}
+
 void append_child(std::string& out, int pid, std::string_view module, std::string_view command,
                   const ExitRecord& record) {
   out += "{\"pid\":";
@@ -70,11 +79,7 @@ void append_child(std::string& out, int pid, std::string_view module, std::strin
   out += ",\"started\":";
   append_time(out, record.started);
   out += ",\"ended\":";
-  if (record.ended) {
-    append_time(out, *record.ended);
-  } else {
-    out += "null";
-  }
+  append_time_or_null(out, record.ended);
   out += '}';
 }
 
@@ -138,10 +143,14 @@ std::size_t StatusWriter::size_hint(std::string_view module, std::string_view co
   return module.size() + command.size() + kEntryFrame;
 }
 
-void StatusWriter::add(int pid, std::string_view module, std::string_view command,
-                       const ExitRecord& record) {
+void StatusWriter::next_entry() {
   if (!first_in_array_) out_ += ',';
   first_in_array_ = false;
+}
+
+void StatusWriter::add(int pid, std::string_view module, std::string_view command,
+                       const ExitRecord& record) {
+  next_entry();
   append_child(out_, pid, module, command, record);
 }
 
@@ -166,18 +175,13 @@ void StatusWriter::add_startup(int pid, std::string_view module, std::string_vie
 
 void StatusWriter::add_counts(std::string_view module, const ModuleCount& count) {
   enter(2);
-  if (!first_in_array_) out_ += ',';
-  first_in_array_ = false;
+  next_entry();
   out_ += "{\"module\":";
   append_string(out_, module);
   out_ += ",\"starts\":";
   out_ += std::to_string(count.starts);
   out_ += ",\"last_started\":";
-  if (count.last_started) {
-    append_time(out_, *count.last_started);
-  } else {
-    out_ += "null";
-  }
+  append_time_or_null(out_, count.last_started);
   out_ += ",\"ends\":{\"exit_zero\":";
   out_ += std::to_string(count.exit_zero);
   out_ += ",\"exit_nonzero\":";

@@ -60,6 +60,8 @@ class StatusWriter {
 
   // Opens the array of `section`, closing those before it.
   void enter(int section);
+  // The comma before an entry that is not its array's first.
+  void next_entry();
 
   std::string out_;
   int section_ = 0;  // 0 tasks, 1 startup, 2 counters

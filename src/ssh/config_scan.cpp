@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -172,10 +173,25 @@ class Scan {
     const char after = line[kInclude.size()];
     if (after != ' ' && after != '\t' && after != '=') return false;
     line.remove_prefix(kInclude.size() + 1);
-    // Quoting, escapes and ssh's expansions are not followed here: ssh -G
-    // decides.
-    if (line.find_first_of("\"'%$\\") != std::string_view::npos) return true;
-    std::istringstream words{std::string(line)};
+    return any_included(line, user,
+                        [&](const std::string& file) { return may_set(file, user, depth + 1); });
+  }
+
+  bool differs_in_includes(std::string_view patterns, bool user, int depth,
+                           bool& conditional) const {
+    return any_included(patterns, user, [&](const std::string& file) {
+      return may_differ(file, user, depth + 1, conditional);
+    });
+  }
+
+  // Whether `says` is true of a file that the patterns of an Include name,
+  // resolved as ssh would, taken in order; true also when they cannot be
+  // followed exactly. Quoting, escapes and ssh's expansions are not followed
+  // here: ssh -G decides.
+  bool any_included(std::string_view patterns, bool user,
+                    const std::function<bool(const std::string&)>& says) const {
+    if (patterns.find_first_of("\"'%$\\") != std::string_view::npos) return true;
+    std::istringstream words{std::string(patterns)};
     for (std::string pattern; words >> pattern;) {
       if (pattern == "=") continue;
       if (pattern.starts_with("~/")) {
@@ -187,38 +203,12 @@ class Scan {
       }
       glob_t found{};
       const int result = ::glob(pattern.c_str(), 0, nullptr, &found);
-      bool may = result != 0 && result != GLOB_NOMATCH;
-      for (std::size_t i = 0; !may && result == 0 && i < found.gl_pathc; ++i) {
-        may = may_set(found.gl_pathv[i], user, depth + 1);
+      bool yes = result != 0 && result != GLOB_NOMATCH;
+      for (std::size_t i = 0; !yes && result == 0 && i < found.gl_pathc; ++i) {
+        yes = says(found.gl_pathv[i]);
       }
       ::globfree(&found);
-      if (may) return true;
-    }
-    return false;
-  }
-
-  // The patterns of an Include, resolved as ssh would; every file is read
-  // with may_differ(). True also when they cannot be followed exactly.
-  bool differs_in_includes(std::string_view patterns, bool user, int depth,
-                           bool& conditional) const {
-    if (patterns.find_first_of("\"'%$\\") != std::string_view::npos) return true;
-    std::istringstream words{std::string(patterns)};
-    for (std::string pattern; words >> pattern;) {
-      if (pattern.starts_with("~/")) {
-        pattern = home_ + pattern.substr(1);
-      } else if (pattern.starts_with("~")) {
-        return true;
-      } else if (!pattern.starts_with("/")) {
-        pattern = (user ? home_ + "/.ssh/" : std::string("/etc/ssh/")) + pattern;
-      }
-      glob_t found{};
-      const int result = ::glob(pattern.c_str(), 0, nullptr, &found);
-      bool differs = result != 0 && result != GLOB_NOMATCH;
-      for (std::size_t i = 0; !differs && result == 0 && i < found.gl_pathc; ++i) {
-        differs = may_differ(found.gl_pathv[i], user, depth + 1, conditional);
-      }
-      ::globfree(&found);
-      if (differs) return true;
+      if (yes) return true;
     }
     return false;
   }
@@ -227,21 +217,33 @@ class Scan {
   const Words& words_;
 };
 
-bool may_mention(const std::vector<std::string>& ssh_command, const std::string& home,
-                 const std::string& system_config, const Words& words) {
+// Whether `says` is true of a file ssh reads with `ssh_command`, taken in
+// ssh's order (the -F file, or ~/.ssh/config then the system file, `user`
+// telling which); true also when the command is not OpenSSH's, or sets one
+// of `words` itself, so that this cannot tell.
+bool any_file_read(const std::vector<std::string>& ssh_command, const std::string& home,
+                   const std::string& system_config, const Words& words,
+                   const std::function<bool(const std::string& path, bool user)>& says) {
   if (ssh_command.empty() || home.empty()) return true;
   const std::string& program = ssh_command.front();
   if (program != "ssh" && !program.ends_with("/ssh")) return true;
   const std::optional<std::string> config_file = config_file_option(ssh_command, words);
   if (!config_file) return true;
-  const Scan scan(home, words);
   if (*config_file == "none") return false;
   if (!config_file->empty()) {
     std::string path = *config_file;
     if (path.starts_with("~/")) path = home + path.substr(1);
-    return scan.may_set(path, true, 0);
+    return says(path, true);
   }
-  return scan.may_set(home + "/.ssh/config", true, 0) || scan.may_set(system_config, false, 0);
+  return says(home + "/.ssh/config", true) || says(system_config, false);
+}
+
+bool may_mention(const std::vector<std::string>& ssh_command, const std::string& home,
+                 const std::string& system_config, const Words& words) {
+  const Scan scan(home, words);
+  return any_file_read(
+      ssh_command, home, system_config, words,
+      [&](const std::string& path, bool user) { return scan.may_set(path, user, 0); });
 }
 
 }  // namespace
@@ -250,22 +252,13 @@ bool ssh_settings_may_differ_between_hosts(const std::vector<std::string>& ssh_c
                                            const std::string& home,
                                            const std::string& system_config) {
   const Words words{{"connecttimeout", "controlmaster", "controlpersist"}, "M"};
-  if (ssh_command.empty() || home.empty()) return true;
-  const std::string& program = ssh_command.front();
-  if (program != "ssh" && !program.ends_with("/ssh")) return true;
-  const std::optional<std::string> config_file = config_file_option(ssh_command, words);
-  if (!config_file) return true;
-  if (*config_file == "none") return false;
   const Scan scan(home, words);
-  bool conditional = false;
-  if (!config_file->empty()) {
-    std::string path = *config_file;
-    if (path.starts_with("~/")) path = home + path.substr(1);
-    return scan.may_differ(path, true, 0, conditional);
-  }
-  if (scan.may_differ(home + "/.ssh/config", true, 0, conditional)) return true;
   // ssh reads the system file after the user's, in the block the user's ended in.
-  return scan.may_differ(system_config, false, 0, conditional);
+  bool conditional = false;
+  return any_file_read(ssh_command, home, system_config, words,
+                       [&](const std::string& path, bool user) {
+                         return scan.may_differ(path, user, 0, conditional);
+                       });
 }
 
 bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,
