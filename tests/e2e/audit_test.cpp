@@ -122,7 +122,8 @@ TEST_F(Audit, CountsOutliveForgetAndTellTheOperatorsKillsApart) {
   ASSERT_EQ(orvd->kill(first_runs).body, "OK");
   ASSERT_EQ(::kill(second_runs, SIGTERM), 0);
   ASSERT_TRUE(orv_test::eventually(10s, [&] {
-    const json& tasks = status_of(*orvd)["tasks"];
+    const json status = status_of(*orvd);
+    const json& tasks = status["tasks"];
     return std::all_of(tasks.begin(), tasks.end(),
                        [](const json& task) { return task["state"] == "exited"; });
   }));
