@@ -162,29 +162,33 @@ TEST(LocalStatus, ServedUnsealedOnTheSocketOnlyWithoutAKey) {
                           {"-a", "unix:" + path, "-s", inst.subsystem(), "-k", inst.public_key()});
   ASSERT_TRUE(orv_test::eventually(20s, [&] { return orv_test::unix_socket_accepts(path); }))
       << daemon.err();
-  httplib::Client local(path, 80);
-  local.set_address_family(AF_UNIX);
-  const auto answer = local.Get("/api/v1/local_status");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
-  const json document = json::parse(answer->body);
-  EXPECT_EQ(document["daemon"]["address"], "unix:" + path);
-  EXPECT_EQ(document["tasks"], json::array());
-  EXPECT_TRUE(document["counters"].is_array());
-  // Read-only: a POST of the same path is no route.
-  const auto posted = local.Post("/api/v1/local_status", "", "text/plain");
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->status, 404);
-  local.stop();
+  {
+    httplib::Client local(path, 80);
+    local.set_address_family(AF_UNIX);
+    local.set_keep_alive(false);
+    const auto answer = local.Get("/api/v1/local_status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    const json document = json::parse(answer->body);
+    EXPECT_EQ(document["daemon"]["address"], "unix:" + path);
+    EXPECT_EQ(document["tasks"], json::array());
+    EXPECT_TRUE(document["counters"].is_array());
+    // Read-only: a POST of the same path is no route.
+    const auto posted = local.Post("/api/v1/local_status", "", "text/plain");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 404);
+  }
   EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 
   orv_test::Served tcp(inst);
-  httplib::Client remote("127.0.0.1", tcp.port());
-  const auto refused = remote.Get("/api/v1/local_status");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 404);
-  remote.stop();
+  {
+    httplib::Client remote("127.0.0.1", tcp.port());
+    remote.set_keep_alive(false);
+    const auto refused = remote.Get("/api/v1/local_status");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+  }
   EXPECT_TRUE(tcp.stop_cleanly());
 }
 
