@@ -66,7 +66,7 @@ struct Cli {
       "ADDRESS",
       std::string("One daemon's address, HOST or unix:PATH (default: the socket ") +
           kPackageSocket +
-          " when it exists and no other target, -a or -p is given, else "
+          " alone, whenever its directory exists and no other target, -a or -p is given; else "
           "127.0.0.1)",
       {'a', "addr"},
       "127.0.0.1"};

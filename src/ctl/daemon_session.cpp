@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ctl/dial_stdio.h"
+#include "ctl/target_options.h"
 #include "runtime/unique_fd.h"
 
 namespace vesk::ctl {
@@ -52,35 +53,28 @@ std::string place_and_reason(const std::string& message, const std::string& labe
 DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings,
                              Handshake handshake)
     : target_(target), private_key_path_(settings.private_key_path) {
-  if (target.candidates.empty()) {
-    open(target, settings, handshake);
-    return;
-  }
-  std::string tried;
-  for (std::size_t i = 0; i < target.candidates.size(); ++i) {
-    const Target& candidate = target.candidates[i];
-    const bool last = i + 1 == target.candidates.size();
-    try {
-      // Nothing connects before the first request when the key waits: a
-      // socket is tried first so that its refusal can send orvctl on.
-      if (!last && handshake == Handshake::kWhenNeeded &&
-          candidate.transport == Target::Transport::kUnix) {
-        if (const std::string why = unix_connect_failure(candidate.socket_path); !why.empty()) {
-          throw TargetUnreachable("cannot reach orvd at " + candidate.label() + ": " + why);
-        }
-      }
-      open(candidate, settings, handshake);
-      return;
-    } catch (const TargetError& e) {
-      const bool unreached = dynamic_cast<const TargetUnreachable*>(&e) != nullptr;
-      if (tried.empty() && (last || !unreached)) throw;
-      tried += (tried.empty() ? "" : "; ") + place_and_reason(e.what(), candidate.label());
-      if (last || !unreached) {
-        throw TargetError("cannot reach the local orvd (no target given), tried " + tried +
-                          "; name the daemon with -a, -H or --ssh");
-      }
+  // The local daemon: a socket is passed over only when its directory is not
+  // there at all (the package is not installed); any other failure of it is
+  // the answer, so that whatever listens on the next place never hears
+  // commands meant for the daemon behind the socket.
+  const Target* chosen = &target;
+  for (const Target& candidate : target.candidates) {
+    chosen = &candidate;
+    if (&candidate == &target.candidates.back() ||
+        candidate.transport != Target::Transport::kUnix ||
+        socket_directory_exists(candidate.socket_path)) {
+      break;
     }
+    passed_over_ += candidate.label() + ": " + unix_connect_failure(candidate.socket_path) + "; ";
   }
+  if (!target.candidates.empty() && passed_over_.empty() &&
+      chosen->transport == Target::Transport::kUnix) {
+    const std::string& path = chosen->socket_path;
+    socket_alone_note_ = " (no target given, and " + path.substr(0, path.rfind('/')) +
+                         " exists: orvctl tries the package's socket alone; name any other "
+                         "daemon with -a, -H or --ssh)";
+  }
+  open(*chosen, settings, handshake);
 }
 
 void DaemonSession::open(const Target& target, const SessionSettings& settings,
@@ -155,12 +149,18 @@ void DaemonSession::fail(const std::exception& cause) const {
     if (const std::string why = unix_connect_failure(target_.socket_path); !why.empty()) {
       message = "cannot reach orvd at " + target_.label() + ": " + why;
     }
-    throw TargetUnreachable(message);
+    throw_unreachable(message + socket_alone_note_);
   } else if (target_.transport == Target::Transport::kTcp && message.starts_with("cannot reach")) {
-    throw TargetUnreachable(message +
-                            " (is orvd running there? check the address, -p and --timeout)");
+    throw_unreachable(message + " (is orvd running there? check the address, -p and --timeout)");
   }
   throw TargetError(message);
+}
+
+void DaemonSession::throw_unreachable(const std::string& message) const {
+  if (passed_over_.empty()) throw TargetUnreachable(message);
+  throw TargetUnreachable("cannot reach the local orvd (no target given), tried " + passed_over_ +
+                          place_and_reason(message, target_.label()) +
+                          "; name the daemon with -a, -H or --ssh");
 }
 
 SessionSettings background_settings(SessionSettings settings) {

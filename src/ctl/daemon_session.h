@@ -70,9 +70,10 @@ class DaemonSession {
   enum class Handshake { kAtOnce, kWhenNeeded };
 
   // Connects (starting ssh for an SSH target) and, by default, fetches the
-  // session key. A target with candidates (the local daemon) is looked for at
-  // each in turn, and target() is then the one that answered. Throws
-  // TargetError.
+  // session key. A target with candidates (the local daemon) is the first of
+  // them that may be there: a socket whose directory does not exist is
+  // passed over, named in the message should the next fail too. target() is
+  // then the candidate taken. Throws TargetError.
   DaemonSession(const Target& target, const SessionSettings& settings,
                 Handshake handshake = Handshake::kAtOnce);
   ~DaemonSession();
@@ -91,9 +92,17 @@ class DaemonSession {
  private:
   // Connects to `target` (and, with kAtOnce, fetches the key) as target_.
   void open(const Target& target, const SessionSettings& settings, Handshake handshake);
+  // Throws TargetUnreachable with `message`, or, when a candidate was passed
+  // over, with the one message that names every place tried.
+  [[noreturn]] void throw_unreachable(const std::string& message) const;
 
   Target target_;
   std::string private_key_path_;
+  // "LABEL: WHY; " of each candidate passed over.
+  std::string passed_over_;
+  // Said when the package's socket, the local daemon's only place, cannot be
+  // reached: why orvctl looked nowhere else.
+  std::string socket_alone_note_;
   // Declared before the client: the client's connection goes through it.
   std::unique_ptr<ssh::SshForward> forward_;
   std::unique_ptr<client::OrvClient> client_;

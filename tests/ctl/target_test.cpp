@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctl/target_options.h"
@@ -155,30 +156,31 @@ TEST(TargetTest, ResolvesTheCommandLineTargetsInOrder) {
   EXPECT_THROW(vesk::ctl::resolve_targets(options), std::runtime_error);
 }
 
-// With no target at all, the local daemon: the package's socket whenever its
-// directory exists, socket or not (the daemon may be down, or on TCP), else
-// TCP, with both to try, the socket first; -a or -p still mean TCP, as
-// scripts written before the socket expect.
-TEST(TargetTest, TheDefaultTargetIsThePackagesSocketWhenItsDirectoryExists) {
+// With no target at all, the local daemon: the package's socket alone
+// whenever its directory exists, socket or not (the daemon may be down, hung,
+// or out of the caller's reach: never a reason to ask whatever listens on
+// TCP), else TCP with both to name, the socket first; -a or -p still mean
+// TCP, as scripts written before the socket expect.
+TEST(TargetTest, TheDefaultTargetIsThePackagesSocketAloneWhenItsDirectoryExists) {
   orv_test::TempDir dir;
   vesk::ctl::TargetOptions options;
   options.package_socket = dir.str() + "/run/orvd.sock";
   const Target socket = local_socket(options.package_socket);
   const Target loopback = tcp("127.0.0.1", 8086);
-  const auto local = [&](Target target) {
-    target.candidates = {socket, loopback};
+  const auto local = [&](Target target, std::vector<Target> candidates) {
+    target.candidates = std::move(candidates);
     return std::vector<Target>{target};
   };
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(loopback));
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(loopback, {socket, loopback}));
   std::filesystem::create_directory(dir.path() / "run");
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket));
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket, {socket}));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, options.package_socket.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket));
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket, {socket}));
   options.port_given = true;
   EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{loopback});
   options.port_given = false;

@@ -54,6 +54,7 @@ says "$orvctl" "--force"
 says "$orvctl" "/usr/share/orvd/orvd-alerts.yml"
 says "$orvctl" "is a public key"
 says "$orvctl" "needs no private key"
+says "$orvctl" "/run/orvd/orvd.sock, alone, whenever /run/orvd exists"
 
 echo "man text: $passed passed, $failed failed"
 ((failed == 0))
