@@ -17,6 +17,9 @@ namespace vesk::ctl {
 
 namespace {
 
+// Far more than any RSA private key in PEM (an 8192-bit one is 6.5 KB).
+constexpr off_t kMaxKeyFileBytes = 64 * 1024;
+
 // Long enough for an ssh that closed the connection to be reaped.
 constexpr std::chrono::milliseconds kSshExitWait{1000};
 
@@ -170,11 +173,23 @@ SessionSettings background_settings(SessionSettings settings) {
 }
 
 std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO given for the key must not hold orvctl at its open.
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd || fstat(fd.get(), &info) != 0) {
     throw TargetError("cannot read the private key " + path + ": " + std::strerror(errno) +
                       " (give its path with -k or ORVCTL_KEY; orvd -g writes one)");
+  }
+  // Checked before anything is read: /dev/zero or a pipe would never end.
+  if (!S_ISREG(info.st_mode)) {
+    throw TargetError("the private key " + path +
+                      " is not a regular file (give the path of private_key.pem, which orvd -g "
+                      "writes, with -k or ORVCTL_KEY)");
+  }
+  if (info.st_size > kMaxKeyFileBytes) {
+    throw TargetError("the private key " + path + " has " + std::to_string(info.st_size) +
+                      " bytes, more than a key file ever holds (" +
+                      std::to_string(kMaxKeyFileBytes) + ")");
   }
   std::string pem;
   char buffer[4096];
@@ -186,6 +201,11 @@ std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& p
     }
     if (got == 0) break;
     pem.append(buffer, static_cast<std::size_t>(got));
+    // A file that grows while it is read.
+    if (pem.size() > kMaxKeyFileBytes) {
+      throw TargetError("the private key " + path + " holds more than a key file ever does (" +
+                        std::to_string(kMaxKeyFileBytes) + " bytes)");
+    }
   }
   // The other half of the pair, which is world-readable as it should be:
   // no chmod can make it do.

@@ -108,11 +108,12 @@ class DaemonSession {
   std::unique_ptr<client::OrvClient> client_;
 };
 
-// Reads the operator's private key once for every session: refuses a public
-// key (saying that the private half is needed) and a file that group or
-// others may read or write (as ssh does, with a message that names the file,
-// who may reach it and "chmod 600"), and reports a missing, unreadable or
-// malformed file in one message. Throws TargetError.
+// Reads the operator's private key once for every session: refuses what is
+// not a regular file or is too large to be a key (before reading it), a
+// public key (saying that the private half is needed) and a file that group
+// or others may read or write (as ssh does, with a message that names the
+// file, who may reach it and "chmod 600"), and reports a missing, unreadable
+// or malformed file in one message. Throws TargetError.
 std::shared_ptr<const MyRSA::Private_Key> load_operator_key(const std::string& path);
 
 }  // namespace vesk::ctl

@@ -316,6 +316,11 @@ TEST_F(Orvctl, KeyFileProblemsAreOneMessageAndExitTwo) {
   const std::string group_readable =
       inst_.dir().write_file("group.pem", orv_test::read_file(inst_.private_key()));
   ASSERT_EQ(chmod(group_readable.c_str(), 0640), 0);
+  // Never read to their end: they have none, or none a key has.
+  const std::string fifo = inst_.dir().str() + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = inst_.dir().write_file("huge.pem", std::string(65 * 1024, 'A'));
+  ASSERT_EQ(chmod(huge.c_str(), 0600), 0);
 
   const struct {
     std::string key;
@@ -329,6 +334,10 @@ TEST_F(Orvctl, KeyFileProblemsAreOneMessageAndExitTwo) {
        {label(), wrong, "does not match the public key the daemon was started with (`orvd -k`)"}},
       {inst_.dir().str() + "/missing.pem", {"missing.pem", "-k"}},
       {garbage, {garbage}},
+      {"/dev/zero", {"/dev/zero is not a regular file"}},
+      {fifo, {fifo + " is not a regular file"}},
+      {inst_.dir().str(), {" is not a regular file"}},
+      {huge, {huge + " has 66560 bytes, more than a key file ever holds"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
