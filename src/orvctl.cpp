@@ -252,7 +252,8 @@ Command chosen_command(Cli& cli) {
 
 // Whether a command cannot do without the private key, or only reads what a
 // daemon's socket serves without it (monitoring): then a key file that does
-// not exist is no error, and only the targets that need the key fail.
+// not exist is no error, one that cannot be used is said once, and either way
+// only the targets that need the key fail.
 enum class KeyNeed { kAlways, kWhereNoSocketServes };
 
 // The targets and session settings of the command line, with the key loaded
@@ -287,7 +288,10 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings,
     }
   } catch (const std::exception& e) {
     std::cerr << "orvctl: " << e.what() << std::endl;
-    return kUsage;
+    if (key_need == KeyNeed::kAlways) return kUsage;
+    // One wrong chmod must not silence the monitoring of daemons that need
+    // no key: only those that do read as down, for this reason.
+    settings.private_key_problem = e.what();
   }
   // Only ssh helpers need cleaning up on an interrupt; without them the
   // default action (ending the process) is right and costs no thread.

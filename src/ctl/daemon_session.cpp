@@ -55,7 +55,9 @@ std::string place_and_reason(const std::string& message, const std::string& labe
 
 DaemonSession::DaemonSession(const Target& target, const SessionSettings& settings,
                              Handshake handshake)
-    : target_(target), private_key_path_(settings.private_key_path) {
+    : target_(target),
+      private_key_path_(settings.private_key_path),
+      private_key_problem_(settings.private_key_problem) {
   // The local daemon: a socket is passed over only when its directory is not
   // there at all (the package is not installed); any other failure of it is
   // the answer, so that whatever listens on the next place never hears
@@ -110,10 +112,11 @@ DaemonSession::~DaemonSession() = default;
 void DaemonSession::ensure_handshake() {
   if (client_->has_session()) return;
   if (!client_->has_key()) {
-    throw TargetError(target_.label() + ": reading it needs the operator's private key, and " +
-                      private_key_path_ +
-                      " does not exist (give it with -k; only a daemon's Unix socket serves its "
-                      "status without one)");
+    throw TargetError(
+        target_.label() + ": reading it needs the operator's private key, and " +
+        (private_key_problem_.empty() ? private_key_path_ + " does not exist"
+                                      : "it cannot be used: " + private_key_problem_) +
+        " (give it with -k; only a daemon's Unix socket serves its status without one)");
   }
   try {
     client_->handshake();

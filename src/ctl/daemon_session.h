@@ -21,6 +21,9 @@ struct SessionSettings {
   std::shared_ptr<const MyRSA::Private_Key> private_key;
   // Named in the message about a key that does not match the daemon's.
   std::string private_key_path;
+  // Why there is no private key when its file exists but could not be used:
+  // the reason a session that needs it fails.
+  std::string private_key_problem;
   std::vector<std::string> ssh_command{"ssh"};
   // Bounds connecting and each answer of one daemon.
   std::chrono::seconds timeout{5};
@@ -98,6 +101,7 @@ class DaemonSession {
 
   Target target_;
   std::string private_key_path_;
+  std::string private_key_problem_;
   // "LABEL: WHY; " of each candidate passed over.
   std::string passed_over_;
   // Said when the package's socket, the local daemon's only place, cannot be

@@ -147,6 +147,51 @@ TEST(OrvctlMetrics, ADaemonWhoseKeyDoesNotFitIsDown) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+// A key file that cannot be used (too open, the public half, not a file)
+// costs only the daemons that need the key: the one on its socket is still
+// read, and the file still written, so that a wrong chmod never leaves an
+// old "up" for the down alert to miss.
+TEST(OrvctlMetrics, AKeyThatCannotBeUsedLeavesOnlyTheDaemonsThatNeedItDown) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string socket = install.dir().str() + "/orvd.sock";
+  orv_test::Daemon on_socket(
+      install.dir().str(),
+      {"-a", "unix:" + socket, "-s", install.subsystem(), "-k", install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(socket); }))
+      << on_socket.err();
+  const std::string loose =
+      install.dir().write_file("loose.pem", orv_test::read_file(install.private_key()));
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+  const std::string tcp = "127.0.0.1:" + std::to_string(served.port());
+  const std::string file = install.dir().str() + "/orvd.prom";
+  const struct {
+    std::string key;
+    std::string problem;
+  } cases[] = {
+      {loose, "are too open"},
+      {install.public_key(), "is a public key"},
+      {install.dir().str(), "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const orv_test::RunResult run = orv_test::run_program(
+        install.dir().str(),
+        {ORVCTL_PATH, "-k", c.key, "-H", "unix:" + socket, "-H", tcp, "metrics", "-o", file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string written = read_file(file);
+    EXPECT_TRUE(contains(written, up_line("unix:" + socket, 1))) << written << run.err;
+    EXPECT_TRUE(contains(written, up_line(tcp, 0))) << written;
+    EXPECT_TRUE(contains(run.err, c.problem)) << run.err;
+    EXPECT_TRUE(contains(run.err, tcp + ": reading it needs the operator's private key, and it "
+                                        "cannot be used: "))
+        << run.err;
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(on_socket.stop(SIGTERM), 0) << on_socket.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 // The value of the sample `series` (its name and labels, as written) in an
 // exposition text, or "_" (no sample, as promtool writes it) when absent.
 std::string value_in(const std::string& text, const std::string& series) {
