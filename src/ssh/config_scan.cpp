@@ -121,9 +121,10 @@ class Scan {
   // True when a line of the file, or of one it includes, mentions a keyword
   // where it holds for some hosts only: inside a Match block or a Host block
   // other than "Host *", or where this cannot tell. `conditional` is the
-  // block the file starts in, and comes back as the block it ends in
-  // (ssh carries an included file's last block on into the including one).
-  bool may_differ(const std::string& path, bool user, int depth, bool& conditional) const {
+  // block the file starts in: ssh reads each of its files afresh, and an
+  // included one in the block of its Include, after which the including
+  // file goes on in that block whatever the included one ended in.
+  bool may_differ(const std::string& path, bool user, int depth, bool conditional) const {
     if (depth > kMaxIncludeDepth) return true;
     const std::optional<std::string> content = read_whole(path);
     if (!content) return true;
@@ -132,6 +133,8 @@ class Scan {
     for (std::string line; std::getline(lines, line);) {
       const auto [keyword, args] = keyword_of(line);
       if (keyword.empty() || keyword.starts_with('#')) continue;
+      // ssh takes a quoted keyword ("Host" x) as the keyword itself.
+      if (keyword.starts_with('"')) return true;
       if (keyword == "host") {
         conditional = inherited || !every_host(args);
       } else if (keyword == "match") {
@@ -166,6 +169,8 @@ class Scan {
     const auto start = line.find_first_not_of(" \t\r");
     if (start == std::string_view::npos) return false;
     line.remove_prefix(start);
+    // A quoted keyword may be "Include", which ssh follows.
+    if (line.starts_with('"')) return true;
     constexpr std::string_view kInclude = "include";
     if (line.size() <= kInclude.size() || lower(line.substr(0, kInclude.size())) != kInclude) {
       return false;
@@ -178,7 +183,7 @@ class Scan {
   }
 
   bool differs_in_includes(std::string_view patterns, bool user, int depth,
-                           bool& conditional) const {
+                           bool conditional) const {
     return any_included(patterns, user, [&](const std::string& file) {
       return may_differ(file, user, depth + 1, conditional);
     });
@@ -253,12 +258,11 @@ bool ssh_settings_may_differ_between_hosts(const std::vector<std::string>& ssh_c
                                            const std::string& system_config) {
   const Words words{{"connecttimeout", "controlmaster", "controlpersist"}, "M"};
   const Scan scan(home, words);
-  // ssh reads the system file after the user's, in the block the user's ended in.
-  bool conditional = false;
-  return any_file_read(ssh_command, home, system_config, words,
-                       [&](const std::string& path, bool user) {
-                         return scan.may_differ(path, user, 0, conditional);
-                       });
+  // Each file outside any block to begin with: ssh reads the system file
+  // after the user's, afresh.
+  return any_file_read(
+      ssh_command, home, system_config, words,
+      [&](const std::string& path, bool user) { return scan.may_differ(path, user, 0, false); });
 }
 
 bool ssh_settings_may_set_connect_timeout(const std::vector<std::string>& ssh_command,

@@ -56,6 +56,11 @@ TEST(SshConfigScanTest, SkipsSshGOnlyWhenNoSettingCanNameConnectTimeout) {
           {"in an included file", {"ssh"}, "Include conf.d/*.conf\n", "ConnectTimeout=2\n", true},
           {"included file without it", {"ssh"}, "include = ~/.ssh/conf.d/*\n", "User x\n", false},
           {"quoted include", {"ssh"}, "Include \"conf.d/a.conf\"\n", "", true},
+          {"a quoted Include keyword",
+           {"ssh"},
+           "\"Include\" conf.d/*.conf\n",
+           "ConnectTimeout=2\n",
+           true},
           {"include with a token", {"ssh"}, "Include %d/x\n", "", true},
           {"in the command", {"ssh", "-o", "ConnectTimeout=3"}, "", "", true},
           {"in a joined option", {"ssh", "-oconnecttimeout=3"}, "", "", true},
@@ -163,11 +168,14 @@ TEST(SshConfigScanTest, SettingsAreAlikeForEveryHostOnlyOutsideBlocksOrInHostSta
            "Host db1\n  Include conf.d/*.conf\n",
            "ControlPersist 1\n",
            true},
-          {"a block left open by an include",
+          {"after an include that ends in a block",
            {"ssh"},
            "Include conf.d/*.conf\nControlPersist 60\n",
            "Host db*\n  User x\n",
-           true},
+           false},
+          {"a quoted Host", {"ssh"}, "\"Host\" db1\n  ControlPersist no\n", "", true},
+          {"a quoted Match", {"ssh"}, "\"Match\" host db1\n  ControlPersist no\n", "", true},
+          {"a quoted Include", {"ssh"}, "\"Include\" conf.d/*.conf\n", "Host db1\n", true},
           {"an include it cannot follow", {"ssh"}, "Include \"conf.d/a.conf\"\n", "", true},
           {"set on the command line", {"ssh", "-o", "ControlPersist=no"}, "", "", true},
           {"-M", {"ssh", "-M"}, "", "", true},
@@ -175,8 +183,11 @@ TEST(SshConfigScanTest, SettingsAreAlikeForEveryHostOnlyOutsideBlocksOrInHostSta
           {"another program", {"fake-ssh"}, "", "", true},
       },
       ssh_settings_may_differ_between_hosts);
-  // The system file is read in the block the user's file ended in.
+  // The system file is read afresh, whatever block the user's file ended in.
   dir.write_file("home/.ssh/config", "Host db1\n  User x\n");
   const std::string system_with = dir.write_file("ssh_config2", "ControlPersist 60\n");
-  EXPECT_TRUE(ssh_settings_may_differ_between_hosts({"ssh"}, home, system_with));
+  EXPECT_FALSE(ssh_settings_may_differ_between_hosts({"ssh"}, home, system_with));
+  const std::string system_in_block =
+      dir.write_file("ssh_config3", "Host db1\n  ControlPersist 60\n");
+  EXPECT_TRUE(ssh_settings_may_differ_between_hosts({"ssh"}, home, system_in_block));
 }
