@@ -298,42 +298,103 @@ CommandResult create_command(DaemonSession& session, const std::string& module) 
   return explained(plain(answer), why_create_failed(answer));
 }
 
-CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
-  // The daemon deletes the directory and leaves its scripts running, listed
-  // under a module that no longer exists.
-  std::vector<long long> running;
+namespace {
+
+// The pids of the module's running scripts, as the status route shows them;
+// nullopt from a daemon without the route.
+std::optional<std::vector<long long>> running_scripts(DaemonSession& session,
+                                                      const std::string& module) {
   const StatusReading reading = read_status(session);
-  if (reading.document) {
-    for (const nlohmann::json& task : (*reading.document)["tasks"]) {
-      if (task.value("module", "") == module && task.value("state", "") == "running") {
-        running.push_back(task["pid"].get<long long>());
-      }
-    }
-  } else {
-    // Without the status route nothing says which still run: each listed one may.
-    const auto listed = request(session, [](OrvClient& c) { return c.list_mods(); });
-    if (listed.status != 200) return refused(listed);
-    for (const ListedScript& script : parse_list(listed.body)) {
-      if (script.module == module) running.push_back(script.pid);
+  if (!reading.document) return std::nullopt;
+  std::vector<long long> running;
+  for (const nlohmann::json& task : (*reading.document)["tasks"]) {
+    if (task.value("module", "") == module && task.value("state", "") == "running") {
+      running.push_back(task["pid"].get<long long>());
     }
   }
-  if (!running.empty() && !kill_running) {
-    std::string pids;
-    for (const long long pid : running) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-    CommandResult result =
-        refusal(kStillRunningStatus, "the module " + module + " has running scripts (pid " + pids +
-                                         "); nothing deleted: kill them first, or delete --force, "
-                                         "which does");
-    result.json["running"] = running;
-    return result;
-  }
-  for (const long long pid : running) {
+  return running;
+}
+
+std::string pids_text(const std::vector<long long>& pids) {
+  std::string text;
+  for (const long long pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+  return text;
+}
+
+CommandResult refusal_naming(const std::string& error, const char* member,
+                             const std::vector<long long>& pids) {
+  CommandResult result = refusal(kStillRunningStatus, error);
+  result.json[member] = pids;
+  return result;
+}
+
+// Kills each of `pids` through the kill route; the first refusal, if any.
+std::optional<CommandResult> kill_each(DaemonSession& session, const std::vector<long long>& pids) {
+  for (const long long pid : pids) {
     const auto killed =
         request(session, [&](OrvClient& c) { return c.kill(static_cast<int>(pid)); });
     if (!answer_ok(killed)) return refused(killed);
   }
+  return std::nullopt;
+}
+
+// How often a forced delete looks again for scripts started while it worked.
+constexpr int kLateLooks = 3;
+
+}  // namespace
+
+CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
+  // The daemon deletes the directory and leaves its scripts running, listed
+  // under a module that no longer exists.
+  const std::optional<std::vector<long long>> running = running_scripts(session, module);
+  if (!running) {
+    // Nothing says which listed ones still run, and the pid of one that
+    // ended may be another script's by now: nothing is killed on a guess.
+    const auto listed = request(session, [](OrvClient& c) { return c.list_mods(); });
+    if (listed.status != 200) return refused(listed);
+    std::vector<long long> pids;
+    for (const ListedScript& script : parse_list(listed.body)) {
+      if (script.module == module) pids.push_back(script.pid);
+    }
+    if (!pids.empty()) {
+      return refusal_naming("the module " + module + " has listed scripts (pid " + pids_text(pids) +
+                                ") and this daemon does not say which still run; nothing "
+                                "deleted: kill those that do first (orvctl kill PID)" +
+                                (kill_running ? ", which --force does not guess at here" : ""),
+                            "listed", pids);
+    }
+  } else if (!running->empty() && !kill_running) {
+    return refusal_naming("the module " + module + " has running scripts (pid " +
+                              pids_text(*running) +
+                              "); nothing deleted: kill them first, or delete --force, which "
+                              "does",
+                          "running", *running);
+  } else if (auto failed = kill_each(session, *running)) {
+    return std::move(*failed);
+  }
   const auto answer = request(session, [&](OrvClient& c) { return c.del_mod(module); });
-  return explained(plain(answer), why_delete_failed(answer));
+  if (!answer_ok(answer) || !running) return explained(plain(answer), why_delete_failed(answer));
+  // A start that came between the look and the deletion left a script of a
+  // module that is gone: it is killed too, or named.
+  for (int look = 0; look < kLateLooks; ++look) {
+    const std::optional<std::vector<long long>> late = running_scripts(session, module);
+    if (!late || late->empty()) return plain(answer);
+    if (!kill_running) {
+      return refusal_naming("the module " + module +
+                                " is deleted, but scripts of it started "
+                                "meanwhile still run (pid " +
+                                pids_text(*late) + "): kill them with orvctl kill PID",
+                            "running", *late);
+    }
+    if (auto failed = kill_each(session, *late)) return std::move(*failed);
+  }
+  const std::optional<std::vector<long long>> left = running_scripts(session, module);
+  if (!left || left->empty()) return plain(answer);
+  return refusal_naming("the module " + module +
+                            " is deleted, but scripts of it are still "
+                            "being started (pid " +
+                            pids_text(*left) + " runs): kill them with orvctl kill PID",
+                        "running", *left);
 }
 
 std::string module_name_problem(const std::string& name) {

@@ -79,8 +79,10 @@ std::optional<nlohmann::json> status_document(DaemonSession& session);
 std::optional<nlohmann::json> local_status_document(DaemonSession& session);
 CommandResult create_command(DaemonSession& session, const std::string& module);
 // Refuses (409, naming the pids) while a script of the module runs, as the
-// status route shows it (every listed one, from a daemon without the route),
-// unless `kill_running`: they are then killed first.
+// status route shows it, unless `kill_running`: they are then killed first;
+// after the deletion, one started meanwhile is killed too, or named (409).
+// From a daemon without the route, every listed script of the module is
+// named and nothing deleted or killed, whatever `kill_running` says.
 CommandResult delete_command(DaemonSession& session, const std::string& module,
                              bool kill_running = false);
 

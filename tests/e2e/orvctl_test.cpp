@@ -204,6 +204,98 @@ TEST_F(Orvctl, DeleteRefusesAModuleWhoseScriptRunsUnlessForcedToKillItFirst) {
   EXPECT_EQ(orvctl_json({"list"}), json::array());
 }
 
+// Relays 127.0.0.1:PORT_FILE's port to the daemon's port; before the first
+// del_mod request goes through, runs the command of its remaining arguments
+// (a start of the module being deleted) and waits for the file RAN that the
+// script writes, as another operator's start could land between orvctl's
+// look at the status and its deletion.
+constexpr const char* kStartingProxy = R"(
+import os, socket, subprocess, sys, threading, time
+daemon_port, port_file, ran, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+with open(port_file + ".new", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".new", port_file)
+started = [False]
+def pump(source, sink, watch):
+    try:
+        while data := source.recv(65536):
+            if watch and not started[0] and b"POST /api/v1/del_mod " in data:
+                started[0] = True
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while not os.path.exists(ran) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            sink.sendall(data)
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+while True:
+    client, _ = listener.accept()
+    upstream = socket.create_connection(("127.0.0.1", daemon_port))
+    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
+)";
+
+TEST_F(Orvctl, DeleteLooksAgainForAScriptStartedWhileItWorked) {
+  const std::string proxy = inst_.dir().write_file("proxy.py", kStartingProxy);
+  const auto running_of_late = [&] {
+    std::vector<int> pids;
+    for (const json& task : orvctl_json({"list"})) {
+      if (task["module"] == "late" && task["state"] == "running") pids.push_back(task["pid"]);
+    }
+    return pids;
+  };
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "plain");
+    const std::string ran = inst_.dir().str() + "/late-ran";
+    std::filesystem::remove(ran);
+    inst_.add_module("late", ": > '" + ran + "'\nexec sleep 300\n");
+    std::vector<int> before;
+    if (force) {
+      ASSERT_EQ(orvctl({"start", "late"}).status, 0);
+      before = running_of_late();
+      ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(20),
+                                       [&] { return std::filesystem::exists(ran); }));
+      std::filesystem::remove(ran);
+    }
+    const std::string port_file = inst_.dir().str() + "/proxy-port";
+    std::filesystem::remove(port_file);
+    const pid_t relay = orv_test::spawn_captured(
+        inst_.dir().str(),
+        {"/usr/bin/python3", proxy, std::to_string(port_), port_file, ran, ORVCTL_PATH, "-p",
+         std::to_string(port_), "-k", inst_.private_key(), "start", "late"},
+        inst_.dir().str() + "/proxy.out", inst_.dir().str() + "/proxy.err");
+    ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(20),
+                                     [&] { return std::filesystem::exists(port_file); }));
+    std::vector<std::string> words = {"-p", orv_test::read_file(port_file), "-k",
+                                      inst_.private_key(), "delete"};
+    if (force) words.push_back("--force");
+    words.push_back("late");
+    const RunResult deleted = run(words);
+    ::kill(relay, SIGTERM);
+    orv_test::wait_for_exit(relay, std::chrono::seconds(20));
+    EXPECT_FALSE(std::filesystem::exists(inst_.subsystem() + "/late"));
+    const std::vector<int> after = running_of_late();
+    if (force) {
+      EXPECT_EQ(deleted.status, 0) << deleted.err;
+      EXPECT_EQ(deleted.out, "OK\n");
+      EXPECT_EQ(after, std::vector<int>{});
+      for (const int pid : before) EXPECT_TRUE(orv_test::process_gone(pid)) << pid;
+    } else {
+      ASSERT_EQ(after.size(), 1u) << orv_test::read_file(inst_.dir().str() + "/proxy.err");
+      EXPECT_EQ(deleted.status, 1) << deleted.out;
+      EXPECT_EQ(deleted.err,
+                "the module late is deleted, but scripts of it started meanwhile "
+                "still run (pid " +
+                    std::to_string(after[0]) + "): kill them with orvctl kill PID\n");
+      EXPECT_EQ(orvctl({"kill", std::to_string(after[0])}).status, 0);
+    }
+  }
+}
+
 TEST_F(Orvctl, KillOfAPidTheDaemonDoesNotListIsRefusedWithoutSendingIt) {
   ASSERT_EQ(orvctl({"start", "job"}).status, 0);
   const int pid = orvctl_json({"list"})[0]["pid"];
