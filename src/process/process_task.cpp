@@ -38,6 +38,9 @@ void ProcessTask::stop() {
 
 std::optional<boost::process::child> ProcessTask::kill_and_release() {
   const bool signalled = child_ && kill_if_running(*child_);
+  // The test before the signal may have seen the child end and reaped it:
+  // that end is noted like any other before the child is let go.
+  if (child_ && !signalled) isRunning();
   std::optional<boost::process::child> released = release();
   if (!signalled) released.reset();
   return released;

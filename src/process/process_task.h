@@ -38,8 +38,9 @@ class ProcessTask final : public ITask {
   // stop() in two halves, for callers that must not wait under a lock: sends
   // SIGKILL to the child if it runs and hands its handle over, to be reaped by
   // the caller (reap(), child_termination.h). Returns no handle when the child
-  // has ended. The task is idle afterwards, unless the kill raises "terminate
-  // error", which keeps the handle in the task.
+  // has ended, whose end is then noted (and observed) first. The task is idle
+  // afterwards, unless the kill raises "terminate error", which keeps the
+  // handle in the task.
   std::optional<boost::process::child> kill_and_release();
   // Hands the current handle over as it is, running or not; the task is idle
   // afterwards.

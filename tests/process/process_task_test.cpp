@@ -86,6 +86,19 @@ TEST(ProcessTask, EachChildsEndIsObservedOnceWithItsRecord) {
   EXPECT_EQ(seen[0], (std::pair<int, std::optional<int>>{first, 3}));
   EXPECT_EQ(seen[1].first, second);
 
+  // A kill that finds the child ended, and reaps it in its running test,
+  // notes that end as any test does.
+  ProcessTask late(script, script, {}, Output::Inherit);
+  seen.clear();
+  late.observe_ends([&](const ProcessTask& ended) {
+    seen.emplace_back(ended.pid(), ended.exit_record().exit_status);
+  });
+  late.start();
+  const int zombie = late.pid();
+  EXPECT_TRUE(eventually([&] { return orv_test::status_field(zombie, "State").starts_with('Z'); }));
+  EXPECT_FALSE(late.kill_and_release());
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::optional<int>>>{{zombie, 3}}));
+
   ProcessTask killed = sleeper();
   bool told = false;
   killed.observe_ends([&](const ProcessTask&) { told = true; });
