@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "runtime/logger.h"
 
@@ -9,11 +10,52 @@ namespace vesk::Http {
 
 namespace {
 
+// The length of the UTF-8 sequence at the start of `text` and its code
+// point; a length of 0 for a byte that starts none (stray, overlong, a
+// surrogate, past U+10FFFF, cut short).
+std::pair<std::size_t, char32_t> utf8_at(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead};
+  if (lead < 0xC2 || lead > 0xF4) return {0, 0};
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (text.size() < length) return {0, 0};
+  char32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return {0, 0};
+  }
+  return {length, code};
+}
+
+// Characters that end a line for some reader, or steer a terminal.
+bool breaks_lines(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+}
+
 std::string quoted(std::string_view module) {
   std::string text = "\"";
-  for (const char c : module) {
-    if (c == '"' || c == '\\') text += '\\';
-    text += c;
+  while (!module.empty()) {
+    const auto [length, code] = utf8_at(module);
+    char escape[16];
+    if (length == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(module[0]));
+      text += escape;
+      module.remove_prefix(1);
+      continue;
+    }
+    if (breaks_lines(code)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(code));
+      text += escape;
+    } else {
+      if (code == '"' || code == '\\') text += '\\';
+      text += module.substr(0, length);
+    }
+    module.remove_prefix(length);
   }
   return text + "\"";
 }
@@ -79,8 +121,9 @@ std::string creation_line(std::string_view module, std::string_view caller) {
   return "audit: creation" + of_module(module) + by(caller);
 }
 
-std::string deletion_line(std::string_view module, std::string_view caller) {
-  return "audit: deletion" + of_module(module) + by(caller);
+std::string deletion_line(std::string_view module, bool existed, std::string_view caller) {
+  return "audit: deletion" + of_module(module) + (existed ? "" : ", which did not exist") +
+         by(caller);
 }
 
 void log_audit(const std::string& line) {

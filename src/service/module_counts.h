@@ -25,13 +25,19 @@ struct ModuleCount {
   std::uint64_t operator_kill = 0;
   // Its ended, exit_status or signal are set; empty before the first such end.
   std::optional<ExitRecord> last_end;
+  // Started and not yet seen to end: a module with one is never dropped.
+  std::uint64_t running = 0;
+
+  // One of the running scripts ended (never below zero).
+  void script_ended();
   // When it was last counted, in counting order: which module goes first
   // when there are too many.
   std::uint64_t touched = 0;
 };
 
-// At most this many modules are counted: a name that has come and gone is
-// kept until then, and only the one counted longest ago makes room.
+// At most this many modules are counted, besides those with a running
+// script: a name that has come and gone is kept until then, and only the one
+// counted longest ago that runs nothing makes room.
 inline constexpr std::size_t kMaxCountedModules = 10000;
 
 // The counts of every module, by name. Not thread-safe: the service guards it
@@ -45,6 +51,9 @@ class ModuleCounts {
   void ended(std::string_view module, const ExitRecord& record);
   // A running script that the kill route ended.
   void killed_by_operator(std::string_view module);
+  // A module that was deleted: its counts go, unless a script of it still
+  // runs, whose end is still to be counted.
+  void forget(std::string_view module);
 
   const Counts& modules() const { return counts_; }
 

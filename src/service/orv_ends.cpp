@@ -15,17 +15,16 @@ void OrvTask::watch_ends(vesk::ProcessTask& task) {
   task.observe_ends([this](const vesk::ProcessTask& ended) {
     const std::string_view module = module_of(ended);
     module_counts.ended(module, ended.exit_record());
-    ends_to_log.push_back({ended.pid(), std::string(module), ended.exit_record()});
+    audit_lines.push_back(vesk::Http::end_line(ended.pid(), module, ended.exit_record()));
   });
 }
 
 void OrvTask::log_ends() {
-  std::vector<NotedEnd> ends;
+  std::lock_guard writing(audit_writing);
+  std::vector<std::string> lines;
   {
     std::lock_guard lock(tasks_mutex);
-    ends.swap(ends_to_log);
+    lines.swap(audit_lines);
   }
-  for (const NotedEnd& end : ends) {
-    vesk::Http::log_audit(vesk::Http::end_line(end.pid, end.module, end.record));
-  }
+  for (const std::string& line : lines) vesk::Http::log_audit(line);
 }

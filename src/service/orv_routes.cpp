@@ -76,7 +76,7 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-int OrvTask::launch_module(const std::string& module) {
+void OrvTask::launch_module(const std::string& module, const std::string& caller) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
   auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
@@ -92,9 +92,7 @@ int OrvTask::launch_module(const std::string& module) {
     end_launch(nullptr);
     throw;
   }
-  const int pid = task->pid();
-  end_launch(std::move(task));
-  return pid;
+  end_launch(std::move(task), caller);
 }
 
 void OrvTask::begin_launch() {
@@ -103,7 +101,7 @@ void OrvTask::begin_launch() {
   ++launching;
 }
 
-void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
+void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::string& caller) {
   // Declared before the lock, so that tasks the bound drops are destroyed
   // after it is released.
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
@@ -123,6 +121,8 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     // sweep takes, it cannot stay a zombie shown as running until some other
     // child happens to end.
     module_counts.started(module_of(*task), task->exit_record().started);
+    // Queued before anything can note the script's end.
+    audit_lines.push_back(vesk::Http::start_line(module_of(*task), task->pid(), caller));
     bool ended = false;
     try {
       ended = !task->isRunning();
@@ -143,10 +143,8 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
 void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    const std::string module = module_member(doc);
-    const int pid = launch_module(module);
+    launch_module(module_member(doc), req.remote_addr);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
-    vesk::Http::log_audit(vesk::Http::start_line(module, pid, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 400, e.what());
@@ -163,10 +161,9 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
     std::optional<boost::process::child> killed;
     std::string module;
     vesk::ExitRecord record;
-    bool found = false;
     {
       std::lock_guard lock(tasks_mutex);
-      found = vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
+      const bool found = vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
         module = module_of(task);
         record = task.exit_record();
         killed = task.kill_and_release();
@@ -175,20 +172,22 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
         reaped_by_routes.push_back(killed->id());
         module_counts.killed_by_operator(module);
       }
+      // After the end of a script that the search found ended.
+      using vesk::Http::KillFound;
+      audit_lines.push_back(vesk::Http::kill_line(pid, module,
+                                                  killed  ? KillFound::kRunning
+                                                  : found ? KillFound::kEnded
+                                                          : KillFound::kNothing,
+                                                  req.remote_addr));
     }
-    log_ends();
-    using vesk::Http::KillFound;
-    vesk::Http::log_audit(vesk::Http::kill_line(pid, module,
-                                                killed  ? KillFound::kRunning
-                                                : found ? KillFound::kEnded
-                                                        : KillFound::kNothing,
-                                                req.remote_addr));
     if (killed) {
       vesk::reap(*killed);
       route_reaped(killed->id());
       record.note_end(killed->native_exit_code());
-      vesk::Http::log_audit(vesk::Http::end_line(pid, module, record, req.remote_addr));
+      std::lock_guard lock(tasks_mutex);
+      audit_lines.push_back(vesk::Http::end_line(pid, module, record, req.remote_addr));
     }
+    log_ends();
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 500, e.what());
@@ -238,9 +237,14 @@ void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res
   try {
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
-    modules->DelMod(module);
+    const bool existed = modules->DelMod(module);
+    {
+      // Its alerts go with it: nothing of it is left to succeed.
+      std::lock_guard lock(tasks_mutex);
+      module_counts.forget(module);
+    }
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
-    vesk::Http::log_audit(vesk::Http::deletion_line(module, req.remote_addr));
+    vesk::Http::log_audit(vesk::Http::deletion_line(module, existed, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp& e) {
     answer(res, 400, e.what());

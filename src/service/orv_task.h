@@ -105,14 +105,14 @@ class OrvTask : public vesk::ITask {
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
-  // Returns the new script's pid.
-  int launch_module(const std::string& module);
+  // `caller` as the log lines name it, for the start's audit line.
+  void launch_module(const std::string& module, const std::string& caller);
   // Bracket a start: refused once the stop has begun, so that no script is
   // forked behind its back; end_launch() adds the task when there is one.
   // A task launched while the stop began is killed and reaped instead, and
   // the start fails with "orvd is stopping".
   void begin_launch();
-  void end_launch(std::shared_ptr<vesk::ProcessTask> task);
+  void end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::string& caller = {});
   std::string list_tasks();
   // The reaper's sweep: the running test of every start-up process and of
   // the tasks whose child has ended, each under the lock the routes take for
@@ -138,7 +138,8 @@ class OrvTask : public vesk::ITask {
   // Counts the ends of `task`'s children and queues their audit lines, from
   // whichever running test notes them (all run under tasks_mutex).
   void watch_ends(vesk::ProcessTask& task);
-  // Writes the queued audit lines of ends; called without the lock.
+  // Writes the queued audit lines, in the order they were queued; called
+  // without tasks_mutex.
   void log_ends();
   // The module whose run script a task runs ("" for another command).
   static std::string_view module_of(const vesk::ProcessTask& task);
@@ -180,14 +181,14 @@ class OrvTask : public vesk::ITask {
   // Every module's starts and ends since the daemon started, whatever the
   // lists have forgotten; guarded by tasks_mutex.
   vesk::Http::ModuleCounts module_counts;
-  // Ends noted under tasks_mutex, whose audit lines are written once it is
-  // released.
-  struct NotedEnd {
-    int pid;
-    std::string module;
-    vesk::ExitRecord record;
-  };
-  std::vector<NotedEnd> ends_to_log;
+  // Audit lines of starts, kills and ends, queued under tasks_mutex where
+  // the event happens, so that a script's start always comes before its end,
+  // and written once it is released.
+  std::vector<std::string> audit_lines;
+  // Held by log_ends() from taking the queued lines until they are written,
+  // so that two writers keep their order; taken before tasks_mutex, never
+  // while holding it.
+  std::mutex audit_writing;
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

@@ -19,8 +19,8 @@ namespace vesk::Http {
 // COUNT: {"module", "starts", "last_started" (null before the first),
 //         "ends": {"exit_zero", "exit_nonzero", "signal", "operator_kill"},
 //         "last_end": {"ended", "exit_status" | "signal"} or null}
-//   what the daemon has counted of a module since it started (ModuleCounts),
-//   in the order of the module names' bytes.
+//   what the daemon has counted of a module since it started, until it was
+//   deleted (ModuleCounts), in the order of the module names' bytes.
 // Times are UTC, RFC 3339 with milliseconds: "2026-12-14T17:03:58.123Z".
 // "address" is the URL the daemon logs ("http://HOST:PORT"); "now" is the
 // daemon's clock, so that a reader can compute ages without trusting its own.

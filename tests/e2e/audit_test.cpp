@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bounded.h"
@@ -89,15 +90,62 @@ TEST_F(Audit, EachEventHasOneLineThatNamesItsCaller) {
     });
   })) << served_.daemon().out();
 
+  ASSERT_EQ(orvd->del_mod("nosuch").body, "OK");
+  EXPECT_TRUE(logged("audit: deletion of module \"nosuch\", which did not exist, by 127.0.0.1"));
+  orvd.reset();
+  EXPECT_TRUE(served_.stop_cleanly());
+
   const auto lines = log();
   EXPECT_EQ(count_of(lines, "audit: creation of module \"we\\\"b\", by 127.0.0.1"), 1u);
   EXPECT_EQ(count_of(lines, "audit: deletion of module \"we\\\"b\", by 127.0.0.1"), 1u);
   // The lines the protocol fixes are all still there, once each.
   EXPECT_EQ(count_of(lines, "ORV.crt_mod was called by 127.0.0.1"), 1u);
-  EXPECT_EQ(count_of(lines, "ORV.del_mod was called by 127.0.0.1"), 1u);
+  EXPECT_EQ(count_of(lines, "ORV.del_mod was called by 127.0.0.1"), 2u);
   EXPECT_EQ(count_of(lines, "ORV-START was called by 127.0.0.1"), 2u);
-  orvd.reset();
-  EXPECT_TRUE(served_.stop_cleanly());
+}
+
+// Many starts of a script that exits at once, on one CPU, where the reaper
+// may note an end before the start's request is done: each start's line
+// still comes before its end's.
+TEST(AuditOrder, AScriptsStartIsLoggedBeforeItsEnd) {
+  if (!orv_test::on_path("taskset")) GTEST_SKIP() << "no taskset";
+  orv_test::Installation inst;
+  inst.add_module("quick", "exit 3\n");
+  const int port = orv_test::free_port();
+  orv_test::Daemon daemon(inst.dir().str(), inst.service_args(port), {"taskset", "-c", "0"});
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  constexpr int kThreads = 8;
+  constexpr int kStartsEach = 5;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&] {
+      vesk::client::OrvClient client("127.0.0.1", port, inst.private_key());
+      client.handshake();
+      for (int i = 0; i < kStartsEach; ++i) EXPECT_EQ(client.start("quick").body, "OK");
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  const auto ends = [&] {
+    const auto lines = orv_test::info_messages(daemon.out());
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("audit: end "); });
+  };
+  ASSERT_TRUE(orv_test::eventually(10s, [&] { return ends() == kThreads * kStartsEach; }))
+      << daemon.out();
+  const auto lines = orv_test::info_messages(daemon.out());
+  int ordered = 0;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string start = "audit: start of module \"quick\" as pid ";
+    if (!lines[at].starts_with(start)) continue;
+    const std::string pid = lines[at].substr(start.size(), lines[at].find(',') - start.size());
+    const auto end = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("audit: end of pid " + pid + " ");
+    });
+    EXPECT_GT(end - lines.begin(), static_cast<std::ptrdiff_t>(at)) << "pid " << pid;
+    ++ordered;
+  }
+  EXPECT_EQ(ordered, kThreads * kStartsEach);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 // A prune forgets the scripts, not what they did; a kill through the route
@@ -147,6 +195,13 @@ TEST_F(Audit, CountsOutliveForgetAndTellTheOperatorsKillsApart) {
        "ends": {"exit_zero": 0, "exit_nonzero": 0, "signal": 1, "operator_kill": 1}},
       {"module": "works", "starts": 1, "last_end": {"exit_status": 0},
        "ends": {"exit_zero": 1, "exit_nonzero": 0, "signal": 0, "operator_kill": 0}}])"));
+  // A deleted module's counts go with it, and with them its alert.
+  ASSERT_EQ(orvd->del_mod("fails").body, "OK");
+  const json after = status_of(*orvd)["counters"];
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const json& count) {
+    return count["module"] == "fails";
+  })) << after;
+  EXPECT_EQ(after.size(), 2u);
   orvd.reset();
   EXPECT_TRUE(served_.stop_cleanly());
 }

@@ -42,7 +42,11 @@ for line in 'audit: start of module "NAME" as pid PID, by CALLER' \
 	'audit: kill of pid PID, which no started script has, by CALLER' \
 	'audit: end of pid PID of module "NAME": exit status N after S s' \
 	'audit: creation of module "NAME", by CALLER' \
-	'audit: deletion of module "NAME", by CALLER'; do
+	'audit: deletion of module "NAME", by CALLER' \
+	'no end line of their own: the stop'"'"'s two lines, the signal'"'"'s and Clear Orv, stay the log'"'"'s last' \
+	', which did not exist before , by' \
+	'A script'"'"'s start is always written before its end.' \
+	'a script may write a line that looks like any of them'; do
 	says "$orvd" "$line"
 done
 says "$orvd" "or unix:PATH on a socket) and subsystem"

@@ -191,5 +191,32 @@ TEST(ModuleCounts, EndsAreCountedByOutcomeAndTheLastOwnEndIsKept) {
   EXPECT_TRUE(counts.modules().contains("m0"));
 }
 
+// A module whose script runs keeps its counts however many names come after
+// it, so that the script's end is counted beside its start; a deleted
+// module's counts go (and its alerts with them), unless a script of it runs.
+TEST(ModuleCounts, ARunningModuleIsNeverDroppedAndADeletedOneIsForgotten) {
+  ModuleCounts counts;
+  counts.started("longrun", kStart);
+  counts.started("gone", kStart);
+  counts.ended("gone", child(1, "gone", "c", 7 << 8).exit_record);
+  for (std::size_t i = 0; i < kMaxCountedModules + 5; ++i) {
+    counts.started("m" + std::to_string(i), kStart);
+    counts.ended("m" + std::to_string(i), child(2, "m", "c", 0).exit_record);
+  }
+  EXPECT_EQ(counts.modules().size(), kMaxCountedModules);
+  ASSERT_TRUE(counts.modules().contains("longrun"));
+  counts.killed_by_operator("longrun");
+  EXPECT_EQ(counts.modules().at("longrun").starts, 1u);
+  EXPECT_EQ(counts.modules().at("longrun").operator_kill, 1u);
+
+  counts.started("gone", kStart);
+  counts.forget("gone");
+  EXPECT_TRUE(counts.modules().contains("gone")) << "a script of it still runs";
+  counts.ended("gone", child(3, "gone", "c", 7 << 8).exit_record);
+  counts.forget("gone");
+  EXPECT_FALSE(counts.modules().contains("gone"));
+  counts.forget("never counted");
+}
+
 }  // namespace
 }  // namespace vesk::Http
