@@ -398,10 +398,22 @@ CommandResult delete_command(DaemonSession& session, const std::string& module, 
 }
 
 std::string module_name_problem(const std::string& name) {
-  if (Modules::is_mod_name(name)) return "";
-  return json_text(name) +
+  bool sendable = true;
+  try {
+    // Requests carry the name as JSON text, which must be UTF-8.
+    (void)nlohmann::json(name).dump();
+  } catch (const nlohmann::json::type_error&) {
+    sendable = false;
+  }
+  if (sendable && Modules::is_mod_name(name)) return "";
+  // DEL is no control character to JSON, but one to a terminal.
+  std::string shown = json_text(name);
+  for (std::size_t at; (at = shown.find('\x7f')) != std::string::npos;) {
+    shown.replace(at, 1, "\\u007f");
+  }
+  return shown +
          " cannot be a module name: a module name is one directory name, not empty, . or .., "
-         "without / and without control characters";
+         "without / and without control characters, in UTF-8";
 }
 
 }  // namespace vesk::ctl

@@ -161,7 +161,10 @@ TEST_F(Orvctl, ANameThatCannotBeAModuleIsAUsageErrorAndNeverSent) {
                                              {"start", ""},
                                              {"start", ".."},
                                              {"delete", "x\ny"},
-                                             {"delete", "."}}) {
+                                             {"delete", "."},
+                                             {"create", "del\x7f"},
+                                             {"create", "x\xff"},
+                                             {"start", "\xc3("}}) {
     SCOPED_TRACE(words[0] + " " + words[1]);
     const RunResult refused = orvctl(words);
     EXPECT_EQ(refused.status, 2);
@@ -169,8 +172,10 @@ TEST_F(Orvctl, ANameThatCannotBeAModuleIsAUsageErrorAndNeverSent) {
     EXPECT_TRUE(contains(refused.err,
                          "cannot be a module name: a module name is one directory "
                          "name, not empty, . or .., without / and without control "
-                         "characters"))
+                         "characters, in UTF-8"))
         << refused.err;
+    // Shown escaped: the terminal gets no raw control byte.
+    EXPECT_FALSE(contains(refused.err, "\x7f")) << refused.err;
   }
   EXPECT_FALSE(contains(daemon_->out(), "was called by")) << daemon_->out();
   EXPECT_FALSE(std::filesystem::exists(inst_.dir().path() / "evil"));
