@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -116,11 +117,17 @@ TEST(AuditOrder, AScriptsStartIsLoggedBeforeItsEnd) {
   ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
   constexpr int kThreads = 8;
   constexpr int kStartsEach = 5;
+  // Each with its session already, opened on this thread: the library's
+  // first request initialises what its later ones share.
+  std::vector<std::unique_ptr<vesk::client::OrvClient>> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.push_back(
+        std::make_unique<vesk::client::OrvClient>("127.0.0.1", port, inst.private_key()));
+    clients.back()->handshake();
+  }
   std::vector<std::thread> starters;
   for (int t = 0; t < kThreads; ++t) {
-    starters.emplace_back([&] {
-      vesk::client::OrvClient client("127.0.0.1", port, inst.private_key());
-      client.handshake();
+    starters.emplace_back([&client = *clients[t]] {
       for (int i = 0; i < kStartsEach; ++i) EXPECT_EQ(client.start("quick").body, "OK");
     });
   }
