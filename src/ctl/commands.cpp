@@ -81,7 +81,8 @@ std::optional<CommandResult> status_result(const StatusReading& reading) {
     const std::string error =
         "this daemon has no status route (an older orvd, or another implementation of the "
         "protocol)";
-    return CommandResult{Verdict::kRefused, refusal_json(reading.answer.status, error), error};
+    return CommandResult{
+        Verdict::kRefused, refusal_json(reading.answer.status, error), error, {}, true};
   }
   if (reading.answer.status != 200) return refused(reading.answer);
   return std::nullopt;
@@ -139,7 +140,7 @@ const char* const kCannotForget =
     "protocol)";
 
 CommandResult refusal(int status, const std::string& error) {
-  return {Verdict::kRefused, refusal_json(status, error), error};
+  return {Verdict::kRefused, refusal_json(status, error), error, {}, true};
 }
 
 // A status reading that cannot serve the forget commands: refused, or, for a
@@ -192,7 +193,7 @@ Overview overview_command(DaemonSession& session) {
   if (auto status = status_result(reading)) {
     overview.status = std::move(*status);
   } else {
-    overview.status = {Verdict::kRefused, refusal_json(200, kUnreadableStatus), kUnreadableStatus};
+    overview.status = refusal(200, kUnreadableStatus);
   }
   return overview;
 }
@@ -211,7 +212,7 @@ CommandResult kill_command(DaemonSession& session, int pid) {
   if (!known) {
     const std::string error =
         "no started script has pid " + std::to_string(pid) + " (see orvctl list); nothing killed";
-    return {Verdict::kRefused, refusal_json(kNotListedStatus, error), error};
+    return refusal(kNotListedStatus, error);
   }
   return plain(request(session, [&](OrvClient& c) { return c.kill(pid); }));
 }

@@ -25,6 +25,9 @@ struct CommandResult {
   // what it means and its likely causes, in one line. Also the "explanation"
   // member of `json`.
   std::string explanation = {};
+  // Whether a refusal's text is orvctl's own, said with "orvctl: " as its
+  // other messages are, rather than the daemon's answer as it came.
+  bool own_text = false;
 };
 
 // One command against one connected daemon. Throws TargetError when the

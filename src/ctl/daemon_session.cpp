@@ -134,7 +134,9 @@ void DaemonSession::fail(const std::exception& cause) const {
     // The connection closed because its ssh gave up: ssh's reason is the
     // story, read once that ssh is reaped (the forward may add to it then).
     const bool ssh_failed = forward_->ssh_failed(kSshExitWait);
-    const std::string said = forward_->last_message();
+    std::string said = forward_->last_message();
+    // The far side's orvctl dial-stdio names itself, as this message will.
+    if (said.starts_with("orvctl: ")) said.erase(0, std::string_view("orvctl: ").size());
     if (ssh_failed) {
       std::string why = said.empty() ? "it exited without a message" : said;
       // Nothing listens on the far loopback port: a packaged daemon listens

@@ -42,8 +42,9 @@ void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream&
   } else if (done) {
     out << outcome.result->text << std::flush;
   } else {
-    // Alone, the daemon's refusal comes first as it came, as scripts expect it.
-    err << line_of(outcome.result->text);
+    // Alone, the daemon's refusal comes first as it came, as scripts expect
+    // it; orvctl's own says whose it is, as its other messages do.
+    err << (outcome.result->own_text ? "orvctl: " : "") << line_of(outcome.result->text);
     if (!outcome.result->explanation.empty()) {
       err << "orvctl: " << outcome.result->explanation << "\n";
     }

@@ -151,6 +151,12 @@ TEST(OutputTest, ReportWrapsSeveralTargetsAndExitsWithTheWorstVerdict) {
                     one_err);
   EXPECT_EQ(one_out.str(), "");
   EXPECT_EQ(one_err.str(), "no\norvctl: what it means\n");
+  // A refusal orvctl made itself says whose it is, alone too.
+  TargetOutcome own = refused;
+  own.result->own_text = true;
+  std::ostringstream own_err;
+  vesk::ctl::report({own}, vesk::ctl::OutputFormat::kHuman, Grouping::kOneTarget, one_out, own_err);
+  EXPECT_EQ(own_err.str(), "orvctl: no\n");
   std::ostringstream both_out;
   std::ostringstream both_err;
   vesk::ctl::report({done, explained}, vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget,

@@ -191,8 +191,8 @@ TEST_F(Orvctl, DeleteRefusesAModuleWhoseScriptRunsUnlessForcedToKillItFirst) {
   ASSERT_EQ(pids.size(), 2u);
   const RunResult refused = orvctl({"delete", "job"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "the module job has running scripts (pid " + std::to_string(pids[0]) +
-                             ", " + std::to_string(pids[1]) +
+  EXPECT_EQ(refused.err, "orvctl: the module job has running scripts (pid " +
+                             std::to_string(pids[0]) + ", " + std::to_string(pids[1]) +
                              "); nothing deleted: kill them first, or delete --force, which "
                              "does\n");
   const json refusal = orvctl_json({"delete", "job"}, 1);
@@ -293,7 +293,7 @@ TEST_F(Orvctl, DeleteLooksAgainForAScriptStartedWhileItWorked) {
       ASSERT_EQ(after.size(), 1u) << orv_test::read_file(inst_.dir().str() + "/proxy.err");
       EXPECT_EQ(deleted.status, 1) << deleted.out;
       EXPECT_EQ(deleted.err,
-                "the module late is deleted, but scripts of it started meanwhile "
+                "orvctl: the module late is deleted, but scripts of it started meanwhile "
                 "still run (pid " +
                     std::to_string(after[0]) + "): kill them with orvctl kill PID\n");
       EXPECT_EQ(orvctl({"kill", std::to_string(after[0])}).status, 0);
