@@ -117,9 +117,9 @@ std::string why_start_failed(const OrvClient::Answer& answer) {
 
 std::string why_create_failed(const OrvClient::Answer& answer) {
   if (answer.status == 400) {
-    return "module creation failed: a module of that name exists already, the name is not a "
-           "plain directory name, or the daemon could not write its files (permissions, a full "
-           "disk)";
+    // The name itself orvctl has checked before it asked.
+    return "module creation failed: a module of that name exists already, or the daemon could "
+           "not write its files (permissions, a full disk)";
   }
   if (answer.status == 500 && answer.body.starts_with("filesystem error")) {
     return "module creation failed: the daemon's file system refused to make the module's "

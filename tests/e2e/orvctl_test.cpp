@@ -131,8 +131,8 @@ TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOneAndExplainsThem)
   const RunResult created = orvctl({"create", "web"});
   EXPECT_EQ(created.status, 0) << created.err;
   const std::string create_failed =
-      "module creation failed: a module of that name exists already, the name is not a plain "
-      "directory name, or the daemon could not write its files (permissions, a full disk)";
+      "module creation failed: a module of that name exists already, or the daemon could not "
+      "write its files (permissions, a full disk)";
   const RunResult again = orvctl({"create", "web"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "模块创建失败\norvctl: " + create_failed + "\n");
