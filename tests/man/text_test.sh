@@ -14,6 +14,20 @@ orvd=$(render "$1")
 orvctl=$(render "$2")
 
 passed=0 failed=0
+in_order() { # page text, then what it must say, in this order
+	local text=$1 rest
+	shift
+	for part; do
+		rest=${text#*"$part"}
+		if [[ $rest == "$text" ]]; then
+			echo "missing or out of order: $part"
+			failed=$((failed + 1))
+			return
+		fi
+		text=$rest
+	done
+	passed=$((passed + 1))
+}
 says() { # page text, what it must say
 	if [[ $1 == *"$2"* ]]; then
 		passed=$((passed + 1))
@@ -51,6 +65,10 @@ for line in 'audit: start of module "NAME" as pid PID, by CALLER' \
 done
 says "$orvd" "or unix:PATH on a socket) and subsystem"
 says "$orvd" "local_status"
+never "$orvd" "(local_status).On"
+says "$orvd" "(local_status). On TCP every local user can connect"
+in_order "$orvd" "A tenth route, status" "An eleventh route, forget" "a twelfth route, local_status"
+says "$orvd" "orvd -a unix:PATH -s SUBSYSTEM -k KEY_PATH"
 
 # orvctl(1)
 says "$orvctl" "orvctl COMMAND {OPTIONS}"
@@ -59,6 +77,9 @@ says "$orvctl" "/usr/share/orvd/orvd-alerts.yml"
 says "$orvctl" "is a public key"
 says "$orvctl" "needs no private key"
 says "$orvctl" "/run/orvd/orvd.sock, alone, whenever /run/orvd exists"
+says "$orvctl" '"explanation": string'
+says "$orvctl" '"running": [pid, ...]'
+in_order "$orvctl" "export ORVCTL_KEY=~/.orvd/private_key.pem" "orvctl start ticker" "orvctl list"
 
 echo "man text: $passed passed, $failed failed"
 ((failed == 0))
