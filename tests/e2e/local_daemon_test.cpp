@@ -140,6 +140,11 @@ TEST_F(LocalDaemon, IsThePackagesSocketAndItsRefusalNamesTheGroup) {
                            group_name() + "' may connect"))
       << outsider.err;
   EXPECT_FALSE(contains(outsider.err, "127.0.0.1:8086")) << outsider.err;
+  // Monitoring names the same place and the same reason.
+  const orv_test::RunResult watched = orvctl(kOutsider, {"metrics"}, true);
+  EXPECT_TRUE(contains(watched.out, "orvd_up{daemon=\"unix:/run/orvd/orvd.sock\"} 0\n"))
+      << watched.out;
+  EXPECT_TRUE(contains(watched.err, "group '" + group_name() + "'")) << watched.err;
   EXPECT_EQ(impostor_hits(), "");
   EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
 }
