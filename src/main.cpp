@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "front_door/request_limits.h"
 #include "launcher/command_line.h"
 #include "launcher/key_pair_mode.h"
 #include "launcher/stop_latch.h"
@@ -13,7 +14,6 @@
 #include "process/descriptor_limit.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
-#include "service/request_limits.h"
 
 vesk::Cv_wait cv;
 

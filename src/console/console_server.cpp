@@ -93,7 +93,7 @@ std::string outcome_of(const json& entry) {
 
 }  // namespace
 
-ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log)
+ConsoleServer::ConsoleServer(Daemons& daemons, Http::AccessToken token, std::ostream& log)
     : daemons_(daemons), token_(std::move(token)), log_(log) {
   server_.set_payload_max_length(kMaxBodyBytes);
   server_.set_default_headers({
@@ -190,7 +190,7 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
   answer_json(response, 200, entry);
 }
 
-int ConsoleServer::start(const ListenAddress& address) {
+int ConsoleServer::start(const Http::ListenAddress& address) {
   return serving_.start(address);
 }
 

@@ -36,7 +36,7 @@ ctl::Target probe_target(const std::string& text, int default_port) {
 }
 
 ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets,
-                               console::AccessToken token, int default_port)
+                               Http::AccessToken token, int default_port)
     : scraper_(scraper),
       targets_(std::move(targets)),
       token_(std::move(token)),
@@ -103,7 +103,7 @@ void ExporterServer::answer(httplib::Response& response, const std::vector<ctl::
   response.set_content(metrics::metrics_text(readings), metrics::kContentType);
 }
 
-int ExporterServer::start(const console::ListenAddress& address) {
+int ExporterServer::start(const Http::ListenAddress& address) {
   return serving_.start(address);
 }
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "console/access_token.h"
-#include "console/listen_address.h"
-#include "console/serving_thread.h"
 #include "ctl/target.h"
 #include "exporter/scraper.h"
+#include "front_door/access_token.h"
+#include "front_door/listen_address.h"
+#include "front_door/serving_thread.h"
 
 namespace vesk::exporter {
 
@@ -24,7 +24,7 @@ namespace vesk::exporter {
 class ExporterServer {
  public:
   // Both references must outlive the server.
-  ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets, console::AccessToken token,
+  ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets, Http::AccessToken token,
                  int default_port);
   ~ExporterServer();
   ExporterServer(const ExporterServer&) = delete;
@@ -32,7 +32,7 @@ class ExporterServer {
 
   // Binds and serves from a new thread; returns the bound port. Throws
   // std::runtime_error when the address cannot be bound.
-  int start(const console::ListenAddress& address);
+  int start(const Http::ListenAddress& address);
   // Blocks until the server stops serving.
   void wait();
   void stop();
@@ -45,10 +45,10 @@ class ExporterServer {
 
   Scraper& scraper_;
   const std::vector<ctl::Target> targets_;
-  const console::AccessToken token_;
+  const Http::AccessToken token_;
   const int default_port_;
   httplib::Server server_;
-  console::ServingThread serving_{server_};  // after the server it serves
+  Http::ServingThread serving_{server_};  // after the server it serves
 };
 
 // The target a probe names, parsed as a hosts-file line is; throws

@@ -1,4 +1,4 @@
-#include "service/socket_file.h"
+#include "front_door/socket_file.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "service/buffered_stream.h"
+#include "front_door/buffered_stream.h"
 
 #include <algorithm>
 #include <cstring>

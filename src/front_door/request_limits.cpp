@@ -1,4 +1,4 @@
-#include "service/request_limits.h"
+#include "front_door/request_limits.h"
 
 #include <malloc.h>
 

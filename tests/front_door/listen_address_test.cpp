@@ -1,4 +1,4 @@
-#include "console/listen_address.h"
+#include "front_door/listen_address.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using vesk::console::ListenAddress;
+using vesk::Http::ListenAddress;
 
 TEST(ListenAddress, ParsesNumericAddressesWithAPort) {
   const struct {

@@ -1,4 +1,4 @@
-#include "console/access_token.h"
+#include "front_door/access_token.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using vesk::console::AccessToken;
+using vesk::Http::AccessToken;
 
 TEST(AccessToken, IsFreshLowerCaseHexOf32RandomBytes) {
   const AccessToken first = AccessToken::generate();

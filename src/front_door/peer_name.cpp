@@ -1,4 +1,4 @@
-#include "service/peer_name.h"
+#include "front_door/peer_name.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,12 +1,12 @@
-#include "service/listener.h"
+#include "front_door/listener.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
 
+#include "front_door/listening_socket.h"
 #include "runtime/logger.h"
-#include "service/listening_socket.h"
 
 namespace vesk::Http {
 

@@ -1,4 +1,4 @@
-#include "console/access_token.h"
+#include "front_door/access_token.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -13,7 +13,7 @@
 #include "crypto/crypto_basic.h"
 #include "runtime/unique_fd.h"
 
-namespace vesk::console {
+namespace vesk::Http {
 
 namespace {
 constexpr int kTokenBytes = 32;
@@ -68,4 +68,4 @@ bool AccessToken::matches(std::string_view presented) const {
   return CRYPTO_memcmp(presented.data(), text_.data(), text_.size()) == 0;
 }
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::console {
+namespace vesk::Http {
 
 // The secret that admits a browser to the console: 32 random bytes as hex,
 // drawn fresh for each run, so that a URL from an earlier run opens nothing.
@@ -28,4 +28,4 @@ class AccessToken {
   std::string text_;
 };
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "service/request_gate.h"
+#include "front_door/request_gate.h"
 
 namespace vesk::Http {
 

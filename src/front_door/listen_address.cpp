@@ -1,4 +1,4 @@
-#include "console/listen_address.h"
+#include "front_door/listen_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace vesk::console {
+namespace vesk::Http {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string ListenAddress::url(int bound_port) const {
   return "http://" + shown + ":" + std::to_string(bound_port) + "/";
 }
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "service/http_server.h"
-#include "service/socket_file.h"
+#include "front_door/http_server.h"
+#include "front_door/socket_file.h"
 
 namespace vesk::Http {
 

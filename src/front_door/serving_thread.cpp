@@ -1,9 +1,9 @@
-#include "console/serving_thread.h"
+#include "front_door/serving_thread.h"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace vesk::console {
+namespace vesk::Http {
 
 ServingThread::ServingThread(httplib::Server& server) : server_(server) {
   server_.set_socket_options([](socket_t sock) {
@@ -48,4 +48,4 @@ void ServingThread::stop() {
   if (serving_.joinable()) serving_.join();
 }
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

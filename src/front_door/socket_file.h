@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "service/front_door.h"
+#include "front_door/front_door.h"
 
 namespace vesk::Http {
 

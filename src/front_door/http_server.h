@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/front_door.h"
+#include "front_door/front_door.h"
 
 namespace vesk::Http {
 

@@ -1,4 +1,4 @@
-#include "service/listening_socket.h"
+#include "front_door/listening_socket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

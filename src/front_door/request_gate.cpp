@@ -1,4 +1,4 @@
-#include "service/request_gate.h"
+#include "front_door/request_gate.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "service/peer_name.h"
-#include "service/request_limits.h"
+#include "front_door/peer_name.h"
+#include "front_door/request_limits.h"
 
 namespace vesk::Http {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vesk::console {
+namespace vesk::Http {
 
 // Where the console listens: `ADDR:PORT`, with an IPv6 address in brackets
 // (`[::1]:8090`). Port 0 lets the system pick a free one.
@@ -20,4 +20,4 @@ struct ListenAddress {
   std::string url(int bound_port) const;
 };
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

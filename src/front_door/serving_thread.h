@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "console/listen_address.h"
+#include "front_door/listen_address.h"
 
-namespace vesk::console {
+namespace vesk::Http {
 
 // Serves an httplib server from a thread of its own, for orvctl's console and
 // exporter. Declare it after the server it serves: it stops serving first.
@@ -40,4 +40,4 @@ class ServingThread {
   std::atomic<bool> served_{false};  // the serving thread has left listen
 };
 
-}  // namespace vesk::console
+}  // namespace vesk::Http

@@ -1,4 +1,4 @@
-#include "service/front_door.h"
+#include "front_door/front_door.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/buffered_stream.h"
+#include "front_door/buffered_stream.h"
 
 namespace vesk::Http {
 
