@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "front_door/request_limits.h"
+#include "front_door/allocator.h"
 #include "launcher/command_line.h"
 #include "launcher/key_pair_mode.h"
 #include "launcher/stop_latch.h"
@@ -35,7 +35,7 @@ int run(vesk::CommandLine& cli) {
     return 0;
   }
 
-  vesk::Http::share_one_allocator_arena();
+  vesk::Http::settle_allocator();
   std::shared_ptr<OrvTask> service;
   {
     // Nothing has been started yet, and reading the key can block for good

@@ -4,23 +4,28 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
+#include "front_door/peer_name.h"
 #include "front_door/request_gate.h"
+#include "front_door/request_limits.h"
 
 namespace vesk::Http {
 
-// The daemon's HTTP server: the library's, with its parser, routing and
-// limits, and a front door of its own. The library's accept loop hands each
-// connection to a RequestGate, which holds it on one epoll thread until a
-// whole request is in hand; a serving thread then runs the library's
-// process_request on it from memory (BufferedStream), and the gate sends the
-// answer. A connection that waits (a slow or silent client, an idle
-// keep-alive, an unread answer) costs a descriptor and its buffers, never a
-// thread, within the gate's bounds. On a Unix socket a request names its
-// caller by user and process (SO_PEERCRED), where an address says nothing.
+// An HTTP server with a front door of its own: the library's, with its
+// parser, routing and handlers, behind a RequestGate. The library's accept
+// loop hands each connection to the gate, which holds it on one epoll
+// thread and frames its requests; a serving thread then runs the library's
+// process_request on exactly the bytes of one request, from memory
+// (BufferedStream), and the gate sends the answer. A connection that waits
+// (a slow or silent client, an idle keep-alive, an unread answer) costs a
+// descriptor and its buffers, never a thread, within the limits given. On a
+// Unix socket a request names its caller by user and process
+// (SO_PEERCRED), where an address says nothing. The daemon, the console
+// and the exporter each serve through one.
 class FrontDoor : public httplib::Server {
  public:
-  FrontDoor();
+  explicit FrontDoor(const RequestLimits& limits = {});
   ~FrontDoor() override;
 
   // Listens again on the bound socket with a backlog of `backlog` in place
@@ -34,6 +39,15 @@ class FrontDoor : public httplib::Server {
   // Whether no request is being served by `deadline`: a stop waits for
   // requests under way for as long as it may.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  // Serves the connected stream socket `sock` as if the library had
+  // accepted it, and owns it from now on.
+  void admit(socket_t sock);
+
+ protected:
+  // Serves one framed request from memory: the library parses, routes and
+  // answers it. Virtual so that the fuzz target can watch what goes in and
+  // what comes out.
+  virtual RequestGate::Served serve(std::string_view request, const PeerNames& names, bool last);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -25,31 +25,29 @@ void numeric_name(const sockaddr_storage& address, socklen_t length, std::string
 
 }  // namespace
 
-void remote_name(socket_t sock, std::string& ip, int& port) {
+PeerNames names_of(socket_t sock) {
+  PeerNames names;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_UNIX) {
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return names;
+  if (address.ss_family == AF_UNIX) {
     ucred peer{};
     socklen_t peer_length = sizeof peer;
-    ip = ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0
-             ? "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid)
-             : "unknown";
-    port = 0;
-    return;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0) {
+      names.holder = "uid " + std::to_string(peer.uid);
+      names.peer = names.holder + " pid " + std::to_string(peer.pid);
+    } else {
+      names.peer = names.holder = "unknown";
+    }
+    return names;
   }
+  numeric_name(address, length, names.local, names.local_port);
   length = sizeof address;
   if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    numeric_name(address, length, ip, port);
+    numeric_name(address, length, names.peer, names.peer_port);
   }
-}
-
-void local_name(socket_t sock, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    numeric_name(address, length, ip, port);
-  }
+  names.holder = names.peer;
+  return names;
 }
 
 }  // namespace vesk::Http

@@ -6,12 +6,22 @@
 
 namespace vesk::Http {
 
-// How the "was called by" lines name the caller on `sock`: its numeric
-// address and port on TCP; on a Unix socket, where an address says
-// nothing, its user and process ("uid 1000 pid 4242", from SO_PEERCRED).
-void remote_name(socket_t sock, std::string& ip, int& port);
-// The numeric address and port of this end of `sock` ("" and 0 on a Unix
-// socket).
-void local_name(socket_t sock, std::string& ip, int& port);
+// How the two ends of an accepted connection are named.
+struct PeerNames {
+  // How the "was called by" lines name the caller: its numeric address and
+  // port on TCP; on a Unix socket, where an address says nothing, its user
+  // and process ("uid 1000 pid 4242", from SO_PEERCRED), and port 0.
+  std::string peer;
+  int peer_port = 0;
+  // This end's numeric address and port ("" and 0 on a Unix socket).
+  std::string local;
+  int local_port = 0;
+  // Who holds the connection, for sharing the front door out when
+  // descriptors run short: the address on TCP, the user ("uid 1000") on a
+  // Unix socket.
+  std::string holder;
+};
+
+PeerNames names_of(socket_t sock);
 
 }  // namespace vesk::Http

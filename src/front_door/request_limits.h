@@ -2,39 +2,46 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace vesk::Http {
 
-// The longest legitimate body is a sealed {"module": NAME}: a few hundred
-// bytes. Larger bodies are refused (413) before they are read into memory.
-constexpr std::size_t kPayloadMaxBytes = 64 * 1024;
-// A management program sends a handful of headers. The library limits the
-// length of each header line but not their number, and parses all of them
-// into the request before any handler runs.
-constexpr std::size_t kHeaderMaxCount = 256;
+// What one server's front door takes from its clients, and for how long.
+// The defaults are the daemon's; the console and the exporter set their own.
+struct RequestLimits {
+  // The request line and headers together. The API's longest legitimate
+  // head is well under 1 KiB (nginx allows 1 KiB, and 8 KiB for large ones).
+  std::size_t head_bytes = 8 * 1024;
+  // A management program sends a handful of headers.
+  std::size_t header_count = 256;
+  // The longest legitimate body is a sealed {"module": NAME}: a few hundred
+  // bytes. Larger ones are refused before they are read.
+  std::size_t body_bytes = 64 * 1024;
+  // Every connection's buffered request and answer bytes together; past it
+  // the connection that holds the most is closed.
+  std::size_t buffered_bytes = 32 * 1024 * 1024;
+  // The head from its first byte (from the accept, for a connection's first
+  // request), the body after the head, the whole answer, the silence
+  // between keep-alive requests, and how long what a client still sends
+  // after its last answer is read and dropped.
+  std::chrono::seconds head_time{10};
+  std::chrono::seconds body_time{10};
+  std::chrono::seconds answer_time{10};
+  std::chrono::seconds idle_time{5};
+  std::chrono::seconds linger_time{5};
+  // Requests a connection may carry (the library's keep-alive count).
+  std::size_t requests_per_connection = 5;
+  // Threads that serve whole requests from memory.
+  std::size_t serving_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1);
+};
 
-// Sets the payload limit on `svr` and installs the checks the library does
-// not make itself, before any body is read:
-// - more than kHeaderMaxCount headers: 431, and the memory they took is
-//   handed back to the system at once;
-// - a Content-Length that is not a plain decimal number within 64 bits, or
-//   more than one: 400;
-// - a body the library would read without a length limit (chunked, or up to
-//   the end of the connection, which it does for every POST without a
-//   Content-Length): 411.
-// Each refusal ends the connection after its answer. A Range header is
-// ignored: every answer is whole, with status 200 where it would have been
-// 206. (A Range the library cannot parse still gets its 416, before any of
-// this runs.)
+// The daemon's setting on `svr` beyond what its front door frames: Range is
+// ignored, so that every answer is whole, with status 200 where it would
+// have been 206, rather than turned into a multipart answer many times the
+// size of the body. (A Range the library cannot parse still gets its 416.)
 void limit_requests(httplib::Server& svr);
-
-// Makes every thread allocate from the process's main arena. glibc gives each
-// new thread an arena of its own and hands memory back from the top of those
-// only on frees that fastbin-sized chunks never make, so a header flood's
-// memory would stay in the request thread's arena even after malloc_trim().
-// Call it before the service starts its threads. A handful of request threads
-// doing little work each lose nothing measurable by sharing one arena.
-void share_one_allocator_arena();
 
 }  // namespace vesk::Http
