@@ -7,6 +7,7 @@
 
 #include "console/daemons.h"
 #include "front_door/access_token.h"
+#include "front_door/front_door.h"
 #include "front_door/listen_address.h"
 #include "front_door/serving_thread.h"
 
@@ -52,7 +53,7 @@ class ConsoleServer {
   const Http::AccessToken token_;
   std::mutex log_mutex_;  // guards log_: one whole line per change
   std::ostream& log_;
-  httplib::Server server_;
+  Http::FrontDoor server_;
   Http::ServingThread serving_{server_};  // after the server it serves
 };
 

@@ -8,6 +8,7 @@
 #include "ctl/target.h"
 #include "exporter/scraper.h"
 #include "front_door/access_token.h"
+#include "front_door/front_door.h"
 #include "front_door/listen_address.h"
 #include "front_door/serving_thread.h"
 
@@ -20,7 +21,9 @@ namespace vesk::exporter {
 //                             Prometheus's service discovery can name them
 // Every request must carry `Authorization: Bearer TOKEN` (Prometheus's
 // `authorization: credentials_file:`): without it the answer is 401, with
-// a wrong one 403, and neither holds any data.
+// a wrong one 403, and neither holds any data. A probe whose target cannot
+// be read because the scraper's reads in flight are all taken is answered
+// 503.
 class ExporterServer {
  public:
   // Both references must outlive the server.
@@ -47,7 +50,7 @@ class ExporterServer {
   const std::vector<ctl::Target> targets_;
   const Http::AccessToken token_;
   const int default_port_;
-  httplib::Server server_;
+  Http::FrontDoor server_;
   Http::ServingThread serving_{server_};  // after the server it serves
 };
 

@@ -59,6 +59,13 @@ AccessToken AccessToken::from_file(const std::string& path) {
   while (first < text.size() && blank(text[first])) ++first;
   text.erase(0, first);
   if (text.empty()) throw std::runtime_error("the token file " + path + " holds no token");
+  // The HTTP library decodes %XX in every header's value before a handler
+  // sees it: a token holding one could never be presented as it stands.
+  if (text.find('%') != std::string::npos) {
+    throw std::runtime_error("the token file " + path +
+                             " holds a '%', which an HTTP header cannot carry as it is: draw a "
+                             "token without one (openssl rand -hex 32)");
+  }
   return AccessToken(std::move(text));
 }
 

@@ -14,8 +14,9 @@ class AccessToken {
   // The token in a file, as Prometheus's `credentials_file:` reads it:
   // surrounding blanks and line breaks are not part of it. Throws
   // std::runtime_error naming the file when it cannot be read, holds no
-  // token, or may be read or written by users outside its group (the token
-  // opens what it guards to whoever reads it: chmod o=).
+  // token, holds a '%' (which an HTTP header's value cannot carry as it
+  // stands), or may be read or written by users outside its group (the
+  // token opens what it guards to whoever reads it: chmod o=).
   static AccessToken from_file(const std::string& path);
   explicit AccessToken(std::string text) : text_(std::move(text)) {}
 

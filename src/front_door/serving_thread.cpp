@@ -1,15 +1,16 @@
 #include "front_door/serving_thread.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <stdexcept>
 
+#include "front_door/listening_socket.h"
+
 namespace vesk::Http {
 
-ServingThread::ServingThread(httplib::Server& server) : server_(server) {
-  server_.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+ServingThread::ServingThread(FrontDoor& server) : server_(server) {
+  refuse_port_sharing(server_);
 }
 
 ServingThread::~ServingThread() {
@@ -24,6 +25,8 @@ int ServingThread::start(const ListenAddress& address) {
     throw std::runtime_error("cannot listen on " + address.url(address.port) +
                              ": address in use or not available");
   }
+  // A burst of connections must not find the library's backlog of 5 full.
+  server_.widen_backlog(SOMAXCONN);
   serving_ = std::thread([this] {
     server_.listen_after_bind();
     served_ = true;
