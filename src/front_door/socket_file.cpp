@@ -1,6 +1,8 @@
 #include "front_door/socket_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,15 +46,52 @@ std::optional<std::string> unix_socket_path(const std::string& address) {
 
 namespace {
 
-// Why `path` cannot take a new socket; empty when it can.
-std::string occupied_because(const std::string& path) {
+// Why `path` cannot take a new socket; empty when it can. A socket nobody
+// listens on (left by a daemon that was killed) is stale: `stale` says so.
+std::string occupied_because(const std::string& path, bool& stale) {
+  stale = false;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     return errno == ENOENT ? "" : std::strerror(errno);
   }
   if (!S_ISSOCK(info.st_mode)) return "the path exists and is not a socket (orvd never removes it)";
   if (someone_listens(path)) return "Address already in use";
+  stale = true;
   return "";
+}
+
+// Holds an exclusive lock on a directory while it lives, so that two
+// daemons that put a socket into it never both find the path free: the
+// test, the removal of a stale socket and the rename are one step for them.
+// Without read access to the directory there is no lock, and the rename
+// still never replaces what is there.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// Puts the socket at `staged` in place at `path`, unless something
+// that is not a stale socket is there; empty on success, otherwise why not.
+std::string put_in_place(const std::string& staged, const std::string& path) {
+  const DirectoryLock lock(directory_of(path));
+  bool stale = false;
+  if (std::string why = occupied_because(path, stale); !why.empty()) return why;
+  if (stale && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return "";
+  }
+  // A file system without the flag: the lock still keeps other daemons out.
+  if (errno == EINVAL && ::rename(staged.c_str(), path.c_str()) == 0) return "";
+  return errno == EEXIST ? "Address already in use" : std::strerror(errno);
 }
 
 }  // namespace
@@ -64,7 +103,8 @@ std::optional<std::string> SocketFile::bind(const std::string& path, FrontDoor& 
     return "the path is too long for a socket (at most " +
            std::to_string(sizeof fits.sun_path - 1) + " bytes)";
   }
-  if (std::string why = occupied_because(path); !why.empty()) return why;
+  bool stale = false;
+  if (std::string why = occupied_because(path, stale); !why.empty()) return why;
   // A private directory beside the path: the same file system, so that the
   // rename is one step, and nobody else can reach the socket before its mode
   // is set. In a set-group-ID directory it inherits the group, and passes it
@@ -85,8 +125,10 @@ std::optional<std::string> SocketFile::bind(const std::string& path, FrontDoor& 
     failure = std::string("cannot bind a socket beside it: ") + std::strerror(errno);
   } else if (!svr.widen_backlog(SOMAXCONN)) {
     failure = std::string("cannot listen on it: ") + std::strerror(errno);
-  } else if (::chmod(staged.c_str(), 0660) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
+  } else if (::chmod(staged.c_str(), 0660) != 0) {
     failure = std::strerror(errno);
+  } else {
+    failure = put_in_place(staged, path);
   }
   ::unlink(staged.c_str());
   ::rmdir(private_dir.c_str());

@@ -24,7 +24,10 @@ std::optional<std::string> unix_socket_path(const std::string& address);
 //
 // At the path, a socket nobody listens on (left by a daemon that was killed)
 // is replaced; one that something listens on, or anything that is not a
-// socket, is left alone and the bind fails. remove() takes the file away only
+// socket, is left alone and the bind fails. Of two daemons that start at
+// once on one path, one takes it and the other fails: the look at the path,
+// the removal of a stale socket and the rename (which never replaces) are
+// done under an exclusive lock on the directory. remove() takes the file away only
 // while it is still the one bound here (same device and inode).
 //
 // Thread-safe: remove() may come from a stop on another thread.
