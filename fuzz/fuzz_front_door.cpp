@@ -100,7 +100,11 @@ std::string exchange(WatchedDoor& door, const std::uint8_t* data, std::size_t si
       shut = true;
     }
     pollfd ready{client, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (poll(&ready, 1, 20000) != 1) fail("the door neither answered nor closed", wire);
+    // libFuzzer's time limits come as SIGALRM, which may land on this thread.
+    int got = 0;
+    while ((got = poll(&ready, 1, 20000)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) fail("the door neither answered nor closed", wire);
     if ((ready.revents & POLLOUT) != 0) {
       const ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       // The door may close before it has read everything.
