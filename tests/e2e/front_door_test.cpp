@@ -25,20 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orv_test::memory_of;
 using orv_test::RawConnection;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // Sanitizer allocators keep freed memory in quarantines of their own, so the
 // daemon's memory says nothing about its own use there.
 constexpr bool kPlainAllocator = !orv_test::kSanitized;
-
-// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-std::size_t memory_of(pid_t pid, const std::string& field) {
-  const std::string status = orv_test::read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find(field + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10) * 1024;
-}
 
 // `size` zero bytes, deflated in zlib's (window_bits 15) or gzip's (31) wrapping.
 std::string deflated_zeros(std::size_t size, int window_bits) {
@@ -76,7 +69,7 @@ std::vector<int> answers_until_closed(RawConnection& connection) {
   return statuses;
 }
 
-// Room for about 2,000 connections of this process, when the hard limit allows.
+// Room for `wanted` descriptors in this process, when the hard limit allows.
 bool raise_descriptor_limit(rlim_t wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
@@ -191,7 +184,7 @@ TEST_F(FrontDoor, SendsContinueItselfForABodyItWillTake) {
 }
 
 TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
-  if (!raise_descriptor_limit(2200)) GTEST_SKIP() << "too few descriptors for the attack";
+  if (!raise_descriptor_limit(2600)) GTEST_SKIP() << "too few descriptors for the attack";
   orv_test::Served served(install_);
   const pid_t daemon = served.daemon().pid();
   const auto client = served.client();
@@ -207,8 +200,8 @@ TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
     ASSERT_TRUE(connection.send(head + "\r\n"));
     EXPECT_EQ(answers_until_closed(connection), std::vector<int>{431});
   }
-  // 1,000 heads of 250 KiB that never end, then 600 bodies of 64 KiB that
-  // never end: 250 MB and 38 MB of requests in waiting.
+  // 1,000 heads of 250 KiB that never end, then 1,000 bodies of 64 KiB that
+  // never end: 250 MB and 64 MB of requests in waiting.
   std::vector<std::unique_ptr<RawConnection>> attackers;
   const std::string endless_head =
       "GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(250 * 1024, 'a');
@@ -219,13 +212,14 @@ TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
   const std::string endless_body =
       "POST /api/v1/start HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
       std::string(60 * 1024, 'a');
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto& connection = attackers.emplace_back(std::make_unique<RawConnection>(served.port()));
     connection->send(endless_body);
   }
   EXPECT_EQ(client->list_mods().status, 200);
-  // Past the budget, those holding the most were closed.
-  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+  // Past the budget, those holding the most were closed, long before the
+  // body's deadline.
+  EXPECT_TRUE(orv_test::eventually(3s, [&] {
     return std::any_of(attackers.begin() + 1000, attackers.end(),
                        [](const auto& connection) { return connection->closed_by_peer_now(); });
   }));
