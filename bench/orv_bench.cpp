@@ -430,7 +430,7 @@ int brotli_zeros(std::size_t size) {
   const std::string zeros(size, '\0');
   std::size_t length = BrotliEncoderMaxCompressedSize(size);
   std::string out(length, '\0');
-  if (!BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
+  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
                              reinterpret_cast<const std::uint8_t*>(zeros.data()), &length,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     throw std::runtime_error("brotli cannot compress");

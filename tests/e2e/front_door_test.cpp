@@ -55,7 +55,7 @@ std::string brotli_zeros(std::size_t size) {
   const std::string zeros(size, '\0');
   std::size_t length = BrotliEncoderMaxCompressedSize(size);
   std::string out(length, '\0');
-  BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
                         reinterpret_cast<const std::uint8_t*>(zeros.data()), &length,
                         reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(length);
