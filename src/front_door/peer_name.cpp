@@ -50,4 +50,16 @@ PeerNames names_of(socket_t sock) {
   return names;
 }
 
+void remote_name(socket_t sock, std::string& ip, int& port) {
+  PeerNames names = names_of(sock);
+  ip = std::move(names.peer);
+  port = names.peer_port;
+}
+
+void local_name(socket_t sock, std::string& ip, int& port) {
+  PeerNames names = names_of(sock);
+  ip = std::move(names.local);
+  port = names.local_port;
+}
+
 }  // namespace vesk::Http

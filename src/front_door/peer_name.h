@@ -23,5 +23,8 @@ struct PeerNames {
 };
 
 PeerNames names_of(socket_t sock);
+// names_of(sock)'s peer and peer_port, and its local and local_port.
+void remote_name(socket_t sock, std::string& ip, int& port);
+void local_name(socket_t sock, std::string& ip, int& port);
 
 }  // namespace vesk::Http
