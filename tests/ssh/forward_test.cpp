@@ -23,6 +23,7 @@
 #include "ssh/destination.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -231,6 +232,10 @@ std::chrono::milliseconds process_cpu() {
 }
 
 TEST_F(FakeSsh, WaitsWithoutSpinningWhileNoDescriptorIsLeftToAcceptWith) {
+  // With no descriptor left, a sanitizer's runtime cannot open what its own
+  // checks read (UBSan's type check reads the process's maps) and reports
+  // the failure as the program's.
+  if (orv_test::kSanitized) GTEST_SKIP() << "no descriptor may be opened here";
   const auto ssh = command("while read -r line; do echo \"far: $line\"; done\n");
   SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ssh::SshPrompts::kNever);
   // Made before the limit falls: its connect needs no descriptor, the accept does.
