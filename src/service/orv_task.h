@@ -12,14 +12,14 @@
 
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
+#include "front_door/http_server.h"
+#include "front_door/listener.h"
 #include "modules/modules.h"
 #include "process/child_reaper.h"
 #include "process/process_list.h"
 #include "process/process_task.h"
 #include "process/task.h"
 #include "runtime/thread.h"
-#include "service/http_server.h"
-#include "service/listener.h"
 #include "service/module_counts.h"
 #include "service/start_outcome.h"
 
