@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bounded.h"
@@ -20,6 +23,7 @@
 #include "support/program.h"
 #include "support/served.h"
 #include "support/serving_program.h"
+#include "support/slow_heads.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -146,6 +150,153 @@ TEST(OrvctlMetrics, ADaemonWhoseKeyDoesNotFitIsDown) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+// A key file that cannot be used (too open, the public half, not a file)
+// costs only the daemons that need the key: the one on its socket is still
+// read, and the file still written, so that a wrong chmod never leaves an
+// old "up" for the down alert to miss.
+TEST(OrvctlMetrics, AKeyThatCannotBeUsedLeavesOnlyTheDaemonsThatNeedItDown) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string socket = install.dir().str() + "/orvd.sock";
+  orv_test::Daemon on_socket(
+      install.dir().str(),
+      {"-a", "unix:" + socket, "-s", install.subsystem(), "-k", install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(socket); }))
+      << on_socket.err();
+  const std::string loose =
+      install.dir().write_file("loose.pem", orv_test::read_file(install.private_key()));
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+  const std::string tcp = "127.0.0.1:" + std::to_string(served.port());
+  const std::string file = install.dir().str() + "/orvd.prom";
+  const struct {
+    std::string key;
+    std::string problem;
+  } cases[] = {
+      {loose, "are too open"},
+      {install.public_key(), "is a public key"},
+      {install.dir().str(), "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const orv_test::RunResult run = orv_test::run_program(
+        install.dir().str(),
+        {ORVCTL_PATH, "-k", c.key, "-H", "unix:" + socket, "-H", tcp, "metrics", "-o", file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string written = read_file(file);
+    EXPECT_TRUE(contains(written, up_line("unix:" + socket, 1))) << written << run.err;
+    EXPECT_TRUE(contains(written, up_line(tcp, 0))) << written;
+    EXPECT_TRUE(contains(run.err, c.problem)) << run.err;
+    EXPECT_TRUE(contains(run.err, tcp + ": reading it needs the operator's private key, and it "
+                                        "cannot be used: "))
+        << run.err;
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(on_socket.stop(SIGTERM), 0) << on_socket.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+// The value of the sample `series` (its name and labels, as written) in an
+// exposition text, or "_" (no sample, as promtool writes it) when absent.
+std::string value_in(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "_";
+  const std::size_t start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The shipped alert rules, fed what orvctl metrics wrote without a key from a
+// daemon on its socket: a module that failed, was pruned, then succeeded,
+// then the daemon stopped. The failure alert lasts through the prune and
+// ends with the success; the down alert fires under the socket's own label.
+TEST(OrvctlMetrics, TheShippedAlertsOutlastAPruneAndSeeADaemonStoppedOnItsSocket) {
+  if (!orv_test::on_path("promtool")) GTEST_SKIP() << "no promtool (scripts/install-deps test)";
+  orv_test::Installation install;
+  install.add_module("job", "exit \"$(cat \"$(dirname \"$0\")/status\")\"\n");
+  install.dir().write_file("sub/job/status", "3\n");
+  const std::string socket = install.dir().str() + "/orvd.sock";
+  auto daemon = std::make_unique<orv_test::Daemon>(
+      install.dir().str(),
+      std::vector<std::string>{"-a", "unix:" + socket, "-s", install.subsystem(), "-k",
+                               install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(socket); }))
+      << daemon->err();
+  const std::string target = "unix:" + socket;
+  const orv_test::TempDir keyless;  // no private_key.pem here, and no -k
+  const auto scrape = [&] {
+    const orv_test::RunResult run =
+        orv_test::run_program(keyless.str(), {ORVCTL_PATH, "-H", target, "metrics"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return "\n" + run.out;
+  };
+  const auto command = [&](const std::vector<std::string>& rest) {
+    std::vector<std::string> argv = {"-H", target};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return orv_test::run_program(install.dir().str(), orvctl(install, argv));
+  };
+  const std::string failed = "exited 3";
+  const auto run_job_until = [&](const std::string& state) {
+    ASSERT_EQ(command({"start", "job"}).status, 0);
+    ASSERT_TRUE(
+        orv_test::eventually(kLimit, [&] { return contains(command({"list"}).out, state); }));
+  };
+
+  std::vector<std::string> scrapes;
+  run_job_until(failed);
+  scrapes.push_back(scrape());
+  ASSERT_EQ(command({"prune"}).out, "removed 1\n");
+  scrapes.push_back(scrape());
+  install.dir().write_file("sub/job/status", "0\n");
+  run_job_until("exited 0");
+  scrapes.push_back(scrape());
+  ASSERT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+  daemon.reset();
+  for (int minute = 3; minute < 7; ++minute) scrapes.push_back(scrape());
+
+  const std::string up = "orvd_up{daemon=\"" + target + "\"}";
+  const std::string last = "orvd_module_last_exit_status{daemon=\"" + target + "\",module=\"job\"}";
+  EXPECT_EQ(value_in(scrapes[0], up), "1") << scrapes[0];
+  EXPECT_EQ(value_in(scrapes[1], last), "3") << "the prune took the module's last end away";
+  std::string ups;
+  std::string lasts;
+  for (const std::string& text : scrapes) {
+    ups += value_in(text, up) + " ";
+    lasts += value_in(text, last) + " ";
+  }
+  EXPECT_EQ(ups, "1 1 1 0 0 0 0 ");
+  const std::string rules = ORV_SOURCE_DIR "/docs/prometheus/orvd-alerts.yml";
+  const std::string summary = "job on " + target + " ended with 3 (-1: a signal)";
+  const std::string test = install.dir().write_file(
+      "alerts-test.yml",
+      "rule_files: ['" + rules +
+          "']\nevaluation_interval: 1m\ntests:\n"
+          "  - interval: 1m\n    input_series:\n"
+          "      - series: '" +
+          up + "'\n        values: '" + ups +
+          "'\n"
+          "      - series: '" +
+          last + "'\n        values: '" + lasts +
+          "'\n"
+          "    alert_rule_test:\n"
+          "      - eval_time: 1m\n        alertname: OrvdScriptFailed\n        exp_alerts:\n"
+          "          - exp_labels: {severity: warning, daemon: '" +
+          target +
+          "', module: job}\n"
+          "            exp_annotations: {summary: '" +
+          summary +
+          "'}\n"
+          "      - eval_time: 2m\n        alertname: OrvdScriptFailed\n        exp_alerts: []\n"
+          "      - eval_time: 4m\n        alertname: OrvdDown\n        exp_alerts: []\n"
+          "      - eval_time: 5m\n        alertname: OrvdDown\n        exp_alerts:\n"
+          "          - exp_labels: {severity: critical, daemon: '" +
+          target +
+          "'}\n"
+          "            exp_annotations: {summary: 'orvd " +
+          target + " does not answer'}\n");
+  const orv_test::RunResult promtool =
+      orv_test::run_program(install.dir().str(), {"promtool", "test", "rules", test}, kLimit);
+  EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err << "\n" << read_file(test);
+}
+
 // node_exporter's own reading of the file, when this machine has it.
 std::string node_exporter_scrape(const std::string& workdir, const std::string& directory) {
   const int port = orv_test::free_port();
@@ -227,10 +378,8 @@ class ExporterProgram {
   const std::string& token_path() const { return token_path_; }
   std::string out() const { return program_.out(); }
   std::string err() const { return program_.err(); }
-  int threads() const {
-    const fs::path tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
-    return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
-  }
+  int threads() const { return entries("task"); }
+  int descriptors() const { return entries("fd"); }
 
   httplib::Result get(const std::string& path, const httplib::Headers& headers) const {
     httplib::Client client("127.0.0.1", port_);
@@ -249,6 +398,10 @@ class ExporterProgram {
   int stop() { return program_.stop(SIGTERM, kLimit); }
 
  private:
+  int entries(const std::string& folder) const {
+    const fs::path path = "/proc/" + std::to_string(program_.pid()) + "/" + folder;
+    return static_cast<int>(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
   static std::string write_token(const orv_test::Installation& install) {
     const std::string path = install.dir().write_file("exporter.token", "t0k3n-for-tests\n");
     chmod(path.c_str(), 0600);
@@ -322,6 +475,9 @@ TEST(Exporter, RefusesATokenFileOthersCanReadAndAListenAddressItCannotUse) {
   chmod(token.c_str(), 0644);
   const std::string safe = install.dir().write_file("safe.token", "t\n");
   chmod(safe.c_str(), 0600);
+  // The HTTP library decodes %XX in a header's value: such a token never matches.
+  const std::string percent = install.dir().write_file("percent.token", "ab%41cd\n");
+  chmod(percent.c_str(), 0600);
   const orv_test::OccupiedPort busy;
   const struct {
     std::vector<std::string> args;
@@ -329,6 +485,7 @@ TEST(Exporter, RefusesATokenFileOthersCanReadAndAListenAddressItCannotUse) {
   } cases[] = {
       {{"exporter", "--listen", "127.0.0.1:0"}, "exporter needs --token-file FILE"},
       {{"exporter", "--listen", "127.0.0.1:0", "--token-file", token}, "chmod o= " + token},
+      {{"exporter", "--listen", "127.0.0.1:0", "--token-file", percent}, "holds a '%'"},
       {{"exporter", "--listen", "127.0.0.1:" + std::to_string(busy.port()), "--token-file", safe},
        "orvctl exporter: cannot listen on"},
   };
@@ -392,6 +549,67 @@ TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) 
       contains(exporter.err(), hung + " is down: no answer within the scrape's bound of 4.5 s"))
       << exporter.err();
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, AnswersAuthorisedScrapesWhileClientsWithoutATokenTrickleTheirHeads) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  ExporterProgram exporter(install, {"-H", daemon});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  // More than the exporter has serving threads, a header line every 2 s each,
+  // (nearly) all of them accepted before the scrapes come: the count before
+  // may still hold a connection that is about to close.
+  const int descriptors = exporter.descriptors();
+  const orv_test::SlowHeads slow(exporter.port(), 100, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(
+      orv_test::eventually(kLimit, [&] { return exporter.descriptors() >= descriptors + 95; }));
+  for (int scrape = 0; scrape < 4; ++scrape) {
+    httplib::Client client("127.0.0.1", exporter.port());
+    client.set_connection_timeout(6);
+    client.set_read_timeout(6);
+    const auto result = client.Get("/metrics", {{"Authorization", "Bearer t0k3n-for-tests"}});
+    ASSERT_TRUE(result) << "scrape " << scrape << " timed out";
+    EXPECT_TRUE(contains(result->body, up_line(daemon, 1))) << result->body;
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, BoundsItsReadsInFlightAndRefusesAProbeThatFindsThemAllTaken) {
+  orv_test::Installation install;
+  // Targets that accept and never answer: each read waits for its 60 s.
+  std::vector<std::unique_ptr<orv_test::OccupiedPort>> silent;
+  for (int i = 0; i < 96; ++i) silent.push_back(std::make_unique<orv_test::OccupiedPort>());
+  ExporterProgram exporter(install, {"--timeout", "60"});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  const int idle = exporter.threads();
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> prometheus;
+  for (int t = 0; t < 16; ++t) {
+    prometheus.emplace_back([&, t] {
+      for (std::size_t i = t; i < silent.size(); i += 16) {
+        const auto result =
+            exporter.get("/probe?target=127.0.0.1:" + std::to_string(silent[i]->port()),
+                         {{"Authorization", "Bearer t0k3n-for-tests"},
+                          {"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+        if (result && result->status == 200) {
+          ++answered;
+        } else if (result && result->status == 503) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : prometheus) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(answered, 64);
+  EXPECT_GT(refused, 0) << "every probe started a read of its own";
+  // A thread for each read in flight, and no more.
+  EXPECT_LE(exporter.threads(), idle + 64 + 2);
 }
 
 TEST(Exporter, KeepsItsSshSessionsBetweenScrapesWithOneThreadForAllOfThem) {
