@@ -6,7 +6,6 @@
 #include "runtime/logger.h"
 #include "service/deploy_request.h"
 #include "service/orv_task.h"
-#include "service/request_limits.h"
 #include "service/status_report.h"
 
 namespace {
@@ -19,7 +18,8 @@ using vesk::content::Refused;
 // a request body with room to spare.
 constexpr std::size_t kChunkBytes = 32000;
 constexpr std::size_t kChunkLineBytes = 256;
-static_assert(2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= vesk::Http::kPayloadMaxBytes);
+// (RequestLimits::body_bytes, 64 KiB, is not a constant expression.)
+static_assert(2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= 64 * 1024);
 
 // What a module's show holds of its README and _run.sh at most.
 constexpr std::size_t kShownBytes = 256 << 10;
