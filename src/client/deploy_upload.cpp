@@ -36,6 +36,19 @@ std::optional<Digest256> digest_of(const json& value) {
 
 }  // namespace
 
+OrvClient::Answer post_authenticated(OrvClient& client, const std::string& route,
+                                     std::string plaintext) {
+  const AES_CBC& session = client.session();
+  return client.post_plain(route, DeployMac(session).seal(session, route, std::move(plaintext)));
+}
+
+OrvClient::Answer send_authenticated(OrvClient& client, const std::string& route,
+                                     const json& request) {
+  OrvClient::Answer answer = post_authenticated(client, route, request.dump());
+  if (answer.status == 200) answer.body = client.session().decrypt(std::move(answer.body));
+  return answer;
+}
+
 DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployContent& content,
                      const DeployOptions& options) {
   json begin = {{"module", module},
@@ -45,7 +58,7 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
                 {"digest", digest_hex(content.digest)},
                 {"force", options.force}};
   if (!options.replaces.empty()) begin["replaces"] = options.replaces;
-  OrvClient::Answer begun = client.send_sealed("/api/v1/deploy_begin", begin);
+  OrvClient::Answer begun = send_authenticated(client, "/api/v1/deploy_begin", begin);
   if (begun.status != 200) return refused(std::move(begun));
   const json opened = parsed(begun.body, "deploy_begin");
   const json& current = opened.contains("current") ? opened["current"] : json();
@@ -77,7 +90,7 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
     plaintext += '\n';
     plaintext += data;
     OrvClient::Answer taken =
-        client.post_plain("/api/v1/deploy_chunk", client.session().encrypt(std::move(plaintext)));
+        post_authenticated(client, "/api/v1/deploy_chunk", std::move(plaintext));
     if (taken.status != 200) return refused(std::move(taken));
   }
 
@@ -89,8 +102,8 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
   facts.entries = content.entries;
   facts.content = content.digest;
   facts.chunks = index;
-  OrvClient::Answer committed = client.send_sealed(
-      "/api/v1/deploy_commit",
+  OrvClient::Answer committed = send_authenticated(
+      client, "/api/v1/deploy_commit",
       {{"upload", id}, {"chunks", index}, {"mac", digest_hex(mac.commit(upload, facts))}});
   if (committed.status != 200) return refused(std::move(committed));
   json answer = parsed(committed.body, "deploy_commit");

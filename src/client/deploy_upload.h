@@ -42,6 +42,15 @@ struct DeployOutcome {
   nlohmann::json answer;
 };
 
+// Posts `plaintext` to a deploy or module route as they take a body: sealed
+// and authenticated (DeployMac::seal). The answer as it came.
+OrvClient::Answer post_authenticated(OrvClient& client, const std::string& route,
+                                     std::string plaintext);
+// The same for a JSON document, with the answer's body opened when the
+// status is 200.
+OrvClient::Answer send_authenticated(OrvClient& client, const std::string& route,
+                                     const nlohmann::json& request);
+
 // Deploys `content` as module `module` through the deploy routes: begins,
 // sends the chunks, commits. A daemon's refusal is returned; a failure to
 // reach it, and an answer that breaks the protocol (a commit whose MAC does

@@ -12,6 +12,8 @@ constexpr std::string_view kKeyInfo = "orvd deploy mac key 1";
 constexpr std::string_view kChunkLabel{"orvd deploy chunk 1\0", 20};
 constexpr std::string_view kCommitLabel{"orvd deploy commit 1\0", 21};
 constexpr std::string_view kCommittedLabel{"orvd deploy committed 1\0", 24};
+constexpr std::string_view kSealedLabel{"orvd sealed request 1\0", 22};
+constexpr std::size_t kTagDigits = 64;
 
 void add_u64(HmacSha256& mac, std::uint64_t value) {
   unsigned char bytes[8];
@@ -23,6 +25,37 @@ void add_u64(HmacSha256& mac, std::uint64_t value) {
 }
 
 }  // namespace
+
+Digest256 DeployMac::sealed(std::string_view route, std::string_view ciphertext) const {
+  HmacSha256 mac(key_);
+  mac.update(kSealedLabel);
+  add_u64(mac, route.size());
+  mac.update(route);
+  mac.update(ciphertext);
+  return mac.finish();
+}
+
+std::string DeployMac::seal(const AES_CBC& session, std::string_view route,
+                            std::string plaintext) const {
+  const std::string ciphertext = session.encrypt(std::move(plaintext));
+  return digest_hex(sealed(route, ciphertext)) + ciphertext;
+}
+
+std::optional<std::string> DeployMac::open(const AES_CBC& session, std::string_view route,
+                                           std::string_view body) const {
+  Digest256 tag{};
+  if (body.size() <= kTagDigits || !digest_from_hex(body.substr(0, kTagDigits), tag)) {
+    return std::nullopt;
+  }
+  const std::string_view ciphertext = body.substr(kTagDigits);
+  if (!HmacSha256::same(tag, sealed(route, ciphertext))) return std::nullopt;
+  try {
+    return session.decrypt(std::string(ciphertext));
+  } catch (const std::exception&) {
+    // Only a holder of the session makes a valid tag.
+    return std::nullopt;
+  }
+}
 
 DeployMac::DeployMac(const AES_CBC& session)
     : key_(hkdf_sha256(session.key, session.iv, kKeyInfo, 32)) {}

@@ -46,7 +46,20 @@ class DeployMac {
   // out by the daemon, not forged or replayed from another one.
   Digest256 committed(const UploadId& upload, const Digest256& module_digest) const;
 
+  // The body of a request to a deploy or module route: a tag of 64 hex
+  // digits, then the envelope's hex ciphertext of `plaintext`; the tag is an
+  // HMAC over the route and that ciphertext (encrypt, then MAC).
+  std::string seal(const AES_CBC& session, std::string_view route, std::string plaintext) const;
+  // The plaintext of a body that seal() made for `route`, or nullopt for any
+  // other: the tag is checked, in constant time, before a byte is
+  // decrypted, so that nothing the daemon answers tells a sender without the
+  // session whether a forged ciphertext's padding or content was valid.
+  std::optional<std::string> open(const AES_CBC& session, std::string_view route,
+                                  std::string_view body) const;
+
  private:
+  Digest256 sealed(std::string_view route, std::string_view ciphertext) const;
+
   Bytes key_;
 };
 

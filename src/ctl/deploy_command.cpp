@@ -169,7 +169,7 @@ CommandResult modules_command(DaemonSession& session) {
 
 CommandResult show_command(DaemonSession& session, const std::string& module) {
   const auto answer = request(session, [&](OrvClient& c) {
-    return c.send_sealed("/api/v1/module", {{"module", module}, {"texts", true}});
+    return client::send_authenticated(c, "/api/v1/module", {{"module", module}, {"texts", true}});
   });
   if (answer.status == kNoRoute && answer.body.empty()) {
     return refusal(kNoRoute,

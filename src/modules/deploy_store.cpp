@@ -257,10 +257,10 @@ DeployStore::Taken DeployStore::take(const UploadId& id) {
     taken.working = std::unique_lock(taken.upload->working);
     if (!taken.upload->ended) return taken;
   }
+  // Names no identity: what a request names is the sender's to know.
   throw Refused(Reason::kNotFound,
-                "no deploy " + upload_id_hex(id) +
-                    " is under way on this daemon: it ended, was abandoned, or began before the "
-                    "daemon restarted");
+                "no such deploy is under way on this daemon: it ended, was abandoned, or began "
+                "before the daemon restarted");
 }
 
 void DeployStore::drop(const std::shared_ptr<Upload>& upload) {

@@ -109,6 +109,8 @@ class DeployStore {
   // serialised with its other deploys and with whoever else takes its lock
   // (creating and deleting it).
   content::ModuleSurvey& survey() { return survey_; }
+  // The MACs of this session's deploys.
+  const DeployMac& mac() const { return mac_; }
 
   // Ends the deploys in progress that no request works on now and removes
   // what they staged (the others go at the next start); safe while requests

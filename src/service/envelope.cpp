@@ -17,8 +17,7 @@ nlohmann::json parse_opened(std::string_view plaintext) {
   // to decrypt and forge commands. Parsing without exceptions keeps this path
   // as cheap as the padding check's.
   nlohmann::json doc = nlohmann::json::parse(plaintext, nullptr, false);
-  // The protocol's text: peers and log readers match it byte for byte; do not correct it.
-  if (doc.is_discarded()) throw std::runtime_error("解密结束失败");
+  if (doc.is_discarded()) throw std::runtime_error(kEnvelopeFailure);
   return doc;
 }
 

@@ -8,6 +8,10 @@
 
 namespace vesk::Http {
 
+// The one answer to a body that does not open. The protocol's text: peers
+// and log readers match it byte for byte; do not correct it.
+inline constexpr const char* kEnvelopeFailure = "解密结束失败";
+
 // Opens a sealed request body: hex text of AES-256-CBC ciphertext under the
 // session cipher, holding one JSON document. A plaintext that is not one
 // JSON document fails exactly like a bad padding ("解密结束失败").

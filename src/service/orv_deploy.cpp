@@ -5,6 +5,7 @@
 
 #include "runtime/logger.h"
 #include "service/deploy_request.h"
+#include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/status_report.h"
 
@@ -13,13 +14,13 @@ namespace {
 using nlohmann::json;
 using vesk::content::Refused;
 
-// The bytes of content one chunk carries: its sealed request, them after a
-// line of JSON, encrypted and written as hex, fits the front door's limit on
-// a request body with room to spare.
+// The bytes of content one chunk carries: its request, them after a line of
+// JSON, encrypted, written as hex after the tag's 64 hex digits, fits the
+// front door's limit on a request body (RequestLimits::body_bytes, 64 KiB,
+// not a constant expression) with room to spare.
 constexpr std::size_t kChunkBytes = 32000;
 constexpr std::size_t kChunkLineBytes = 256;
-// (RequestLimits::body_bytes, 64 KiB, is not a constant expression.)
-static_assert(2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= 64 * 1024);
+static_assert(64 + 2 * ((kChunkBytes + kChunkLineBytes) / 16 + 1) * 16 <= 64 * 1024);
 
 // What a module's show holds of its README and _run.sh at most.
 constexpr std::size_t kShownBytes = 256 << 10;
@@ -46,28 +47,31 @@ vesk::DeployLimits OrvTask::deploy_limits() {
 }
 
 template <typename Work>
-void OrvTask::deploy_route(httplib::Response& res, Work work) {
+void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, Work work) {
   try {
-    work();
+    auto plaintext = deploys->mac().open(*cipher, req.path, req.body);
+    // Every body without a valid tag gets this one answer: whatever was
+    // forged (a tag, the padding, the content) is never looked at.
+    if (!plaintext) throw std::runtime_error(vesk::Http::kEnvelopeFailure);
+    work(std::move(*plaintext));
   } catch (const Refused& e) {
     answer(res, vesk::Http::status_of(e.reason()), e.what());
   } catch (const std::exception& e) {
-    // The envelope's and the document's failures.
     answer(res, 400, e.what());
   }
 }
 
 void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(res, [&] {
-    const auto begun = deploys->begin(vesk::Http::parse_deploy_begin(open_envelope(req)));
+  deploy_route(req, res, [&](std::string plaintext) {
+    const auto begun =
+        deploys->begin(vesk::Http::parse_deploy_begin(vesk::Http::parse_opened(plaintext)));
     answer(res, 200, cipher->encrypt(dump(vesk::Http::begun_json(begun))));
   });
 }
 
 void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(res, [&] {
+  deploy_route(req, res, [&](std::string plaintext) {
     // Not a JSON document: the chunk's bytes follow its line of JSON as they are.
-    const std::string plaintext = cipher->decrypt(req.body);
     const auto chunk = vesk::Http::parse_deploy_chunk(plaintext);
     deploys->chunk(chunk.upload, chunk.index, chunk.data, chunk.mac);
     answer(res, 200, "OK");
@@ -75,8 +79,8 @@ void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response
 }
 
 void OrvTask::handle_deploy_commit(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(res, [&] {
-    const auto commit = vesk::Http::parse_deploy_commit(open_envelope(req));
+  deploy_route(req, res, [&](std::string plaintext) {
+    const auto commit = vesk::Http::parse_deploy_commit(vesk::Http::parse_opened(plaintext));
     const auto committed =
         deploys->commit(commit.upload, commit.chunks, commit.mac, req.remote_addr);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.deploy was called by " + req.remote_addr +
@@ -120,8 +124,8 @@ void OrvTask::handle_modules(const httplib::Request&, httplib::Response& res) {
 }
 
 void OrvTask::handle_module(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(res, [&] {
-    const auto request = vesk::Http::parse_module_request(open_envelope(req));
+  deploy_route(req, res, [&](std::string plaintext) {
+    const auto request = vesk::Http::parse_module_request(vesk::Http::parse_opened(plaintext));
     auto& survey = deploys->survey();
     const auto facts = survey.facts(request.module);
     if (!facts) {

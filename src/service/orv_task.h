@@ -113,10 +113,12 @@ class OrvTask : public vesk::ITask {
   void handle_deploy_commit(const httplib::Request& req, httplib::Response& res);
   void handle_modules(const httplib::Request& req, httplib::Response& res);
   void handle_module(const httplib::Request& req, httplib::Response& res);
-  // Runs `work`, which answers; answers a refusal of the store with its
-  // status, and any other failure (the envelope's, the document's) with 400.
+  // Opens the request's authenticated body (DeployMac::open) and runs `work`
+  // on its plaintext, which answers; a body that does not open gets the
+  // envelope's one answer, a refusal of the store its status, and any other
+  // failure (the document's) 400.
   template <typename Work>
-  void deploy_route(httplib::Response& res, Work work);
+  void deploy_route(const httplib::Request& req, httplib::Response& res, Work work);
   // How many scripts of each module run now, started through the routes or at start-up.
   std::map<std::string, int> running_by_module();
   static vesk::DeployLimits deploy_limits();

@@ -131,6 +131,27 @@ TEST(DeployMac, EachFieldAndTheSessionChangeTheMac) {
   EXPECT_NE(mac.committed(upload, facts.content), mac.committed(other_upload, facts.content));
 }
 
+TEST(DeployMac, ABodyOpensOnlyWholeForItsRouteAndSession) {
+  const vesk::AES_CBC ours = session(1);
+  const vesk::DeployMac mac(ours);
+  const std::string body = mac.seal(ours, "/api/v1/deploy_chunk", "line\nbytes");
+  EXPECT_EQ(mac.open(ours, "/api/v1/deploy_chunk", body), "line\nbytes");
+  std::string flipped = body;
+  flipped[70] = flipped[70] == '0' ? '1' : '0';
+  const vesk::AES_CBC theirs = session(2);
+  for (const auto& [route, forged] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/deploy_commit", body},
+           {"/api/v1/deploy_chunk", flipped},
+           {"/api/v1/deploy_chunk", body + "00112233445566778899aabbccddeeff"},
+           {"/api/v1/deploy_chunk", body.substr(64)},
+           {"/api/v1/deploy_chunk", body.substr(0, 64)},
+           {"/api/v1/deploy_chunk", vesk::DeployMac(theirs).seal(theirs, "/api/v1/deploy_chunk", "x")},
+       }) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(mac.open(ours, route, forged), std::nullopt);
+  }
+}
+
 TEST(DeployMac, UploadIdsAreThirtyTwoHexDigits) {
   vesk::UploadId upload{};
   EXPECT_TRUE(vesk::upload_id_from_hex("00112233445566778899aabbccddeeff", upload));

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "client/orv_client.h"
+#include "crypto/aes_cbc.h"
+#include "crypto/crypto_basic.h"
 #include "crypto/deploy_mac.h"
 #include "ctl/daemon_session.h"
 #include "ctl/deploy_source.h"
@@ -80,14 +82,20 @@ std::string chunk_body(OrvClient& c, const json& begun, std::uint64_t index,
            {"index", index},
            {"mac", vesk::digest_hex(vesk::DeployMac(c.session()).chunk(upload, index, data))}}
           .dump();
-  return c.session().encrypt(line + "\n" + data);
+  return vesk::DeployMac(c.session()).seal(c.session(), "/api/v1/deploy_chunk", line + "\n" + data);
+}
+
+// A request body as the deploy and module routes take it.
+std::string sealed_body(OrvClient& c, const std::string& route, const json& doc) {
+  return vesk::DeployMac(c.session()).seal(c.session(), route, doc.dump());
 }
 
 // A deploy begun by hand: its answer, opened.
 json begin_deploy(OrvClient& c, const std::string& module, std::size_t bytes, std::uint64_t entries,
                   const std::string& digest = std::string(64, '0')) {
-  const std::string body = c.session().encrypt(
-      json{{"module", module}, {"bytes", bytes}, {"entries", entries}, {"digest", digest}}.dump());
+  const std::string body =
+      sealed_body(c, "/api/v1/deploy_begin",
+                  {{"module", module}, {"bytes", bytes}, {"entries", entries}, {"digest", digest}});
   return json::parse(c.session().decrypt(c.post_plain("/api/v1/deploy_begin", body).body));
 }
 
@@ -305,7 +313,7 @@ class HostileDeploy : public Deploy {
                    std::size_t chunk = 32000) {
     Sent sent;
     const auto post = [&](const std::string& route, const json& doc) {
-      const std::string body = c.session().encrypt(doc.dump());
+      const std::string body = sealed_body(c, route, doc);
       sent.bodies.emplace_back(route, body);
       sent.last = c.post_plain(route, body);
       return sent.last.status == 200;
@@ -429,29 +437,44 @@ TEST_F(HostileDeploy, AnAlteredChunkIsRefusedAndAReplayedDeployRollsNothingBack)
       EXPECT_EQ(answer.status, 200);
     } else {
       EXPECT_EQ(answer.status, 404) << route;
-      EXPECT_TRUE(contains(answer.body, "is under way on this daemon")) << answer.body;
+      EXPECT_TRUE(contains(answer.body, "no such deploy is under way")) << answer.body;
     }
   }
   EXPECT_EQ(digest_of("web"), v2);
 
-  // A chunk of a deploy under way, altered on the wire (CBC lets a
-  // ciphertext be changed blindly): refused, and the deploy ends.
+  // Chunks of a deploy under way forged on the wire (CBC lets a ciphertext
+  // be changed blindly) all get the one answer of a body that does not
+  // open, whatever their padding or content: no padding oracle. X‖T
+  // appended to a genuine chunk, T made so that its padding is valid (the
+  // test holds the session), is the probe of a padding-oracle attack.
   const auto content = vesk::ctl::read_deploy_source(source("v1").string());
   const json begun = begin_deploy(*c, "web", content.stream.size(), content.entries,
                                   vesk::digest_hex(content.digest));
-  std::string body = chunk_body(*c, begun, 0, content.stream.substr(0, 32000));
-  // Flipping a bit of one block garbles that block and flips the same bit of
-  // the next: both in the chunk's bytes, far from its line of JSON.
-  const std::size_t at = body.size() / 2;
-  body[at] = body[at] == '0' ? '1' : '0';
-  const OrvClient::Answer altered = c->post_plain("/api/v1/deploy_chunk", body);
-  EXPECT_EQ(altered.status, 400) << altered.body;
-  EXPECT_TRUE(contains(altered.body, "chunk 0 does not match its MAC")) << altered.body;
-  // The deploy is over: its genuine chunk finds nothing.
-  EXPECT_EQ(c->post_plain("/api/v1/deploy_chunk",
-                          chunk_body(*c, begun, 0, content.stream.substr(0, 32000)))
-                .status,
-            404);
+  const std::string genuine = chunk_body(*c, begun, 0, content.stream.substr(0, 32000));
+  const vesk::AES_CBC& session = c->session();
+  const vesk::Bytes x(16, 0x5a);
+  const vesk::Bytes full_padding(16, 0x10);
+  vesk::Bytes t = vesk::AES_CBC::aes_encrypt(full_padding, session.key, x);
+  t.resize(16);
+  const std::string x_t = vesk::Crypto_Basic::bytes_to_hex(x) + vesk::Crypto_Basic::bytes_to_hex(t);
+  std::string flipped = genuine;
+  const std::size_t at = flipped.size() / 2;
+  flipped[at] = flipped[at] == '0' ? '1' : '0';
+  const std::string untagged = genuine.substr(64);
+  for (const auto& [name, body] : std::vector<std::pair<const char*, std::string>>{
+           {"X||T with valid padding appended", genuine + x_t},
+           {"X||T with bad padding appended", genuine + std::string(64, '7')},
+           {"a bit flipped", flipped},
+           {"the envelope without its tag", untagged},
+           {"another route's tag", sealed_body(*c, "/api/v1/deploy_commit", json::object())},
+           {"not hex", std::string(200, 'z')}}) {
+    SCOPED_TRACE(name);
+    const OrvClient::Answer answer = c->post_plain("/api/v1/deploy_chunk", body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "解密结束失败");
+  }
+  // None of them reached the deploy: the genuine chunk goes on.
+  EXPECT_EQ(c->post_plain("/api/v1/deploy_chunk", genuine).status, 200);
   EXPECT_EQ(digest_of("web"), v2);
 }
 
