@@ -23,6 +23,12 @@ struct Entry {
   struct stat info;
 };
 
+[[noreturn]] void too_large_to_sum() {
+  throw Refused(Refused::Reason::kTooLarge,
+                "the module holds more than " + std::to_string(kMaxSurveyBytes >> 20) +
+                    " MiB in files: too large to sum up");
+}
+
 [[noreturn]] void unreadable(const std::string& path) {
   throw Refused(Refused::Reason::kFailed,
                 "cannot read " + quoted(path) + " of the module: " + std::strerror(errno));
@@ -47,12 +53,15 @@ void list_below(int dir, const std::string& prefix, std::vector<Entry>& entries,
                     "the module holds more than " + std::to_string(kMaxSurveyEntries) + " entries");
     }
     const bool is_directory = S_ISDIR(entry.info.st_mode);
+    // A copy: the entries below may move every entry (and `prefix`, an
+    // entry's path one level up) when the vector grows.
+    const std::string path = entry.path;
     entries.push_back(std::move(entry));
     if (is_directory) {
       const UniqueFd sub(
           ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) unreadable(entries.back().path);
-      list_below(sub.get(), entries.back().path, entries, depth + 1);
+      if (!sub) unreadable(path);
+      list_below(sub.get(), path, entries, depth + 1);
     }
   }
 }
@@ -88,17 +97,19 @@ Digest256 stamp_of(const struct stat& root, const std::vector<Entry>& entries) {
   return hash.finish();
 }
 
-// Whether every entry last changed before `before`.
+// Whether the entry last changed a tick of the clock before `before`: two
+// changes within one tick look alike.
+bool settled_before(const struct stat& info, std::chrono::system_clock::time_point before) {
+  const auto& latest = info.st_ctim.tv_sec > info.st_mtim.tv_sec ? info.st_ctim : info.st_mtim;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(latest.tv_sec) +
+                                               std::chrono::seconds(1)) < before;
+}
+
 bool settled_before(const struct stat& root, const std::vector<Entry>& entries,
                     std::chrono::system_clock::time_point before) {
-  const auto changed = [](const struct stat& info) {
-    const auto& latest = info.st_ctim.tv_sec > info.st_mtim.tv_sec ? info.st_ctim : info.st_mtim;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(latest.tv_sec) +
-                                                 std::chrono::seconds(1));
-  };
-  if (changed(root) >= before) return false;
-  return std::all_of(entries.begin(), entries.end(),
-                     [&](const Entry& entry) { return changed(entry.info) < before; });
+  return settled_before(root, before) &&
+         std::all_of(entries.begin(), entries.end(),
+                     [&](const Entry& entry) { return settled_before(entry.info, before); });
 }
 
 // The directory that holds `path` below `dir`, and the last component of it.
@@ -109,7 +120,9 @@ UniqueFd parent_of(int dir, const std::string& path, std::string& leaf) {
                                     : open_directory_below(dir, path.substr(0, slash));
 }
 
-Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
+// Reads at most `budget` bytes; past it the module is too large to sum up.
+Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t budget,
+                        std::uint64_t& size) {
   std::string leaf;
   const UniqueFd parent = parent_of(dir, path, leaf);
   // Non-blocking: a FIFO put in its place meanwhile must not hold the read.
@@ -127,6 +140,7 @@ Digest256 bytes_of_file(int dir, const std::string& path, std::uint64_t& size) {
     if (got == 0) break;
     hash.update(buffer.data(), static_cast<std::size_t>(got));
     size += static_cast<std::uint64_t>(got);
+    if (size > budget) too_large_to_sum();
   }
   return hash.finish();
 }
@@ -152,9 +166,25 @@ char type_of(mode_t mode) {
   return 's';
 }
 
-TreeSummary summary_of(int dir, const std::vector<Entry>& entries) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The summary of the listed tree. A file `known` holds with the same device,
+// inode, size and times is not read again; what was read and had settled
+// before `now` goes into `hashes`.
+TreeSummary summary_of(int dir, const std::vector<Entry>& entries, const FileHashes& known,
+                       FileHashes& hashes, std::chrono::system_clock::time_point now) {
+  std::uint64_t listed = 0;
+  for (const Entry& entry : entries) {
+    if (S_ISREG(entry.info.st_mode)) listed += static_cast<std::uint64_t>(entry.info.st_size);
+  }
+  if (listed > kMaxSurveyBytes) too_large_to_sum();
   TreeSummary summary;
   ContentDigest digest;
+  std::uint64_t read = 0;
   for (const Entry& entry : entries) {
     const auto mode = static_cast<std::uint16_t>(entry.info.st_mode & 07777);
     const char type = type_of(entry.info.st_mode);
@@ -164,7 +194,19 @@ TreeSummary summary_of(int dir, const std::vector<Entry>& entries) {
         digest.add(ContentDigest::directory_record(entry.path, mode));
         break;
       case 'f': {
-        const Digest256 bytes = bytes_of_file(dir, entry.path, size);
+        Digest256 bytes{};
+        const auto found = known.find(entry.path);
+        if (found != known.end() && same_file(found->second.info, entry.info)) {
+          bytes = found->second.digest;
+          size = static_cast<std::uint64_t>(entry.info.st_size);
+        } else {
+          bytes = bytes_of_file(dir, entry.path, kMaxSurveyBytes - read, size);
+          read += size;
+        }
+        if (size == static_cast<std::uint64_t>(entry.info.st_size) &&
+            settled_before(entry.info, now)) {
+          hashes[entry.path] = KeptFile{entry.info, bytes};
+        }
         digest.add(ContentDigest::file_record(entry.path, mode, size, bytes));
         ++summary.files;
         summary.bytes += size;
@@ -181,6 +223,7 @@ TreeSummary summary_of(int dir, const std::vector<Entry>& entries) {
   }
   summary.entries = entries.size();
   summary.digest = digest.digest();
+  summary.read = read;
   return summary;
 }
 
@@ -193,7 +236,8 @@ struct stat status_of(int dir) {
 }  // namespace
 
 TreeSummary summarize_tree(int dir) {
-  return summary_of(dir, listing_of(dir));
+  FileHashes unused;
+  return summary_of(dir, listing_of(dir), {}, unused, std::chrono::system_clock::now());
 }
 
 TreeSummary SummaryCache::summarize(const std::string& key, int dir) {
@@ -201,18 +245,23 @@ TreeSummary SummaryCache::summarize(const std::string& key, int dir) {
   const struct stat root = status_of(dir);
   const std::vector<Entry> entries = listing_of(dir);
   const Digest256 stamp = stamp_of(root, entries);
+  FileHashes known;
   {
     std::lock_guard lock(mutex_);
     const auto kept = kept_.find(key);
-    if (kept != kept_.end() && kept->second.stamp == stamp) return kept->second.summary;
+    if (kept != kept_.end()) {
+      if (kept->second.whole && kept->second.stamp == stamp) {
+        TreeSummary summary = kept->second.summary;
+        summary.read = 0;
+        return summary;
+      }
+      known = std::move(kept->second.files);
+    }
   }
-  const TreeSummary summary = summary_of(dir, entries);
+  FileHashes hashes;
+  const TreeSummary summary = summary_of(dir, entries, known, hashes, now);
   std::lock_guard lock(mutex_);
-  if (settled_before(root, entries, now)) {
-    kept_[key] = Kept{stamp, summary};
-  } else {
-    kept_.erase(key);
-  }
+  kept_[key] = Kept{settled_before(root, entries, now), stamp, summary, std::move(hashes)};
   return summary;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,23 +18,35 @@ struct TreeSummary {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;  // in regular files
   std::uint64_t entries = 0;
+  std::uint64_t read = 0;  // bytes read to make this summary
 };
 
 // A module that holds more than this many entries is not summed up: reading
 // it would hold up whoever asked for it.
 constexpr std::uint64_t kMaxSurveyEntries = 100000;
+// Nor one that holds more than this in files (a deploy puts 128 MiB there
+// at most), nor is more than this read of one module to sum it up.
+constexpr std::uint64_t kMaxSurveyBytes = std::uint64_t{512} << 20;
 
 // Reads the whole tree below the open directory `dir` (never through a
-// symlink) and sums it up. Throws Refused: kTooLarge past kMaxSurveyEntries,
-// kFailed when a part of it cannot be read.
+// symlink) and sums it up. Throws Refused: kTooLarge past kMaxSurveyEntries
+// or kMaxSurveyBytes, kFailed when a part of it cannot be read.
 TreeSummary summarize_tree(int dir);
+
+// A file's hash, kept while its device, inode, size and times stay the same.
+struct KeptFile {
+  struct stat info;
+  Digest256 digest;
+};
+using FileHashes = std::map<std::string, KeptFile>;  // by path in the module
 
 // Summaries of module directories, kept while what the file system says of
 // every entry (inode, size, mode, change and modification times) stays the
 // same: a listing then costs a status query per entry rather than a read of
-// every byte. A tree that changed within the last second is summed up anew
-// each time, since two changes within one tick of the file system's clock
-// look alike. Safe to use from several threads at once.
+// every byte; and where it changed, only the files that changed are read
+// again (a log a script appends to, say). What changed within the last
+// second is read anew each time, since two changes within one tick of the
+// file system's clock look alike. Safe to use from several threads at once.
 class SummaryCache {
  public:
   // The summary of the tree below `dir`, known as `key` (the module name).
@@ -44,8 +58,10 @@ class SummaryCache {
 
  private:
   struct Kept {
+    bool whole = false;  // the summary holds while the stamp is the same
     Digest256 stamp;
     TreeSummary summary;
+    FileHashes files;
   };
   std::mutex mutex_;  // guards kept_
   std::map<std::string, Kept> kept_;

@@ -230,6 +230,20 @@ TEST_F(Deploy, OneFileBecomesTheRunScriptOverTcpAndTheOldReadmeStays) {
   EXPECT_EQ(fs::status(sys() / "web" / "_run.sh").permissions(), fs::perms(0640));
 }
 
+TEST_F(Deploy, AModuleNestedDeepWithAFileAtEachLevelIsListedAndTheDaemonLives) {
+  inst_.add_module("deep", "echo deep\n");
+  vesk::UniqueFd at(::open((sys() / "deep").c_str(), O_RDONLY | O_DIRECTORY));
+  for (int depth = 0; depth < 1000; ++depth) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    vesk::UniqueFd(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    at = vesk::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const RunResult listed = orvctl({"--json", "modules"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, "\"deep\"")) << listed.out;
+  EXPECT_EQ(orvctl({"list"}).status, 0);
+}
+
 TEST_F(Deploy, RefusesWhatCannotBeDeployedBeforeSendingIt) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 #include "modules/content_format.h"
 #include "modules/tree_files.h"
 #include "runtime/unique_fd.h"
+#include "support/bounded.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,6 +52,59 @@ TEST(SummaryCache, SeesEveryChangeAtOnce) {
   // The directory itself is not part of what it holds.
   fs::permissions(m, fs::perms(0700));
   EXPECT_EQ(summary(cache, m).digest, seen.back());
+}
+
+TEST(SummaryCache, WalksDirectoriesOfManyEntriesAndRereadsOnlyWhatChanged) {
+  orv_test::TempDir dir;
+  const fs::path m = dir.path() / "m";
+  // Directories listed before the files beside them: the walk's list grows
+  // (and moves) while it is still inside each of them.
+  for (int d = 0; d < 12; ++d) {
+    const fs::path sub = m / ("d" + std::to_string(d));
+    fs::create_directories(sub / "a" / "b");
+    for (int f = 0; f < 12; ++f) {
+      std::ofstream(sub / ("f" + std::to_string(f))) << "x";
+      std::ofstream(sub / "a" / ("f" + std::to_string(f))) << "y";
+    }
+  }
+  std::ofstream(m / "_run.sh") << "one";
+  vesk::content::SummaryCache cache;
+  const auto first = summary(cache, m);
+  EXPECT_EQ(first.files, 12u * 24 + 1);
+  EXPECT_EQ(first.entries, 12u * 27 + 1);
+  EXPECT_EQ(first.read, first.bytes);
+  // A hash is kept once its file has settled, a tick of the clock after its change.
+  EXPECT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] {
+    const auto again = summary(cache, m);
+    EXPECT_EQ(again.digest, first.digest);
+    return again.read == 0;
+  }));
+  std::ofstream(m / "_run.sh") << "three";
+  const auto second = summary(cache, m);
+  EXPECT_NE(second.digest, first.digest);
+  EXPECT_EQ(second.read, 5u);
+  EXPECT_EQ(vesk::content::summarize_tree(vesk::UniqueFd(::open(m.c_str(), O_RDONLY)).get()).digest,
+            second.digest);
+}
+
+TEST(SummaryCache, RefusesAModuleTooLargeToSumUpWithoutReadingIt) {
+  orv_test::TempDir dir;
+  const fs::path m = dir.path() / "m";
+  fs::create_directories(m);
+  std::ofstream(m / "_run.sh") << "one";
+  {
+    // Sparse: nothing on disk.
+    std::ofstream(m / "huge.log");
+  }
+  fs::resize_file(m / "huge.log", vesk::content::kMaxSurveyBytes + 1);
+  vesk::content::SummaryCache cache;
+  try {
+    summary(cache, m);
+    ADD_FAILURE() << "summed up";
+  } catch (const vesk::content::Refused& e) {
+    EXPECT_EQ(e.reason(), vesk::content::Refused::Reason::kTooLarge);
+    EXPECT_NE(std::string(e.what()).find("too large to sum up"), std::string::npos) << e.what();
+  }
 }
 
 TEST(SummaryCache, RefusesATreeNestedDeeperThanItWalks) {
