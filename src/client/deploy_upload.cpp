@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <openssl/rand.h>
+
+#include "crypto/crypto_basic.h"
 #include "crypto/deploy_mac.h"
 
 namespace vesk::client {
@@ -34,6 +37,13 @@ std::optional<Digest256> digest_of(const json& value) {
   return std::nullopt;
 }
 
+// New for each begin, so that the daemon tells a replayed begin from a retry.
+std::string nonce() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a deploy");
+  return Crypto_Basic::bytes_to_hex(Bytes(random, random + sizeof random));
+}
+
 }  // namespace
 
 OrvClient::Answer post_authenticated(OrvClient& client, const std::string& route,
@@ -56,7 +66,8 @@ DeployOutcome deploy(OrvClient& client, const std::string& module, const DeployC
                 {"bytes", content.stream.size()},
                 {"entries", content.entries},
                 {"digest", digest_hex(content.digest)},
-                {"force", options.force}};
+                {"force", options.force},
+                {"nonce", nonce()}};
   if (!options.replaces.empty()) begin["replaces"] = options.replaces;
   OrvClient::Answer begun = send_authenticated(client, "/api/v1/deploy_begin", begin);
   if (begun.status != 200) return refused(std::move(begun));

@@ -39,6 +39,7 @@ struct DeployStore::Upload {
   std::unique_ptr<content::ContentReader> reader;
   std::uint64_t next_index = 0;
   std::chrono::steady_clock::time_point last_used;  // guarded by the store's mutex_
+  bool chunked = false;                             // guarded by the store's mutex_
   // Held by the one request (or the sweeper) that works on this deploy.
   std::mutex working;
   bool ended = false;  // guarded by working
@@ -171,6 +172,19 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
        replaces.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
     throw Refused(Reason::kInvalid, "\"replaces\" takes \"none\" or a digest in hex");
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (!seen_nonces_.insert(request.nonce).second) {
+      throw Refused(Reason::kInvalid,
+                    "this deploy's begin came before (a replay, or a client that sent its nonce "
+                    "twice): refused");
+    }
+    seen_order_.push_back(request.nonce);
+    if (seen_order_.size() > kSeenNonces) {
+      seen_nonces_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
+  }
   Begun begun;
   std::optional<content::DeployRecord> record;
   {
@@ -205,6 +219,7 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   upload->bytes = request.bytes;
   upload->entries = request.entries;
   upload->content = request.content;
+  make_room(request.bytes);
   std::lock_guard lock(mutex_);
   if (stopping_) throw Refused(Reason::kBusy, "orvd is stopping");
   if (uploads_.size() >= limits_.max_uploads) {
@@ -244,6 +259,30 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   begun.upload = upload->id;
   begun.chunk_bytes = limits_.chunk_bytes;
   return begun;
+}
+
+void DeployStore::make_room(std::uint64_t bytes) {
+  if (bytes > limits_.max_staged_bytes) return;
+  for (;;) {
+    std::shared_ptr<Upload> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (uploads_.size() < limits_.max_uploads && bytes <= limits_.max_staged_bytes - staged_bytes_)
+        return;
+      for (const auto& [id, upload] : uploads_) {
+        if (!upload->chunked && (!oldest || upload->last_used < oldest->last_used))
+          oldest = upload;
+      }
+    }
+    if (!oldest) return;
+    // A deploy that has had no chunk yet, such as one whose begin was
+    // replayed by someone who cannot send its chunks, yields its place.
+    std::unique_lock working(oldest->working, std::try_to_lock);
+    if (!working || oldest->ended) return;
+    Logger::getInstance().log(INFO, "ended the deploy of " + oldest->module +
+                                        " to make room: it had sent no chunk");
+    drop(oldest);
+  }
 }
 
 DeployStore::Taken DeployStore::take(const UploadId& id) {
@@ -318,6 +357,7 @@ void DeployStore::chunk(const UploadId& id, std::uint64_t index, std::string_vie
   ++upload->next_index;
   std::lock_guard lock(mutex_);
   upload->last_used = std::chrono::steady_clock::now();
+  upload->chunked = true;
 }
 
 DeployStore::Committed DeployStore::commit(const UploadId& id, std::uint64_t chunks,

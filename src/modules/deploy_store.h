@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +69,9 @@ class DeployStore {
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
     Digest256 content{};
+    // Drawn by the client for each begin: a begin whose nonce came before
+    // in this run is a replay, and refused.
+    std::string nonce;
   };
   struct Begun {
     // The module holds this content already (and force was not given): no
@@ -76,7 +81,9 @@ class DeployStore {
     UploadId upload{};
     std::size_t chunk_bytes = 0;
   };
-  // Throws content::Refused.
+  // Throws content::Refused. Where the deploys under way take every place
+  // (or the staged budget), the oldest that has had no chunk yet is ended
+  // to make room.
   Begun begin(const Begin& request);
 
   // The next chunk of a deploy: index 0, 1, 2, ... Throws content::Refused;
@@ -136,6 +143,8 @@ class DeployStore {
   template <typename Work>
   auto ending_on_failure(const std::shared_ptr<Upload>& upload, Work work);
   void sweep_idle();
+  // Ends deploys without a chunk, oldest first, until one of `bytes` fits.
+  void make_room(std::uint64_t bytes);
   Committed put_in_place(Upload& upload, const std::string& by);
 
   const std::string sys_path_;
@@ -148,6 +157,10 @@ class DeployStore {
   std::condition_variable wake_;
   std::map<UploadId, std::shared_ptr<Upload>> uploads_;
   std::uint64_t staged_bytes_ = 0;
+  // The nonces of the latest begins, to refuse a replayed one.
+  static constexpr std::size_t kSeenNonces = 4096;
+  std::set<std::string> seen_nonces_;
+  std::deque<std::string> seen_order_;
   // This daemon's directory of deploys in progress, locked (flock) while it
   // runs, so that another daemon on the same subsystem directory leaves it be.
   UniqueFd instance_;

@@ -79,6 +79,10 @@ DeployStore::Begin parse_deploy_begin(const json& doc) {
   begin.content = digest_member(doc, "digest");
   begin.force = flag_member(doc, "force");
   if (doc.contains("replaces")) begin.replaces = text_member(doc, "replaces");
+  begin.nonce = text_member(doc, "nonce");
+  if (begin.nonce.size() < 16 || begin.nonce.size() > 64) {
+    throw BadDeployRequest("\"nonce\" is not 16 to 64 characters");
+  }
   return begin;
 }
 

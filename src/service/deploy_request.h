@@ -15,7 +15,8 @@ namespace vesk::Http {
 // addition to the protocol (each sealed like every other request):
 //
 // deploy_begin  {"module": NAME, "format": 1, "bytes": N, "entries": N,
-//                "digest": HEX, "force": BOOL, "replaces": "none"|HEX}
+//                "digest": HEX, "force": BOOL, "replaces": "none"|HEX,
+//                "nonce": TEXT (16 to 64 characters, new for each begin)}
 //               ("format", "force" and "replaces" may be left out)
 // deploy_chunk  {"upload": HEX, "index": N, "mac": HEX}, a line feed, then
 //               the chunk's bytes as they are (not JSON)

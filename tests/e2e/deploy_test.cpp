@@ -85,6 +85,12 @@ std::string chunk_body(OrvClient& c, const json& begun, std::uint64_t index,
   return vesk::DeployMac(c.session()).seal(c.session(), "/api/v1/deploy_chunk", line + "\n" + data);
 }
 
+// A begin's nonce, new each time.
+std::string fresh_nonce() {
+  static std::atomic<int> made{0};
+  return "test nonce " + std::to_string(++made) + " " + std::to_string(::getpid());
+}
+
 // A request body as the deploy and module routes take it.
 std::string sealed_body(OrvClient& c, const std::string& route, const json& doc) {
   return vesk::DeployMac(c.session()).seal(c.session(), route, doc.dump());
@@ -95,7 +101,11 @@ json begin_deploy(OrvClient& c, const std::string& module, std::size_t bytes, st
                   const std::string& digest = std::string(64, '0')) {
   const std::string body =
       sealed_body(c, "/api/v1/deploy_begin",
-                  {{"module", module}, {"bytes", bytes}, {"entries", entries}, {"digest", digest}});
+                  {{"module", module},
+                   {"bytes", bytes},
+                   {"entries", entries},
+                   {"digest", digest},
+                   {"nonce", fresh_nonce()}});
   return json::parse(c.session().decrypt(c.post_plain("/api/v1/deploy_begin", body).body));
 }
 
@@ -335,7 +345,8 @@ class HostileDeploy : public Deploy {
     if (!post("/api/v1/deploy_begin", {{"module", module},
                                        {"bytes", stream.size()},
                                        {"entries", entries},
-                                       {"digest", vesk::digest_hex(digest)}})) {
+                                       {"digest", vesk::digest_hex(digest)},
+                                       {"nonce", fresh_nonce()}})) {
       return sent;
     }
     const json begun = json::parse(c.session().decrypt(sent.last.body));
@@ -442,13 +453,13 @@ TEST_F(HostileDeploy, AnAlteredChunkIsRefusedAndAReplayedDeployRollsNothingBack)
   const std::string v2 = digest_of("web");
   ASSERT_NE(v1, v2);
 
-  // The first deploy, replayed as recorded: its begin starts a deploy of
-  // its own, whose identity the replayer cannot read, and the old chunks and
-  // commit name a deploy that is over.
+  // The first deploy, replayed as recorded: its begin is refused (its nonce
+  // came before), and the old chunks and commit name a deploy that is over.
   for (const auto& [route, body] : first.bodies) {
     const OrvClient::Answer answer = c->post_plain(route, body);
     if (route == "/api/v1/deploy_begin") {
-      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_TRUE(contains(answer.body, "a replay")) << answer.body;
     } else {
       EXPECT_EQ(answer.status, 404) << route;
       EXPECT_TRUE(contains(answer.body, "no such deploy is under way")) << answer.body;

@@ -103,9 +103,10 @@ class DeployStoreTest : public testing::Test {
 
   DeployStore::Begun begin(DeployStore& store, const std::string& module, const Content& content,
                            bool force = false, const std::string& replaces = "") {
-    return store.begin(
-        {module, force, replaces, content.stream.size(), content.entries, content.digest});
+    return store.begin({module, force, replaces, content.stream.size(), content.entries,
+                        content.digest, next_nonce()});
   }
+  std::string next_nonce() { return "nonce " + std::to_string(++nonces_) + " of this test"; }
 
   std::uint64_t send(DeployStore& store, const UploadId& upload, const std::string& stream,
                      std::size_t chunk = 24000) {
@@ -144,6 +145,7 @@ class DeployStoreTest : public testing::Test {
   orv_test::TempDir dir_;
   vesk::AES_CBC session_ = session();
   vesk::DeployMac mac_{session_};
+  int nonces_ = 0;
 };
 
 TEST_F(DeployStoreTest, DeploysANewModuleWithTheModesItWasSentAndAReadme) {
@@ -352,7 +354,7 @@ TEST_F(DeployStoreTest, BadContentEndsTheDeployAndLeavesTheModuleAsItWas) {
   auto deploys = store();
   const auto first = deploy(*deploys, "web", kFirst);
   const std::string bad = stream_of({{'f', 0644, "../../escape", "x"}});
-  const auto begun = deploys->begin({"web", false, "", bad.size(), 1, Digest256{}});
+  const auto begun = deploys->begin({"web", false, "", bad.size(), 1, Digest256{}, next_nonce()});
   EXPECT_THROW(deploys->chunk(begun.upload, 0, bad, mac_.chunk(begun.upload, 0, bad)), Refused);
   EXPECT_EQ(deploys->uploads_in_progress(), 0u);
   EXPECT_EQ(staged(), std::vector<std::string>{});
@@ -387,8 +389,8 @@ TEST_F(DeployStoreTest, BoundsTheDeploysInProgressByCountAndBytes) {
   limits.max_uploads = 2;
   limits.max_staged_bytes = 3 * kFirst.stream.size();
   auto deploys = store(limits);
-  begin(*deploys, "a", kFirst);
-  begin(*deploys, "b", kFirst);
+  const std::string first_chunk = kFirst.stream.substr(0, 100);
+  for (const char* module : {"a", "b"}) send(*deploys, begin(*deploys, module, kFirst).upload, first_chunk);
   try {
     begin(*deploys, "c", kSecond);
     ADD_FAILURE() << "begun";
@@ -398,10 +400,32 @@ TEST_F(DeployStoreTest, BoundsTheDeploysInProgressByCountAndBytes) {
   }
   limits.max_uploads = 8;
   auto by_bytes = std::make_unique<DeployStore>((dir_.path() / "sub").string(), session_, limits);
-  begin(*by_bytes, "a", kFirst);
-  begin(*by_bytes, "b", kFirst);
-  begin(*by_bytes, "c", kFirst);
+  for (const char* module : {"a", "b", "c"}) send(*by_bytes, begin(*by_bytes, module, kFirst).upload, first_chunk);
   EXPECT_THROW(begin(*by_bytes, "d", kFirst), Refused);
+}
+
+TEST_F(DeployStoreTest, AReplayedBeginIsRefusedAndDeploysWithoutAChunkYieldTheirPlace) {
+  vesk::DeployLimits limits;
+  limits.max_uploads = 2;
+  auto deploys = store(limits);
+  const DeployStore::Begin request{"web", false, "", kFirst.stream.size(), kFirst.entries,
+                                   kFirst.digest, next_nonce()};
+  deploys->begin(request);
+  try {
+    deploys->begin(request);
+    ADD_FAILURE() << "a replayed begin was taken";
+  } catch (const Refused& e) {
+    EXPECT_EQ(e.reason(), Reason::kInvalid);
+    EXPECT_TRUE(contains(e.what(), "a replay")) << e.what();
+  }
+  // Begins that never send a chunk (replayed ones of earlier nonces, say)
+  // hold no place a real deploy needs: the oldest goes.
+  const auto second = begin(*deploys, "web", kFirst);
+  const auto third = begin(*deploys, "web", kFirst);
+  EXPECT_EQ(deploys->uploads_in_progress(), 2u);
+  deploy(*deploys, "web", kSecond);
+  EXPECT_THROW(send(*deploys, second.upload, kFirst.stream), Refused);
+  send(*deploys, third.upload, kFirst.stream);
 }
 
 TEST_F(DeployStoreTest, ADeployThatStallsIsRemovedAfterTheIdleBound) {

@@ -41,7 +41,8 @@ TEST(DeployRequest, AChunkWithoutAJsonLineFailsAsABadPaddingDoes) {
 
 TEST(DeployRequest, RefusesMembersOfTheWrongKind) {
   const json good = {
-      {"module", "web"}, {"bytes", 10}, {"entries", 1}, {"digest", std::string(64, '0')}};
+      {"module", "web"}, {"bytes", 10},  {"entries", 1},
+      {"digest", std::string(64, '0')}, {"nonce", std::string(32, 'n')}};
   EXPECT_EQ(vesk::Http::parse_deploy_begin(good).module, "web");
   const auto refused = [&](const std::string& member, const json& value) {
     json doc = good;
@@ -58,6 +59,8 @@ TEST(DeployRequest, RefusesMembersOfTheWrongKind) {
   EXPECT_TRUE(contains(refused("digest", "abc"), "\"digest\" is not 64 hex digits"));
   EXPECT_TRUE(contains(refused("force", "yes"), "\"force\" is not true or false"));
   EXPECT_TRUE(contains(refused("format", 2), "format 1 only"));
+  EXPECT_TRUE(contains(refused("nonce", json::value_t::discarded), "has no \"nonce\""));
+  EXPECT_TRUE(contains(refused("nonce", "short"), "\"nonce\" is not 16 to 64 characters"));
   EXPECT_TRUE(contains(
       orv_test::message_of<BadDeployRequest>([] { vesk::Http::parse_deploy_begin(json::array()); }),
       "not a JSON object"));
