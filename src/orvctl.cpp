@@ -236,8 +236,15 @@ std::optional<std::chrono::seconds> ended_before(Cli& cli) {
       text + "'");
 }
 
+// PATH's content cannot be deployed: a refusal, as a daemon's would be, not
+// a usage error.
+struct ContentRefused : std::runtime_error {
+  using runtime_error::runtime_error;
+};
+
 // The deploy's content, read here once for every daemon. Throws
-// std::invalid_argument for what cannot be deployed.
+// std::invalid_argument for options that do not go together, and
+// ContentRefused for what cannot be deployed.
 DeployPlan deploy_plan(Cli& cli) {
   DeployPlan plan;
   plan.module = args::get(cli.deploy_module);
@@ -262,8 +269,12 @@ DeployPlan deploy_plan(Cli& cli) {
       throw std::invalid_argument("deploy takes --replaces or --force, not both");
     plan.options.replaces = replaces;
   }
-  plan.content = std::make_shared<const vesk::client::DeployContent>(
-      read_deploy_source(args::get(cli.deploy_path)));
+  try {
+    plan.content = std::make_shared<const vesk::client::DeployContent>(
+        read_deploy_source(args::get(cli.deploy_path)));
+  } catch (const std::invalid_argument& e) {
+    throw ContentRefused(e.what());
+  }
   return plan;
 }
 
@@ -485,6 +496,10 @@ int run(int argc, char** argv) {
       plan = deploy_plan(cli);
     } catch (const std::invalid_argument& e) {
       return usage_error(e.what());
+    } catch (const ContentRefused& e) {
+      if (cli.json) std::cout << json_text({{"ok", false}, {"error", e.what()}}, 2) << std::endl;
+      std::cerr << "orvctl: " << terminal_safe(e.what()) << std::endl;
+      return static_cast<int>(Verdict::kRefused);
     }
     // A deploy that needs more than one connection per daemon: over SSH each
     // new one costs a login, unless a master of orvctl's own carries them.

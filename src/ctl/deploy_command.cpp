@@ -193,8 +193,9 @@ CommandResult show_command(DaemonSession& session, const std::string& module) {
     }
     text +=
         document.value(std::string(key) + "_truncated", false) ? " (its first 256 KiB)\n" : "\n";
-    text += content.get<std::string>();
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    const std::string& bytes = content.get_ref<const std::string&>();
+    text += terminal_safe(bytes);
+    if (!bytes.empty() && bytes.back() != '\n') text += "\n\\ no line feed at the end\n";
   }
   return {Verdict::kDone, document, text};
 }

@@ -1,5 +1,7 @@
 #include "ctl/output.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <charconv>
 #include <sstream>
@@ -138,6 +140,28 @@ std::string procs_table(const std::string& text) {
     rows.push_back({std::to_string(p.pid), p.state, p.command});
   }
   return render_table(rows);
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    char escaped[8];
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (c == 0xc2 && at + 1 < text.size() &&
+               static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned char>(text[++at]));
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace vesk::ctl

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/orv_client.h"
@@ -62,5 +63,10 @@ std::string list_table(const std::string& text);   // PID  MODULE  COMMAND
 std::string procs_table(const std::string& text);  // PID  STATE  COMMAND
 // Columns padded with spaces to the widest cell; the last column unpadded.
 std::string render_table(const std::vector<std::vector<std::string>>& rows);
+// `text` as it may reach a terminal: control characters (C0 but line feed
+// and tab, DEL, and C1 in UTF-8) written as \xNN or \uNNNN, so that what a
+// file or a file name holds cannot move the cursor, hide a line or set the
+// terminal's title or clipboard. A backslash stays as it is.
+std::string terminal_safe(std::string_view text);
 
 }  // namespace vesk::ctl

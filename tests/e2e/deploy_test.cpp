@@ -196,7 +196,9 @@ TEST_F(Deploy, PutsTheScriptThereStartsItListsItAndReplacesIt) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "counter holds " + digest.substr(0, 12) + " already: nothing sent\n");
 
-  write_tree(source("counter"), {{"lib/version", "two\n"}, {"README.md", "# counts\n"}});
+  // A README whose bytes would set the terminal's title and return the cursor.
+  write_tree(source("counter"),
+             {{"lib/version", "two\n"}, {"README.md", "# counts\x1b]0;t\x07\r\n\xc2\x9b"}});
   const RunResult second =
       orvctl({"--json", "deploy", "counter", source("counter").string(), "--restart"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -210,7 +212,9 @@ TEST_F(Deploy, PutsTheScriptThereStartsItListsItAndReplacesIt) {
 
   const RunResult shown = orvctl({"show", "counter"});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_TRUE(contains(shown.out, "--- README.md\n# counts\n--- _run.sh\n#!/bin/bash\n"))
+  EXPECT_TRUE(contains(shown.out,
+                       "--- README.md\n# counts\\x1b]0;t\\x07\\x0d\n\\u009b\n\\ no line feed at the "
+                       "end\n--- _run.sh\n#!/bin/bash\n"))
       << shown.out;
   const RunResult missing = orvctl({"show", "nothing"});
   EXPECT_EQ(missing.status, 1);
@@ -286,9 +290,9 @@ TEST_F(Deploy, RefusesWhatCannotBeDeployedBeforeSendingIt) {
        "set-user-ID"},
       {"control character",
        [](const fs::path& dir) {
-         write_tree(dir, {{"_run.sh", "x"}, {"a\tb", ""}});
+         write_tree(dir, {{"_run.sh", "x"}, {"a\x1b]0;t\x07" "b", ""}});
        },
-       "a control character"},
+       "a\\x1b]0;t\\x07b: "},
       {"too many files",
        [](const fs::path& dir) {
          write_tree(dir, {{"_run.sh", "x"}});
@@ -307,9 +311,12 @@ TEST_F(Deploy, RefusesWhatCannotBeDeployedBeforeSendingIt) {
     SCOPED_TRACE(c.name);
     const fs::path dir = source(c.name);
     c.make(dir);
-    const RunResult refused = orvctl({"deploy", "web", dir.string()});
-    EXPECT_EQ(refused.status, 2);
+    // A refusal, as a daemon's is: status 1, and no usage hint.
+    const RunResult refused = orvctl({"--json", "deploy", "web", dir.string()});
+    EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(contains(refused.err, c.reason)) << refused.err;
+    EXPECT_FALSE(contains(refused.err, "--help")) << refused.err;
+    EXPECT_EQ(json::parse(refused.out)["ok"], false) << refused.out;
   }
   write_tree(source("good"), {{"_run.sh", "x"}});
   for (const std::string name : {"..", "a/b", ".", ""}) {
