@@ -50,7 +50,10 @@ std::string deployed_line(const std::string& module, const json& answer) {
                      std::to_string(answer.value("files", 0ull)) + " files, " +
                      size_text(answer.value("bytes", 0ull)) + "), ";
   line += answer["replaced"].is_string() ? "replacing " + short_digest(answer["replaced"])
-                                         : std::string("a new module");
+          : answer.contains("replaced_problem")
+              ? "replacing what could not be summed up (" +
+                    terminal_safe(answer.value("replaced_problem", "")) + ")"
+              : std::string("a new module");
   return line + "\n";
 }
 

@@ -189,7 +189,12 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   std::optional<content::DeployRecord> record;
   {
     const auto locked = survey_.lock(request.module);
-    if (const auto summary = survey_.summary_of(request.module)) begun.current = summary->digest;
+    try {
+      if (const auto summary = survey_.summary_of(request.module)) begun.current = summary->digest;
+    } catch (const Refused&) {
+      // Forced, what cannot be summed up is replaced all the same.
+      if (!request.force) throw;
+    }
     record = survey_.record_of(request.module);
   }
   if (!request.force && !replaces.empty()) {
@@ -400,7 +405,15 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
                                         " its deploy announced");
   }
   const auto locked = survey_.lock(upload.module);
-  if (const auto current = survey_.summary_of(upload.module)) committed.replaced = current->digest;
+  bool held = false;  // something is at the module's path
+  try {
+    if (const auto current = survey_.summary_of(upload.module)) committed.replaced = current->digest;
+    held = committed.replaced.has_value();
+  } catch (const Refused& e) {
+    if (!upload.force) throw;
+    held = true;
+    committed.replaced_problem = e.what();
+  }
   if (!upload.force && committed.replaced != upload.base) {
     throw Refused(Reason::kConflict, "the module " + content::quoted(upload.module) +
                                          " changed while this deploy was under way: it holds " +
@@ -415,7 +428,7 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
     // the one it replaces, or gets the one a new module gets.
     const auto [mode, size, bytes] =
         content::add_readme(*upload.tree, upload.module, survey_.module_path(upload.module),
-                            committed.replaced.has_value(),
+                            held,
                             content::kMaxContentBytes - summary.file_bytes, committed.readme);
     summary.digest.insert(summary.readme_index,
                           content::ContentDigest::file_record(content::kReadme, mode, size, bytes));
@@ -432,7 +445,7 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
   // One exchange of the two directories: a start at any moment finds the old
   // content or the new at the module's path, never none and never a mix. The
   // old one lands where the new one was staged, and goes with the deploy.
-  const unsigned flags = committed.replaced ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  const unsigned flags = held ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
     if (errno == EEXIST) {
       throw Refused(Reason::kConflict, "the module " + content::quoted(upload.module) +

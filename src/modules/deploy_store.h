@@ -97,6 +97,8 @@ class DeployStore {
     Digest256 digest{};   // of the module now
     Digest256 content{};  // of what the deploy sent
     std::optional<Digest256> replaced;
+    // Why what a forced deploy replaced could not be summed up ("" when it could).
+    std::string replaced_problem;
     // "sent", or what became of the README the content did not hold: "kept"
     // (the one before) or "written" (a new "# NAME").
     std::string readme;

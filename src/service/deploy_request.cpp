@@ -122,7 +122,7 @@ json begun_json(const DeployStore::Begun& begun) {
 }
 
 json committed_json(const DeployStore::Committed& committed) {
-  return {{"module", committed.module},
+  json document = {{"module", committed.module},
           {"digest", digest_hex(committed.digest)},
           {"content_digest", digest_hex(committed.content)},
           {"replaced", optional_digest(committed.replaced)},
@@ -131,6 +131,8 @@ json committed_json(const DeployStore::Committed& committed) {
           {"bytes", committed.bytes},
           {"deployed", time_text(committed.deployed_ms)},
           {"mac", digest_hex(committed.mac)}};
+  if (!committed.replaced_problem.empty()) document["replaced_problem"] = committed.replaced_problem;
+  return document;
 }
 
 json module_json(const content::ModuleSurvey::Facts& facts, int running) {

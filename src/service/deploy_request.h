@@ -62,7 +62,9 @@ ModuleRequest parse_module_request(const nlohmann::json& doc);
 // {"upload": HEX, "chunk_bytes": N, "current": HEX|null}
 nlohmann::json begun_json(const DeployStore::Begun& begun);
 // {"module", "digest", "content_digest", "replaced": HEX|null,
-//  "readme": "sent"|"kept"|"written", "files", "bytes", "deployed": TIME, "mac"}
+//  "readme": "sent"|"kept"|"written", "files", "bytes", "deployed": TIME, "mac",
+//  and "replaced_problem" where a forced deploy replaced what could not be
+//  summed up}
 nlohmann::json committed_json(const DeployStore::Committed& committed);
 // {"name", "digest": HEX|null, "files", "bytes", "running": N,
 //  "deployed": TIME|null, "deployed_by", "deployed_digest", "content_digest"

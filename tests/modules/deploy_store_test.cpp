@@ -225,6 +225,21 @@ TEST_F(DeployStoreTest, ACommitIsRefusedWhenTheModuleChangedSinceTheDeployBegan)
   EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
+TEST_F(DeployStoreTest, AForcedDeployReplacesAModuleTooLargeToSumUp) {
+  fs::create_directories(sys() / "web");
+  std::ofstream(sys() / "web" / "_run.sh") << "old";
+  std::ofstream(sys() / "web" / "huge.log").close();
+  fs::resize_file(sys() / "web" / "huge.log", vesk::content::kMaxSurveyBytes + 1);
+  auto deploys = store();
+  EXPECT_THROW(begin(*deploys, "web", kFirst), Refused);
+  const auto committed = deploy(*deploys, "web", kFirst, true);
+  EXPECT_FALSE(committed.replaced);
+  EXPECT_TRUE(contains(committed.replaced_problem, "too large to sum up")) << committed.replaced_problem;
+  EXPECT_EQ(committed.digest, digest_on_disk(sys() / "web"));
+  EXPECT_FALSE(fs::exists(sys() / "web" / "huge.log"));
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
 TEST_F(DeployStoreTest, ADeployNamesWhatItReplaces) {
   auto deploys = store();
   const auto refused = [&](const std::string& module, const std::string& replaces) {
