@@ -103,6 +103,18 @@ void after_deploy(DaemonSession& session, const DeployPlan& plan, CommandResult&
       result.text += '\n';
     }
   }
+  if (plan.after == AfterDeploy::kStart && !result.json.value("changed", true)) {
+    // Nothing new to run: a second copy of what runs already is not what a
+    // deploy run again asks for.
+    const auto running = running_scripts(session, plan.module);
+    if (!running.empty()) {
+      result.json["started"] = false;
+      result.json["running"] = running;
+      result.text += "a script of " + plan.module + " runs already (pid " +
+                     std::to_string(running.front()) + "): not started again\n";
+      return;
+    }
+  }
   const auto started = request(session, [&](OrvClient& c) { return c.start(plan.module); });
   result.json["started"] = answer_ok(started);
   if (answer_ok(started)) {

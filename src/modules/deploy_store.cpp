@@ -86,8 +86,10 @@ void remove_abandoned(const std::string& uploads_path) {
   }
 }
 
+// Twelve digits, as orvctl modules shows them: a refusal's text is not
+// sealed, and needs no more to be told apart.
 std::string describe(const std::optional<Digest256>& digest) {
-  return digest ? digest_hex(*digest) : std::string("nothing (no such module)");
+  return digest ? digest_hex(*digest).substr(0, 12) : std::string("nothing (no such module)");
 }
 
 }  // namespace
@@ -168,9 +170,9 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   }
   const std::string& replaces = request.replaces;
   if (!replaces.empty() && replaces != "none" &&
-      (replaces.size() > 64 ||
+      (replaces.size() < 8 || replaces.size() > 64 ||
        replaces.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
-    throw Refused(Reason::kInvalid, "\"replaces\" takes \"none\" or a digest in hex");
+    throw Refused(Reason::kInvalid, "\"replaces\" takes \"none\" or 8 to 64 hex digits of a digest");
   }
   {
     std::lock_guard lock(mutex_);
@@ -197,6 +199,14 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
     }
     record = survey_.record_of(request.module);
   }
+  // Content the module holds already is nothing to send, whatever the deploy
+  // expected to replace: a deploy run again finds its own content there.
+  if (!request.force && begun.current &&
+      (*begun.current == request.content ||
+       (record && record->digest == *begun.current && record->content == request.content))) {
+    begun.unchanged = true;
+    return begun;
+  }
   if (!request.force && !replaces.empty()) {
     std::string lower = replaces;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -206,15 +216,10 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
                               : begun.current && digest_hex(*begun.current).starts_with(lower);
     if (!expected) {
       throw Refused(Reason::kConflict, "the module " + content::quoted(request.module) + " holds " +
-                                           describe(begun.current) + ", not the " + replaces +
-                                           " this deploy replaces");
+                                           describe(begun.current) + ", where this deploy replaces " +
+                                           (replaces == "none" ? std::string("no module")
+                                                               : replaces));
     }
-  }
-  if (!request.force && begun.current &&
-      (*begun.current == request.content ||
-       (record && record->digest == *begun.current && record->content == request.content))) {
-    begun.unchanged = true;
-    return begun;
   }
 
   auto upload = std::make_shared<Upload>();
@@ -417,8 +422,8 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
   if (!upload.force && committed.replaced != upload.base) {
     throw Refused(Reason::kConflict, "the module " + content::quoted(upload.module) +
                                          " changed while this deploy was under way: it holds " +
-                                         describe(committed.replaced) + " now, not the " +
-                                         describe(upload.base) + " it held when the deploy began");
+                                         describe(committed.replaced) + " now, where it held " +
+                                         describe(upload.base) + " when the deploy began");
   }
   committed.files = summary.files;
   committed.bytes = summary.file_bytes;

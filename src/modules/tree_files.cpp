@@ -60,7 +60,7 @@ bool remove_tree_at(int dir, const std::string& name, int depth) {
   UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub && errno == EACCES) {
     // A directory of mode 0500, say: its owner may still open it up.
-    ::fchmodat(dir, name.c_str(), 0700, 0);
+    ::fchmodat(dir, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     sub = UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!sub) return errno == ENOENT;

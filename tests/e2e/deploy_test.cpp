@@ -192,9 +192,13 @@ TEST_F(Deploy, PutsTheScriptThereStartsItListsItAndReplacesIt) {
   EXPECT_TRUE(line.starts_with("counter  " + digest.substr(0, 12) + "  3 ")) << table.out;
   EXPECT_TRUE(contains(line, "s ago ") && line.ends_with("  1\n")) << table.out;
 
-  const RunResult again = orvctl({"deploy", "counter", source("counter").string()});
+  // Run again: nothing to send, and no second copy of the script that runs.
+  const RunResult again = orvctl({"deploy", "counter", source("counter").string(), "--start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "counter holds " + digest.substr(0, 12) + " already: nothing sent\n");
+  EXPECT_TRUE(again.out.starts_with("counter holds " + digest.substr(0, 12) +
+                                    " already: nothing sent\na script of counter runs already (pid "))
+      << again.out;
+  EXPECT_EQ(read_file(marker), "one\n");
 
   // A README whose bytes would set the terminal's title and return the cursor.
   write_tree(source("counter"),

@@ -254,8 +254,14 @@ TEST_F(DeployStoreTest, ADeployNamesWhatItReplaces) {
   EXPECT_TRUE(contains(refused("web", "abcdef12"), "holds nothing (no such module)"));
   const auto first = deploy(*deploys, "web", kFirst);
   const std::string digest = vesk::digest_hex(first.digest);
-  EXPECT_TRUE(contains(refused("web", "none"), "holds " + digest + ", not the none"));
-  EXPECT_TRUE(contains(refused("web", digest[0] == '0' ? "1" : "0"), "holds " + digest));
+  EXPECT_TRUE(contains(refused("web", "none"),
+                       "holds " + digest.substr(0, 12) + ", where this deploy replaces no module"));
+  std::string other = digest.substr(0, 8);
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_TRUE(contains(refused("web", other), "holds " + digest.substr(0, 12) + ", where"));
+  // What it holds already is nothing to send, whatever the deploy expected.
+  EXPECT_TRUE(begin(*deploys, "web", kFirst, false, other).unchanged);
+  EXPECT_THROW(begin(*deploys, "web", kSecond, false, digest.substr(0, 7)), Refused);
   EXPECT_FALSE(begin(*deploys, "web", kSecond, false, digest.substr(0, 8)).unchanged);
   EXPECT_FALSE(begin(*deploys, "web", kSecond, false, vesk::digest_hex(first.digest)).unchanged);
   EXPECT_FALSE(begin(*deploys, "web", kSecond, true, "none").unchanged);
