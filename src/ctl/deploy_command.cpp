@@ -139,7 +139,13 @@ std::size_t deploy_connections(const client::DeployContent& content) {
 
 CommandResult deploy_command(DaemonSession& session, const DeployPlan& plan) {
   const client::DeployOutcome outcome = request(session, [&](OrvClient& c) {
-    return client::deploy(c, plan.module, *plan.content, plan.options);
+    try {
+      return client::deploy(c, plan.module, *plan.content, plan.options);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) +
+                               "; the deploy did not finish there: the module holds what it held "
+                               "unless its commit was taken (orvctl modules shows which)");
+    }
   });
   const std::string content_digest = digest_hex(plan.content->digest);
   CommandResult result;

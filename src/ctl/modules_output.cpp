@@ -125,10 +125,12 @@ std::string modules_comparison_table(const json& comparison) {
     bool largest = true;
     for (const json& group : module["digests"]) {
       const auto labels = group["daemons"].get<std::vector<std::string>>();
-      // The largest group is what most daemons hold: the others are named.
-      std::string daemons = same      ? "all " + std::to_string(labels.size())
-                            : largest ? std::to_string(labels.size()) + " daemons"
-                                      : std::to_string(labels.size()) + ": " + daemons_text(labels);
+      // The largest group is what most daemons hold: the others are named,
+      // and it too where it is a handful.
+      std::string daemons = same ? "all " + std::to_string(labels.size())
+                            : largest && labels.size() > 3
+                                ? std::to_string(labels.size()) + " daemons"
+                                : std::to_string(labels.size()) + ": " + daemons_text(labels);
       largest = false;
       if (!group["digest"].is_string()) daemons += " (unreadable)";
       rows.push_back({name, short_digest(group["digest"]), daemons});

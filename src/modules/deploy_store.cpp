@@ -151,8 +151,12 @@ void DeployStore::open_instance() {
   throw Refused(Reason::kFailed, "cannot set up the daemon's deploy directory");
 }
 
+bool DeployStore::valid_module(const std::string& name) {
+  return name.size() <= content::kMaxNameBytes && Modules::is_mod_name(name);
+}
+
 DeployStore::Begun DeployStore::begin(const Begin& request) {
-  if (!Modules::is_mod_name(request.module)) {
+  if (!valid_module(request.module)) {
     throw Refused(Reason::kInvalid, "invalid module name " + content::quoted(request.module));
   }
   if (request.entries == 0) {
@@ -235,13 +239,15 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   if (uploads_.size() >= limits_.max_uploads) {
     throw Refused(Reason::kBusy, std::to_string(uploads_.size()) +
                                      " deploys are under way on this daemon, the most it takes at "
-                                     "once; try again when one has ended");
+                                     "once; try again when one has ended (one that sends nothing "
+                                     "for 10 s yields its place)");
   }
   if (request.bytes > limits_.max_staged_bytes - staged_bytes_) {
     throw Refused(Reason::kBusy,
                   "the deploys under way on this daemon hold as much as it stages at once (" +
                       std::to_string(limits_.max_staged_bytes >> 20) +
-                      " MiB); try again when one has ended");
+                      " MiB); try again when one has ended (one that sends nothing for 10 s "
+                      "yields its place)");
   }
   open_instance();
   do {
@@ -279,18 +285,23 @@ void DeployStore::make_room(std::uint64_t bytes) {
       std::lock_guard lock(mutex_);
       if (uploads_.size() < limits_.max_uploads && bytes <= limits_.max_staged_bytes - staged_bytes_)
         return;
+      // A deploy that has had no chunk yet (one whose begin was replayed by
+      // someone who cannot send its chunks, say), or none for a while (its
+      // client was interrupted), yields its place.
+      const auto stalled = std::chrono::steady_clock::now() - limits_.yielding_idle;
       for (const auto& [id, upload] : uploads_) {
-        if (!upload->chunked && (!oldest || upload->last_used < oldest->last_used))
+        if ((!upload->chunked || upload->last_used <= stalled) &&
+            (!oldest || upload->last_used < oldest->last_used)) {
           oldest = upload;
+        }
       }
     }
     if (!oldest) return;
-    // A deploy that has had no chunk yet, such as one whose begin was
-    // replayed by someone who cannot send its chunks, yields its place.
     std::unique_lock working(oldest->working, std::try_to_lock);
     if (!working || oldest->ended) return;
     Logger::getInstance().log(INFO, "ended the deploy of " + oldest->module +
-                                        " to make room: it had sent no chunk");
+                                        " to make room for another: it had sent " +
+                                        (oldest->chunked ? "nothing for a while" : "no chunk"));
     drop(oldest);
   }
 }

@@ -32,6 +32,9 @@ struct DeployLimits {
   std::uint64_t max_staged_bytes = std::uint64_t{256} << 20;
   // A deploy that sends nothing for this long is removed.
   std::chrono::milliseconds idle{60000};
+  // One that sent nothing for this long yields its place to a new deploy
+  // that needs it (its client was interrupted, say).
+  std::chrono::milliseconds yielding_idle{10000};
   // The most bytes of content one chunk carries.
   std::size_t chunk_bytes = 32000;
 };
@@ -51,6 +54,10 @@ struct DeployLimits {
 class DeployStore {
  public:
   static constexpr std::string_view kStoreName{".orvd-deploy\x7f"};
+  // A name these routes take: a module name of at most 255 bytes, the most
+  // a directory's name may have (a longer one would fail only in the file
+  // system, as another error).
+  static bool valid_module(const std::string& name);
 
   // Removes what deploys of daemons that ended left behind; creates nothing
   // until the first deploy. `session` must outlive the store.

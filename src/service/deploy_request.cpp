@@ -110,6 +110,9 @@ DeployCommit parse_deploy_commit(const json& doc) {
 ModuleRequest parse_module_request(const json& doc) {
   ModuleRequest request;
   request.module = text_member(doc, "module");
+  if (!DeployStore::valid_module(request.module)) {
+    throw BadDeployRequest("invalid module name " + content::quoted(request.module));
+  }
   request.texts = flag_member(doc, "texts");
   return request;
 }

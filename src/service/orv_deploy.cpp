@@ -59,6 +59,13 @@ void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, 
   } catch (const std::exception& e) {
     answer(res, 400, e.what());
   }
+  if (res.status != 200) {
+    // So that an operator sees tampering, replays and failed deploys, not
+    // only the commits that went through.
+    vesk::Logger::getInstance().log(
+        vesk::INFO, "ORV." + req.path.substr(req.path.rfind('/') + 1) + " refused a request of " +
+                        req.remote_addr + " (" + std::to_string(res.status) + "): " + res.body);
+  }
 }
 
 void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response& res) {

@@ -156,7 +156,7 @@ TEST(ModulesOutput, NamesTheDaemonsThatDifferAndThoseThatLackAModule) {
   EXPECT_EQ(vesk::ctl::modules_comparison_table(comparison),
             "MODULE  DIGEST        DAEMONS\n"
             "db      bbbbbbbbbbbb  all 4\n"
-            "web     aaaaaaaaaaaa  2 daemons\n"
+            "web     aaaaaaaaaaaa  2: h1:1, h2:1\n"
             "web     bbbbbbbbbbbb  1: h3:1\n"
             "web     -             1: h4:1 (no such module)\n");
 }

@@ -439,9 +439,15 @@ TEST_F(HostileDeploy, TheDaemonRefusesWhatTheRulesForbidWhateverTheClient) {
     EXPECT_EQ(sent.last.status, k.status) << sent.last.body;
     EXPECT_TRUE(contains(sent.last.body, k.reason)) << sent.last.body;
   }
-  const Sent invalid = send_stream(*c, "a/b", run, 1, vesk::Sha256::of(run));
-  EXPECT_EQ(invalid.last.status, 400);
-  EXPECT_TRUE(contains(invalid.last.body, "invalid module name")) << invalid.last.body;
+  for (const std::string& name : {std::string("a/b"), std::string(300, 'a')}) {
+    const Sent invalid = send_stream(*c, name, run, 1, vesk::Sha256::of(run));
+    EXPECT_EQ(invalid.last.status, 400);
+    EXPECT_TRUE(contains(invalid.last.body, "invalid module name")) << invalid.last.body;
+    const OrvClient::Answer shown = c->post_plain(
+        "/api/v1/module", sealed_body(*c, "/api/v1/module", {{"module", name}}));
+    EXPECT_EQ(shown.status, 400);
+    EXPECT_TRUE(contains(shown.body, "invalid module name")) << shown.body;
+  }
   // The content's digest must be what the begin announced.
   const Sent wrong = send_stream(*c, "web", run, 1, vesk::Sha256::of("something else"));
   EXPECT_EQ(wrong.last.status, 400);
@@ -509,8 +515,11 @@ TEST_F(HostileDeploy, AnAlteredChunkIsRefusedAndAReplayedDeployRollsNothingBack)
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, "解密结束失败");
   }
-  // None of them reached the deploy: the genuine chunk goes on.
+  // None of them reached the deploy: the genuine chunk goes on. The
+  // operator hears of each.
   EXPECT_EQ(c->post_plain("/api/v1/deploy_chunk", genuine).status, 200);
+  EXPECT_TRUE(daemon_->wait_output("ORV.deploy_chunk refused a request of ")) << daemon_->out();
+  EXPECT_TRUE(daemon_->wait_output("ORV.deploy_begin refused a request of ")) << daemon_->out();
   EXPECT_EQ(digest_of("web"), v2);
 }
 

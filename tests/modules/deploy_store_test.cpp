@@ -446,7 +446,24 @@ TEST_F(DeployStoreTest, AReplayedBeginIsRefusedAndDeploysWithoutAChunkYieldTheir
   EXPECT_EQ(deploys->uploads_in_progress(), 2u);
   deploy(*deploys, "web", kSecond);
   EXPECT_THROW(send(*deploys, second.upload, kFirst.stream), Refused);
-  send(*deploys, third.upload, kFirst.stream);
+  send(*deploys, third.upload, kFirst.stream.substr(0, 100));
+  // One that sent chunks, then nothing for a while, yields its place too.
+  limits.yielding_idle = 50ms;
+  auto stalling = std::make_unique<DeployStore>((dir_.path() / "sub").string(), session_, limits);
+  const auto a = begin(*stalling, "a", kFirst);
+  const auto b = begin(*stalling, "b", kFirst);
+  send(*stalling, a.upload, kFirst.stream.substr(0, 100));
+  send(*stalling, b.upload, kFirst.stream.substr(0, 100));
+  EXPECT_THROW(begin(*stalling, "c", kFirst), Refused);
+  EXPECT_TRUE(orv_test::eventually(5s, [&] {
+    try {
+      begin(*stalling, "c", kFirst);
+      return true;
+    } catch (const Refused&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(stalling->uploads_in_progress(), 2u);
 }
 
 TEST_F(DeployStoreTest, ADeployThatStallsIsRemovedAfterTheIdleBound) {
