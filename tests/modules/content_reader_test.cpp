@@ -117,6 +117,8 @@ TEST(ContentReader, RefusesEachBrokenRule) {
       {"trailing slash", {{'d', 0755, "a/", ""}, run}, "an empty component"},
       {"control character", {{'f', 0644, "a\nb", "x"}, run}, "a control character"},
       {"long name", {{'f', 0644, std::string(256, 'n'), "x"}, run}, "longer than 255 bytes"},
+      {"long path", {{'f', 0644, std::string(1025, 'n'), "x"}, run},
+       "refused an entry: a path longer than 1024 bytes"},
       {"symlink", {{'l', 0777, "link", "/etc"}, run}, "symlinks are not deployed"},
       {"fifo", {{'p', 0644, "fifo", ""}, run}, "a FIFO"},
       {"device", {{'c', 0644, "null", ""}, run}, "a device file"},
