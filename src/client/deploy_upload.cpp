@@ -1,9 +1,9 @@
 #include "client/deploy_upload.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <openssl/rand.h>
 
 #include "crypto/crypto_basic.h"
 #include "crypto/deploy_mac.h"
@@ -40,7 +40,8 @@ std::optional<Digest256> digest_of(const json& value) {
 // New for each begin, so that the daemon tells a replayed begin from a retry.
 std::string nonce() {
   unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a deploy");
+  if (RAND_bytes(random, sizeof random) != 1)
+    throw std::runtime_error("no random bytes for a deploy");
   return Crypto_Basic::bytes_to_hex(Bytes(random, random + sizeof random));
 }
 

@@ -1,9 +1,8 @@
 #include "ctl/output.h"
 
-#include <cstdio>
-
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 
 namespace vesk::ctl {
@@ -154,8 +153,7 @@ std::string terminal_safe(std::string_view text) {
     } else if (c == 0xc2 && at + 1 < text.size() &&
                static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                    static_cast<unsigned char>(text[++at]));
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[++at]));
       out += escaped;
     } else {
       out += static_cast<char>(c);

@@ -68,11 +68,11 @@ void ContentReader::feed(std::string_view bytes) {
       const auto length = get_be(pending_, 3, 2);
       if (length == 0 || length > kMaxPathBytes) {
         // Its path is not read: there is none to name.
-        throw Refused(Refused::Reason::kInvalid,
-                      "refused an entry: " + (length == 0 ? std::string("an empty path")
-                                                          : "a path longer than " +
-                                                                std::to_string(kMaxPathBytes) +
-                                                                " bytes"));
+        throw Refused(
+            Refused::Reason::kInvalid,
+            "refused an entry: " +
+                (length == 0 ? std::string("an empty path")
+                             : "a path longer than " + std::to_string(kMaxPathBytes) + " bytes"));
       }
     }
     if (pending_.size() > kHeaderBytes && pending_.size() == wanted) take_header();

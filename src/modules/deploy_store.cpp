@@ -176,7 +176,8 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
   if (!replaces.empty() && replaces != "none" &&
       (replaces.size() < 8 || replaces.size() > 64 ||
        replaces.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
-    throw Refused(Reason::kInvalid, "\"replaces\" takes \"none\" or 8 to 64 hex digits of a digest");
+    throw Refused(Reason::kInvalid,
+                  "\"replaces\" takes \"none\" or 8 to 64 hex digits of a digest");
   }
   {
     std::lock_guard lock(mutex_);
@@ -219,10 +220,10 @@ DeployStore::Begun DeployStore::begin(const Begin& request) {
                               ? !begun.current
                               : begun.current && digest_hex(*begun.current).starts_with(lower);
     if (!expected) {
-      throw Refused(Reason::kConflict, "the module " + content::quoted(request.module) + " holds " +
-                                           describe(begun.current) + ", where this deploy replaces " +
-                                           (replaces == "none" ? std::string("no module")
-                                                               : replaces));
+      throw Refused(Reason::kConflict,
+                    "the module " + content::quoted(request.module) + " holds " +
+                        describe(begun.current) + ", where this deploy replaces " +
+                        (replaces == "none" ? std::string("no module") : replaces));
     }
   }
 
@@ -283,7 +284,8 @@ void DeployStore::make_room(std::uint64_t bytes) {
     std::shared_ptr<Upload> oldest;
     {
       std::lock_guard lock(mutex_);
-      if (uploads_.size() < limits_.max_uploads && bytes <= limits_.max_staged_bytes - staged_bytes_)
+      if (uploads_.size() < limits_.max_uploads &&
+          bytes <= limits_.max_staged_bytes - staged_bytes_)
         return;
       // A deploy that has had no chunk yet (one whose begin was replayed by
       // someone who cannot send its chunks, say), or none for a while (its
@@ -423,7 +425,8 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
   const auto locked = survey_.lock(upload.module);
   bool held = false;  // something is at the module's path
   try {
-    if (const auto current = survey_.summary_of(upload.module)) committed.replaced = current->digest;
+    if (const auto current = survey_.summary_of(upload.module))
+      committed.replaced = current->digest;
     held = committed.replaced.has_value();
   } catch (const Refused& e) {
     if (!upload.force) throw;
@@ -443,8 +446,7 @@ DeployStore::Committed DeployStore::put_in_place(Upload& upload, const std::stri
     // The README is the module's description: a content without one keeps
     // the one it replaces, or gets the one a new module gets.
     const auto [mode, size, bytes] =
-        content::add_readme(*upload.tree, upload.module, survey_.module_path(upload.module),
-                            held,
+        content::add_readme(*upload.tree, upload.module, survey_.module_path(upload.module), held,
                             content::kMaxContentBytes - summary.file_bytes, committed.readme);
     summary.digest.insert(summary.readme_index,
                           content::ContentDigest::file_record(content::kReadme, mode, size, bytes));

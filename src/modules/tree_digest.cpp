@@ -24,9 +24,9 @@ struct Entry {
 };
 
 [[noreturn]] void too_large_to_sum() {
-  throw Refused(Refused::Reason::kTooLarge,
-                "the module holds more than " + std::to_string(kMaxSurveyBytes >> 20) +
-                    " MiB in files: too large to sum up");
+  throw Refused(Refused::Reason::kTooLarge, "the module holds more than " +
+                                                std::to_string(kMaxSurveyBytes >> 20) +
+                                                " MiB in files: too large to sum up");
 }
 
 [[noreturn]] void unreadable(const std::string& path) {

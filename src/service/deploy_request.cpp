@@ -126,15 +126,16 @@ json begun_json(const DeployStore::Begun& begun) {
 
 json committed_json(const DeployStore::Committed& committed) {
   json document = {{"module", committed.module},
-          {"digest", digest_hex(committed.digest)},
-          {"content_digest", digest_hex(committed.content)},
-          {"replaced", optional_digest(committed.replaced)},
-          {"readme", committed.readme},
-          {"files", committed.files},
-          {"bytes", committed.bytes},
-          {"deployed", time_text(committed.deployed_ms)},
-          {"mac", digest_hex(committed.mac)}};
-  if (!committed.replaced_problem.empty()) document["replaced_problem"] = committed.replaced_problem;
+                   {"digest", digest_hex(committed.digest)},
+                   {"content_digest", digest_hex(committed.content)},
+                   {"replaced", optional_digest(committed.replaced)},
+                   {"readme", committed.readme},
+                   {"files", committed.files},
+                   {"bytes", committed.bytes},
+                   {"deployed", time_text(committed.deployed_ms)},
+                   {"mac", digest_hex(committed.mac)}};
+  if (!committed.replaced_problem.empty())
+    document["replaced_problem"] = committed.replaced_problem;
   return document;
 }
 

@@ -145,7 +145,8 @@ TEST(DeployMac, ABodyOpensOnlyWholeForItsRouteAndSession) {
            {"/api/v1/deploy_chunk", body + "00112233445566778899aabbccddeeff"},
            {"/api/v1/deploy_chunk", body.substr(64)},
            {"/api/v1/deploy_chunk", body.substr(0, 64)},
-           {"/api/v1/deploy_chunk", vesk::DeployMac(theirs).seal(theirs, "/api/v1/deploy_chunk", "x")},
+           {"/api/v1/deploy_chunk",
+            vesk::DeployMac(theirs).seal(theirs, "/api/v1/deploy_chunk", "x")},
        }) {
     SCOPED_TRACE(forged);
     EXPECT_EQ(mac.open(ours, route, forged), std::nullopt);

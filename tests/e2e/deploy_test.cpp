@@ -99,13 +99,12 @@ std::string sealed_body(OrvClient& c, const std::string& route, const json& doc)
 // A deploy begun by hand: its answer, opened.
 json begin_deploy(OrvClient& c, const std::string& module, std::size_t bytes, std::uint64_t entries,
                   const std::string& digest = std::string(64, '0')) {
-  const std::string body =
-      sealed_body(c, "/api/v1/deploy_begin",
-                  {{"module", module},
-                   {"bytes", bytes},
-                   {"entries", entries},
-                   {"digest", digest},
-                   {"nonce", fresh_nonce()}});
+  const std::string body = sealed_body(c, "/api/v1/deploy_begin",
+                                       {{"module", module},
+                                        {"bytes", bytes},
+                                        {"entries", entries},
+                                        {"digest", digest},
+                                        {"nonce", fresh_nonce()}});
   return json::parse(c.session().decrypt(c.post_plain("/api/v1/deploy_begin", body).body));
 }
 
@@ -113,7 +112,9 @@ class Deploy : public testing::Test {
  protected:
   void SetUp() override { start_daemon(); }
   void TearDown() override {
-    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->err();
+    }
   }
 
   void start_daemon(const std::vector<std::string>& launcher = {}) {
@@ -195,8 +196,9 @@ TEST_F(Deploy, PutsTheScriptThereStartsItListsItAndReplacesIt) {
   // Run again: nothing to send, and no second copy of the script that runs.
   const RunResult again = orvctl({"deploy", "counter", source("counter").string(), "--start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.out.starts_with("counter holds " + digest.substr(0, 12) +
-                                    " already: nothing sent\na script of counter runs already (pid "))
+  EXPECT_TRUE(
+      again.out.starts_with("counter holds " + digest.substr(0, 12) +
+                            " already: nothing sent\na script of counter runs already (pid "))
       << again.out;
   EXPECT_EQ(read_file(marker), "one\n");
 
@@ -216,9 +218,10 @@ TEST_F(Deploy, PutsTheScriptThereStartsItListsItAndReplacesIt) {
 
   const RunResult shown = orvctl({"show", "counter"});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_TRUE(contains(shown.out,
-                       "--- README.md\n# counts\\x1b]0;t\\x07\\x0d\n\\u009b\n\\ no line feed at the "
-                       "end\n--- _run.sh\n#!/bin/bash\n"))
+  EXPECT_TRUE(
+      contains(shown.out,
+               "--- README.md\n# counts\\x1b]0;t\\x07\\x0d\n\\u009b\n\\ no line feed at the "
+               "end\n--- _run.sh\n#!/bin/bash\n"))
       << shown.out;
   const RunResult missing = orvctl({"show", "nothing"});
   EXPECT_EQ(missing.status, 1);
@@ -294,7 +297,10 @@ TEST_F(Deploy, RefusesWhatCannotBeDeployedBeforeSendingIt) {
        "set-user-ID"},
       {"control character",
        [](const fs::path& dir) {
-         write_tree(dir, {{"_run.sh", "x"}, {"a\x1b]0;t\x07" "b", ""}});
+         write_tree(dir, {{"_run.sh", "x"},
+                          {"a\x1b]0;t\x07"
+                           "b",
+                           ""}});
        },
        "a\\x1b]0;t\\x07b: "},
       {"too many files",
@@ -443,8 +449,8 @@ TEST_F(HostileDeploy, TheDaemonRefusesWhatTheRulesForbidWhateverTheClient) {
     const Sent invalid = send_stream(*c, name, run, 1, vesk::Sha256::of(run));
     EXPECT_EQ(invalid.last.status, 400);
     EXPECT_TRUE(contains(invalid.last.body, "invalid module name")) << invalid.last.body;
-    const OrvClient::Answer shown = c->post_plain(
-        "/api/v1/module", sealed_body(*c, "/api/v1/module", {{"module", name}}));
+    const OrvClient::Answer shown =
+        c->post_plain("/api/v1/module", sealed_body(*c, "/api/v1/module", {{"module", name}}));
     EXPECT_EQ(shown.status, 400);
     EXPECT_TRUE(contains(shown.body, "invalid module name")) << shown.body;
   }

@@ -234,7 +234,8 @@ TEST_F(DeployStoreTest, AForcedDeployReplacesAModuleTooLargeToSumUp) {
   EXPECT_THROW(begin(*deploys, "web", kFirst), Refused);
   const auto committed = deploy(*deploys, "web", kFirst, true);
   EXPECT_FALSE(committed.replaced);
-  EXPECT_TRUE(contains(committed.replaced_problem, "too large to sum up")) << committed.replaced_problem;
+  EXPECT_TRUE(contains(committed.replaced_problem, "too large to sum up"))
+      << committed.replaced_problem;
   EXPECT_EQ(committed.digest, digest_on_disk(sys() / "web"));
   EXPECT_FALSE(fs::exists(sys() / "web" / "huge.log"));
   EXPECT_EQ(staged(), std::vector<std::string>{});
@@ -393,14 +394,14 @@ TEST_F(DeployStoreTest, RefusesWhatItCannotTakeBeforeAnyByteIsSent) {
       return e.reason();
     }
   };
-  EXPECT_EQ(refusal({"a/b", false, "", 100, 1, {}}), Reason::kInvalid);
-  EXPECT_EQ(refusal({"..", false, "", 100, 1, {}}), Reason::kInvalid);
-  EXPECT_EQ(refusal({std::string(DeployStore::kStoreName), false, "", 100, 1, {}}),
+  EXPECT_EQ(refusal({"a/b", false, "", 100, 1, {}, ""}), Reason::kInvalid);
+  EXPECT_EQ(refusal({"..", false, "", 100, 1, {}, ""}), Reason::kInvalid);
+  EXPECT_EQ(refusal({std::string(DeployStore::kStoreName), false, "", 100, 1, {}, ""}),
             Reason::kInvalid);
-  EXPECT_EQ(refusal({"web", false, "", 100, 0, {}}), Reason::kInvalid);
-  EXPECT_EQ(refusal({"web", false, "", 100, vesk::content::kMaxEntries + 1, {}}),
+  EXPECT_EQ(refusal({"web", false, "", 100, 0, {}, ""}), Reason::kInvalid);
+  EXPECT_EQ(refusal({"web", false, "", 100, vesk::content::kMaxEntries + 1, {}, ""}),
             Reason::kTooLarge);
-  EXPECT_EQ(refusal({"web", false, "", vesk::content::kMaxStreamBytes + 1, 1, {}}),
+  EXPECT_EQ(refusal({"web", false, "", vesk::content::kMaxStreamBytes + 1, 1, {}, ""}),
             Reason::kTooLarge);
   EXPECT_EQ(deploys->uploads_in_progress(), 0u);
 }
@@ -411,7 +412,8 @@ TEST_F(DeployStoreTest, BoundsTheDeploysInProgressByCountAndBytes) {
   limits.max_staged_bytes = 3 * kFirst.stream.size();
   auto deploys = store(limits);
   const std::string first_chunk = kFirst.stream.substr(0, 100);
-  for (const char* module : {"a", "b"}) send(*deploys, begin(*deploys, module, kFirst).upload, first_chunk);
+  for (const char* module : {"a", "b"})
+    send(*deploys, begin(*deploys, module, kFirst).upload, first_chunk);
   try {
     begin(*deploys, "c", kSecond);
     ADD_FAILURE() << "begun";
@@ -421,7 +423,8 @@ TEST_F(DeployStoreTest, BoundsTheDeploysInProgressByCountAndBytes) {
   }
   limits.max_uploads = 8;
   auto by_bytes = std::make_unique<DeployStore>((dir_.path() / "sub").string(), session_, limits);
-  for (const char* module : {"a", "b", "c"}) send(*by_bytes, begin(*by_bytes, module, kFirst).upload, first_chunk);
+  for (const char* module : {"a", "b", "c"})
+    send(*by_bytes, begin(*by_bytes, module, kFirst).upload, first_chunk);
   EXPECT_THROW(begin(*by_bytes, "d", kFirst), Refused);
 }
 
@@ -429,8 +432,8 @@ TEST_F(DeployStoreTest, AReplayedBeginIsRefusedAndDeploysWithoutAChunkYieldTheir
   vesk::DeployLimits limits;
   limits.max_uploads = 2;
   auto deploys = store(limits);
-  const DeployStore::Begin request{"web", false, "", kFirst.stream.size(), kFirst.entries,
-                                   kFirst.digest, next_nonce()};
+  const DeployStore::Begin request{"web",          false,         "",          kFirst.stream.size(),
+                                   kFirst.entries, kFirst.digest, next_nonce()};
   deploys->begin(request);
   try {
     deploys->begin(request);

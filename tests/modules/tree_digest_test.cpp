@@ -25,6 +25,19 @@ vesk::content::TreeSummary summary(vesk::content::SummaryCache& cache, const fs:
   return cache.summarize("m", fd.get());
 }
 
+// The refusal of a tree too large to sum up, checked for its kind.
+std::string too_large(const fs::path& dir) {
+  vesk::content::SummaryCache cache;
+  try {
+    summary(cache, dir);
+    ADD_FAILURE() << "summed up";
+  } catch (const vesk::content::Refused& e) {
+    EXPECT_EQ(e.reason(), vesk::content::Refused::Reason::kTooLarge);
+    return e.what();
+  }
+  return "";
+}
+
 TEST(SummaryCache, SeesEveryChangeAtOnce) {
   orv_test::TempDir dir;
   const fs::path m = dir.path() / "m";
@@ -97,14 +110,7 @@ TEST(SummaryCache, RefusesAModuleTooLargeToSumUpWithoutReadingIt) {
     std::ofstream(m / "huge.log");
   }
   fs::resize_file(m / "huge.log", vesk::content::kMaxSurveyBytes + 1);
-  vesk::content::SummaryCache cache;
-  try {
-    summary(cache, m);
-    ADD_FAILURE() << "summed up";
-  } catch (const vesk::content::Refused& e) {
-    EXPECT_EQ(e.reason(), vesk::content::Refused::Reason::kTooLarge);
-    EXPECT_NE(std::string(e.what()).find("too large to sum up"), std::string::npos) << e.what();
-  }
+  EXPECT_NE(too_large(m).find("too large to sum up"), std::string::npos);
 }
 
 TEST(SummaryCache, RefusesATreeNestedDeeperThanItWalks) {
@@ -116,13 +122,7 @@ TEST(SummaryCache, RefusesATreeNestedDeeperThanItWalks) {
     ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
     at = vesk::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY));
   }
-  vesk::content::SummaryCache cache;
-  try {
-    summary(cache, m);
-    ADD_FAILURE() << "summed up";
-  } catch (const vesk::content::Refused& e) {
-    EXPECT_EQ(e.reason(), vesk::content::Refused::Reason::kTooLarge);
-  }
+  too_large(m);
   // What the daemon cannot walk, it does not remove either.
   EXPECT_FALSE(vesk::content::remove_tree_at(AT_FDCWD, m.string()));
   // Removed here from the bottom up, by path (about 2 KB of it), so that no

@@ -27,8 +27,8 @@ TEST(DeployRequest, AChunkIsItsLineAndThenItsBytesWhateverTheyHold) {
 }
 
 TEST(DeployRequest, AChunkWithoutAJsonLineFailsAsABadPaddingDoes) {
-  for (const std::string plaintext : {std::string("garbage\nbytes"), std::string("\x8f\x01{\n"),
-                                      std::string(""), kLine.substr(1) + "\nx"}) {
+  for (const std::string& plaintext : {std::string("garbage\nbytes"), std::string("\x8f\x01{\n"),
+                                       std::string(""), kLine.substr(1) + "\nx"}) {
     SCOPED_TRACE(plaintext);
     EXPECT_EQ(orv_test::message_of<std::runtime_error>(
                   [&] { vesk::Http::parse_deploy_chunk(plaintext); }),
@@ -40,9 +40,11 @@ TEST(DeployRequest, AChunkWithoutAJsonLineFailsAsABadPaddingDoes) {
 }
 
 TEST(DeployRequest, RefusesMembersOfTheWrongKind) {
-  const json good = {
-      {"module", "web"}, {"bytes", 10},  {"entries", 1},
-      {"digest", std::string(64, '0')}, {"nonce", std::string(32, 'n')}};
+  const json good = {{"module", "web"},
+                     {"bytes", 10},
+                     {"entries", 1},
+                     {"digest", std::string(64, '0')},
+                     {"nonce", std::string(32, 'n')}};
   EXPECT_EQ(vesk::Http::parse_deploy_begin(good).module, "web");
   const auto refused = [&](const std::string& member, const json& value) {
     json doc = good;
