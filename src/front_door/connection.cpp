@@ -30,6 +30,7 @@ Connection::Connection(UniqueFd fd, PeerNames names, const RequestLimits& limits
       names_(std::move(names)),
       limits_(limits),
       deadline_(now + limits.head_time),
+      since_(now),
       requests_left_(std::max<std::size_t>(limits.requests_per_connection, 1)) {}
 
 Connection::Next Connection::advance(Clock::time_point now) {
@@ -95,7 +96,10 @@ Connection::Received Connection::receive(Clock::time_point now) {
       }
     }
     if (phase_ == Phase::kBody && in_.size() >= frame_.size()) {
+      // Served within the answer's time, even while it waits for a thread.
       phase_ = Phase::kServing;
+      deadline_ = now + limits_.answer_time;
+      since_ = now;
       return Received::kDone;
     }
     if (peer_gone_) return Received::kGone;
@@ -175,6 +179,7 @@ void Connection::finish_answer(Clock::time_point now) {
     start_linger(now);
     return;
   }
+  since_ = now;
   if (in_.empty()) {
     phase_ = Phase::kIdle;
     deadline_ = now + limits_.idle_time;
@@ -219,8 +224,14 @@ std::uint32_t Connection::events() const {
   }
 }
 
-bool Connection::answered_all() const {
-  return (phase_ == Phase::kIdle && in_.empty()) || phase_ == Phase::kLinger;
+ConnectionTable::Standing Connection::standing() const {
+  if (phase_ == Phase::kLinger) return ConnectionTable::Standing::kLingering;
+  if (phase_ == Phase::kIdle && in_.empty()) return ConnectionTable::Standing::kIdle;
+  return ConnectionTable::Standing::kOwed;
+}
+
+bool Connection::reading() const {
+  return phase_ == Phase::kIdle || phase_ == Phase::kHead || phase_ == Phase::kBody;
 }
 
 }  // namespace vesk::Http

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "front_door/connection_table.h"
 #include "front_door/peer_name.h"
 #include "front_door/request_frame.h"
 #include "front_door/request_limits.h"
@@ -68,9 +69,12 @@ class Connection {
   // What it waits for in kWait: epoll events, and the deadline.
   std::uint32_t events() const;
   Clock::time_point deadline() const { return deadline_; }
-  // Nothing is lost if it is closed now: its client has every answer it
-  // asked for, and is idle or lingering.
-  bool answered_all() const;
+  // Whether its client has every answer it asked for (idle or lingering),
+  // and since when it has made no progress (see ConnectionTable).
+  ConnectionTable::Standing standing() const;
+  Clock::time_point since() const { return since_; }
+  // Whether its next step is to read from its client.
+  bool reading() const;
   // The memory its buffers hold.
   std::size_t buffered_bytes() const { return in_.capacity() + out_.capacity(); }
 
@@ -90,6 +94,7 @@ class Connection {
   const RequestLimits& limits_;
   Phase phase_ = Phase::kHead;
   Clock::time_point deadline_;
+  Clock::time_point since_;
   std::string in_;  // from the first byte of the current request on
   std::size_t scanned_ = 0;
   RequestFrame frame_;

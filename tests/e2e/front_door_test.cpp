@@ -236,6 +236,39 @@ TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+TEST_F(FrontDoor, CountsWholeRequestsWaitingForAServingThreadInItsBudget) {
+  if (!raise_descriptor_limit(3200)) GTEST_SKIP() << "too few descriptors for the attack";
+  orv_test::Served served(install_);
+  const pid_t daemon = served.daemon().pid();
+  const auto client = served.client();
+  ASSERT_EQ(client->list_mods().status, 200);
+  const std::size_t idle = memory_of(daemon, "VmRSS");
+  // 3,000 whole requests of 64 KiB, far more than the serving threads take
+  // at once: 190 MB if all were read while they wait for one.
+  const std::string request =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'z');
+  std::vector<std::unique_ptr<RawConnection>> senders;
+  for (int i = 0; i < 3000; ++i) {
+    senders.push_back(std::make_unique<RawConnection>(served.port()));
+    ASSERT_TRUE(senders.back()->send(request)) << i;
+  }
+  // Each is answered (404: no such route): the ones read later wait in the
+  // kernel, not in the daemon.
+  for (auto& sender : senders) EXPECT_EQ(sender->read_answer(), 404);
+  EXPECT_EQ(client->list_mods().status, 200);
+  if (kPlainAllocator) {
+    EXPECT_LT(memory_of(daemon, "VmHWM"), idle + 48 * kMiB)
+        << memory_of(daemon, "VmHWM") / 1024 << " kB against " << idle / 1024 << " kB idle";
+  }
+  senders.clear();
+  if (kPlainAllocator) {
+    EXPECT_TRUE(
+        orv_test::eventually(10s, [&] { return memory_of(daemon, "VmRSS") < idle + 8 * kMiB; }))
+        << memory_of(daemon, "VmRSS") / 1024 << " kB against " << idle / 1024 << " kB idle";
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 TEST_F(FrontDoor, WhenDescriptorsRunOutAnsweredConnectionsGoFirst) {
   // 300 descriptors: room for about 236 connections beside the daemon's own.
   const int port = orv_test::free_port();
