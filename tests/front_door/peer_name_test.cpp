@@ -33,7 +33,7 @@ TEST(PeerName, NamesAUnixSocketsCallerByUserAndProcessAndHoldsItByUser) {
   EXPECT_EQ(port, 0);
 }
 
-TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsItByAddress) {
+TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsALocalOneByUser) {
   const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -54,7 +54,8 @@ TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsItByAddress) {
   EXPECT_EQ(names.peer_port, ntohs(client_address.sin_port));
   EXPECT_EQ(names.local, "127.0.0.1");
   EXPECT_EQ(names.local_port, ntohs(address.sin_port));
-  EXPECT_EQ(names.holder, "127.0.0.1");
+  // Whoever connects from this host, from whichever loopback address.
+  EXPECT_EQ(names.holder, "uid " + std::to_string(geteuid()));
   std::string ip;
   int port = 0;
   vesk::Http::local_name(accepted.get(), ip, port);
