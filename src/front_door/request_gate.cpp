@@ -25,9 +25,10 @@ constexpr std::uint64_t kWakeKey = 0;  // connections are numbered from 1
 constexpr std::size_t kGiveBackAfterBytes = 4 * 1024 * 1024;
 // A quick client (an orvctl, a benchmark) has its next request in hand
 // almost at once: the serving thread waits this long for it, and serves at
-// most this many of one connection's requests before others get their turn.
+// most this many of one connection's requests in a row before it hands the
+// connection back to wait its turn behind the others.
 constexpr int kNextRequestWaitMs = 1;
-constexpr int kRequestsPerTurn = 8;
+constexpr int kRequestsPerTurn = 5;
 // What a waiting connection costs beyond its buffers and its descriptor:
 // its Connection, its PeerNames and its places in the gate's maps and the
 // table's sets (about 600 bytes measured), rounded up.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -42,6 +45,47 @@ TEST(RequestGate, CountsWhatEachConnectionCostsBeyondItsBuffersInTheBudget) {
   // The oldest went first.
   EXPECT_TRUE(closed_by_gate(clients.front()));
   EXPECT_FALSE(closed_by_gate(clients.back()));
+}
+
+TEST(RequestGate, AConnectionCarriesManyRequestsAndTakesItsTurnBehindTheOthers) {
+  // One serving thread, the daemon's own limits, and a connection with fifty
+  // requests waiting on it: all fifty are answered on that one connection,
+  // and the one request of another connection after a few of them, not
+  // after all fifty.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  RequestLimits limits;
+  limits.serving_threads = 1;
+  RequestGate gate(
+      [&](std::string_view request, const vesk::Http::PeerNames&, bool last) {
+        std::lock_guard lock(mutex);
+        order.emplace_back(request.substr(5, request.find(' ', 5) - 5));
+        return RequestGate::Served{request.size(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                   last};
+      },
+      limits);
+  int busy[2];
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  const UniqueFd busy_client(busy[1]);
+  const UniqueFd other_client(other[1]);
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(busy[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
+  const std::string one = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(other[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  gate.admit(busy[0]);
+  gate.admit(other[0]);
+  const auto all_served = [&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 51;
+  };
+  ASSERT_TRUE(orv_test::eventually(10s, all_served)) << order.size();
+  std::lock_guard lock(mutex);
+  const auto at = std::find(order.begin(), order.end(), "other") - order.begin();
+  EXPECT_LE(at, 5) << "answered after " << at << " of the busy connection's requests";
+  EXPECT_FALSE(closed_by_gate(busy_client));
 }
 
 }  // namespace
