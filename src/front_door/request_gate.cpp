@@ -1,5 +1,7 @@
 #include "front_door/request_gate.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -90,6 +92,13 @@ void RequestGate::wake() {
 }
 
 void RequestGate::admit(socket_t sock) {
+  // Each answer leaves in one write, and is waited for: held back for the
+  // client's delayed acknowledgement (Nagle's algorithm), every small
+  // exchange on a kept connection, through an SSH forward above all, would
+  // take 40 ms more. Not left to the listener's setting, which the console's
+  // and the exporter's never had; on a Unix socket it fails, harmlessly.
+  const int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {

@@ -1,6 +1,8 @@
 #include "front_door/request_gate.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,47 @@ TEST(RequestGate, AConnectionCarriesManyRequestsAndTakesItsTurnBehindTheOthers) 
   const auto at = std::find(order.begin(), order.end(), "other") - order.begin();
   EXPECT_LE(at, 5) << "answered after " << at << " of the busy connection's requests";
   EXPECT_FALSE(closed_by_gate(busy_client));
+}
+
+TEST(RequestGate, SendsOnATcpConnectionWithoutWaitingToFillASegment) {
+  // Small answers on a kept connection, each held back by Nagle's algorithm
+  // until the client's delayed acknowledgement (about 40 ms), make every
+  // exchange through an SSH forward crawl. The listener here sets nothing,
+  // so what the connection has is the gate's.
+  const UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening.get(), 1), 0);
+  ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  std::mutex mutex;
+  int nodelay = -1;
+  RequestGate gate(
+      [&](std::string_view request, const vesk::Http::PeerNames&, bool) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        std::lock_guard lock(mutex);
+        nodelay = on;
+        return RequestGate::Served{request.size(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                   true};
+      },
+      RequestLimits{});
+  gate.admit(accepted);
+  const std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(client.get(), one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  ASSERT_TRUE(orv_test::eventually(5s, [&] {
+    std::lock_guard lock(mutex);
+    return nodelay != -1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_NE(nodelay, 0);
 }
 
 }  // namespace
