@@ -31,6 +31,7 @@ Http::RequestLimits exporter_limits() {
   limits.buffered_bytes = 8 * 1024 * 1024;
   limits.serving_threads = ctl::kMaxConcurrentTargets;
   limits.requests_per_connection = 1;
+  limits.log_refusals = false;
   return limits;
 }
 

@@ -84,7 +84,8 @@ class Connection {
 
   Received receive(Clock::time_point now);
   Sent send_some();
-  void refuse(int status, Clock::time_point now);
+  void skip_empty_lines();
+  void refuse(int status, const std::string& why, Clock::time_point now);
   void finish_answer(Clock::time_point now);
   void start_linger(Clock::time_point now);
   bool drain();
@@ -97,6 +98,7 @@ class Connection {
   Clock::time_point since_;
   std::string in_;  // from the first byte of the current request on
   std::size_t scanned_ = 0;
+  std::size_t skipped_ = 0;  // empty lines dropped before the request line
   RequestFrame frame_;
   std::string out_;
   std::size_t sent_ = 0;

@@ -292,6 +292,73 @@ TEST_F(FrontDoor, SendsContinueItselfForABodyItWillTake) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+TEST_F(FrontDoor, RefusalsSayWhatWasRefusedAndWhyAndAreLogged) {
+  orv_test::Served served(install_);
+  const std::string post = "POST /api/v1/clear HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string what;
+    std::string request;
+    int status;
+    std::string said;
+  } cases[] = {
+      // curl -d's type: the library takes 8 KiB of it at most, and says nothing.
+      {"a form of 9000 bytes",
+       post + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\n" +
+           std::string(9000, 'a'),
+       413, "limit of 8192 bytes"},
+      {"a body of 70000 bytes", post + "Content-Length: 70000\r\n\r\n", 413,
+       "limit of 65536 bytes"},
+      {"a coded body", post + "Content-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", 415,
+       "Content-Encoding"},
+      {"an unknown method", "FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "unknown method"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "version"},
+      {"a body on a GET", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx", 400,
+       "a body on a method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(c.request));
+    std::string body;
+    std::string head;
+    EXPECT_EQ(connection.read_answer(&body, &head), c.status);
+    EXPECT_NE(body.find(c.said), std::string::npos) << body;
+    EXPECT_EQ(head.find("Accept-Encoding: identity\r\n") != std::string::npos, c.status == 415);
+  }
+  // One line a second at most, naming the peer and the refusal.
+  EXPECT_TRUE(orv_test::eventually(5s, [&] {
+    return served.daemon().out().find("refused a request from 127.0.0.1 port ") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(served.daemon().out().find("413 Payload Too Large: refused a body of 9000 bytes"),
+            std::string::npos);
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST_F(FrontDoor, TakesEmptyLinesBeforeARequestAndNoInterimAnswerForHttp10) {
+  orv_test::Served served(install_);
+  RawConnection connection(served.port());
+  // One on a fresh connection, and the CRLF some clients send after a body.
+  ASSERT_TRUE(connection.send("\r\n\r\nGET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read_answer(), 200);
+  ASSERT_TRUE(
+      connection.send("POST /api/v1/clear HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}\r\n"
+                      "GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read_answer(), 200);
+  EXPECT_EQ(connection.read_answer(), 200);
+  EXPECT_FALSE(connection.closed_by_peer_now());
+  // An HTTP/1.0 client knows no 100 Continue: it waits a moment, then sends.
+  RawConnection old(served.port());
+  old.set_read_timeout(300ms);
+  ASSERT_TRUE(
+      old.send("POST /api/v1/clear HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(old.read_answer(), 0);
+  old.set_read_timeout(5s);
+  ASSERT_TRUE(old.send("{}"));
+  EXPECT_EQ(old.read_answer(), 200);
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
   if (!raise_descriptor_limit(2600)) GTEST_SKIP() << "too few descriptors for the attack";
   orv_test::Served served(install_);
