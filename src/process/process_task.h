@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ class ProcessTask final : public ITask {
   // stop() in two halves, for callers that must not wait under a lock: sends
   // SIGKILL to the child if it runs and hands its handle over, to be reaped by
   // the caller (reap(), child_termination.h). Returns no handle when the child
-  // has ended. The task is idle afterwards, unless the kill raises "terminate
-  // error", which keeps the handle in the task.
+  // has ended, whose end is then noted (and observed) first. The task is idle
+  // afterwards, unless the kill raises "terminate error", which keeps the
+  // handle in the task.
   std::optional<boost::process::child> kill_and_release();
   // Hands the current handle over as it is, running or not; the task is idle
   // afterwards.
@@ -52,8 +54,15 @@ class ProcessTask final : public ITask {
   // seen it end, when and how; a default record before the first start.
   const ExitRecord& exit_record() const { return exit_record_; }
 
+  // Called once per child, by the running test or stop() that first sees it
+  // end, with the record filled in; it runs on that caller's thread, under
+  // whatever lock the caller holds for the task.
+  using EndObserver = std::function<void(const ProcessTask&)>;
+  void observe_ends(EndObserver observer) { end_observer_ = std::move(observer); }
+
  private:
   boost::process::child launch() const;
+  void note_end(int wait_status);
 
   std::optional<boost::process::child> child_;
   std::string command_text_;
@@ -61,6 +70,7 @@ class ProcessTask final : public ITask {
   std::vector<std::string> args_;
   Output output_;
   ExitRecord exit_record_;
+  EndObserver end_observer_;
 };
 
 }  // namespace vesk
