@@ -1,7 +1,6 @@
 #include "front_door/request_gate.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "runtime/unique_fd.h"
 #include "support/bounded.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
@@ -95,18 +95,8 @@ TEST(RequestGate, SendsOnATcpConnectionWithoutWaitingToFillASegment) {
   // until the client's delayed acknowledgement (about 40 ms), make every
   // exchange through an SSH forward crawl. The listener here sets nothing,
   // so what the connection has is the gate's.
-  const UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listening.get(), 1), 0);
-  ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
+  const orv_test::LoopbackPair pair = orv_test::loopback_pair();
+  const int accepted = pair.accepted.get();
   std::mutex mutex;
   int nodelay = -1;
   RequestGate gate(
@@ -120,9 +110,9 @@ TEST(RequestGate, SendsOnATcpConnectionWithoutWaitingToFillASegment) {
                                    true};
       },
       RequestLimits{});
-  gate.admit(accepted);
+  gate.admit(dup(accepted));
   const std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(client.get(), one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  ASSERT_EQ(write(pair.client.get(), one.data(), one.size()), static_cast<ssize_t>(one.size()));
   ASSERT_TRUE(orv_test::eventually(5s, [&] {
     std::lock_guard lock(mutex);
     return nodelay != -1;
