@@ -72,7 +72,9 @@ TEST(AccessTokenFile, RefusesAFileOthersMayReadOneWithoutATokenAndAMissingOne) {
   const std::string percent = dir.write_file("percent", "ab%41cd\n");
   const std::string line_break = dir.write_file("line-break", "abc\ndef\n");
   const std::string blank_inside = dir.write_file("blank-inside", "abc def\n");
-  const std::string control = dir.write_file("control", "abc\x01" "def\n");
+  const std::string control = dir.write_file("control",
+                                             "abc\x01"
+                                             "def\n");
   const std::string high = dir.write_file("high", "abc\xc3\xa9\n");
   for (const std::string& file : {blank, percent, line_break, blank_inside, control, high}) {
     chmod(file.c_str(), 0600);
