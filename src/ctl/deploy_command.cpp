@@ -131,7 +131,7 @@ void after_deploy(DaemonSession& session, const DeployPlan& plan, CommandResult&
 
 std::size_t deploy_connections(const client::DeployContent& content) {
   // The key and IV, the begin, the chunks and the commit; a start after them.
-  constexpr std::size_t kRequestsPerConnection = 5;
+  constexpr std::size_t kRequestsPerConnection = 10000;
   const std::size_t requests =
       5 + (content.stream.size() + client::kChunkBytes - 1) / client::kChunkBytes;
   return (requests + kRequestsPerConnection - 1) / kRequestsPerConnection;

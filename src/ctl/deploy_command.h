@@ -25,7 +25,7 @@ struct DeployPlan {
 };
 
 // How many connections to one daemon a deploy of `content` takes, the
-// session's hand-out included: a daemon answers 5 requests a connection.
+// session's hand-out included: a daemon answers 10,000 requests a connection.
 std::size_t deploy_connections(const client::DeployContent& content);
 
 // Deploys the plan's content on one daemon. JSON:
