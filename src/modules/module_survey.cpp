@@ -15,8 +15,11 @@
 
 namespace vesk::content {
 
-ModuleSurvey::ModuleSurvey(std::string subsystem_path, std::string records_dir)
-    : sys_path_(std::move(subsystem_path)), records_(std::move(records_dir)) {}
+ModuleSurvey::ModuleSurvey(std::string subsystem_path, std::string records_dir,
+                           std::chrono::milliseconds fresh_for)
+    : sys_path_(std::move(subsystem_path)),
+      fresh_for_(fresh_for),
+      records_(std::move(records_dir)) {}
 
 std::string ModuleSurvey::module_path(const std::string& name) const {
   return sys_path_ + "/" + name;
@@ -29,6 +32,15 @@ std::unique_lock<std::mutex> ModuleSurvey::lock(const std::string& name) {
 void ModuleSurvey::forget(const std::string& name, bool with_record) {
   if (with_record) records_.remove(name);
   summaries_.forget(name);
+  // Under the module's lock: a survey under way (which holds it) has stored
+  // what it found already, or has yet to look.
+  std::lock_guard flights(flights_mutex_);
+  flights_.erase(name);
+}
+
+std::size_t ModuleSurvey::waiting() {
+  std::lock_guard flights(flights_mutex_);
+  return waiting_;
 }
 
 std::optional<TreeSummary> ModuleSurvey::summary_of(const std::string& name) {
@@ -78,13 +90,11 @@ std::optional<std::string> ModuleSurvey::top_file(const std::string& name, std::
   return text;
 }
 
-std::optional<ModuleSurvey::Facts> ModuleSurvey::facts(const std::string& name) {
-  if (!Modules::is_mod_name(name)) return std::nullopt;
-  struct stat info {};
-  if (::stat(module_path(name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+std::optional<ModuleSurvey::Facts> ModuleSurvey::survey(const std::string& name) {
+  ++surveys_;
+  if (survey_hook_) survey_hook_();
   Facts facts;
   facts.name = name;
-  const auto locked = lock(name);
   try {
     facts.summary = summary_of(name);
     if (!facts.summary) return std::nullopt;
@@ -93,6 +103,50 @@ std::optional<ModuleSurvey::Facts> ModuleSurvey::facts(const std::string& name) 
   }
   facts.deployed = record_of(name);
   return facts;
+}
+
+std::optional<ModuleSurvey::Facts> ModuleSurvey::facts(const std::string& name) {
+  if (!Modules::is_mod_name(name)) return std::nullopt;
+  struct stat info {};
+  if (::stat(module_path(name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  std::unique_lock flights(flights_mutex_);
+  std::shared_ptr<Flight>& slot = flights_[name];
+  if (!slot) slot = std::make_shared<Flight>();
+  // Kept by this caller: a forget may drop it from the map meanwhile.
+  const std::shared_ptr<Flight> flight = slot;
+  while (flight->running) {
+    const std::uint64_t round = flight->round;
+    ++waiting_;
+    flight_ended_.wait(flights, [&] { return flight->round != round; });
+    --waiting_;
+    if (flight->answered) return flight->last;
+  }
+  if (flight->last && Clock::now() - flight->began < fresh_for_) return flight->last;
+  flight->running = true;
+  flights.unlock();
+  const auto end_round = [&](bool answered) {
+    flight->answered = answered;
+    flight->running = false;
+    ++flight->round;
+    flight_ended_.notify_all();
+  };
+  try {
+    const auto locked = lock(name);
+    const Clock::time_point began = Clock::now();
+    std::optional<Facts> found = survey(name);
+    // Stored before the module's lock goes, so that a deploy that follows,
+    // which forgets it, cannot be overtaken.
+    flights.lock();
+    flight->last = found;
+    flight->began = began;
+    end_round(true);
+    return found;
+  } catch (...) {
+    if (!flights.owns_lock()) flights.lock();
+    flight->last.reset();
+    end_round(false);
+    throw;
+  }
 }
 
 std::vector<ModuleSurvey::Facts> ModuleSurvey::all() {
@@ -106,6 +160,10 @@ std::vector<ModuleSurvey::Facts> ModuleSurvey::all() {
     if (auto found = facts(name)) all.push_back(std::move(*found));
   }
   summaries_.keep_only(names);
+  std::lock_guard flights(flights_mutex_);
+  std::erase_if(flights_, [&](const auto& flight) {
+    return !std::binary_search(names.begin(), names.end(), flight.first);
+  });
   return all;
 }
 

@@ -233,6 +233,7 @@ void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res
     // Not while a deploy of the same module puts its content in place.
     const auto locked = deploys->survey().lock(module);
     modules->CrtMod(module);
+    deploys->survey().forget(module, false);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.crt_mod was called by " + req.remote_addr);
     vesk::Http::log_audit(vesk::Http::creation_line(module, req.remote_addr));
     answer(res, 200, "OK");
