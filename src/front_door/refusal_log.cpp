@@ -6,14 +6,17 @@ namespace vesk::Http {
 
 std::string RefusalLog::line(const std::string& peer, int peer_port, const std::string& refusal,
                              Clock::time_point now) {
+  std::string text = "refused a request from " + peer;
+  if (peer_port != 0) text += " port " + std::to_string(peer_port);
+  return throttled(text + ": " + refusal, now);
+}
+
+std::string RefusalLog::throttled(std::string text, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (logged_ && now - last_ < kEvery) {
     ++left_out_;
     return "";
   }
-  std::string text = "refused a request from " + peer;
-  if (peer_port != 0) text += " port " + std::to_string(peer_port);
-  text += ": " + refusal;
   if (left_out_ > 0) {
     text += " (and " + std::to_string(left_out_) + " more refused since the last such line)";
   }
@@ -25,6 +28,11 @@ std::string RefusalLog::line(const std::string& peer, int peer_port, const std::
 
 void RefusalLog::log(const std::string& peer, int peer_port, const std::string& refusal) {
   const std::string text = line(peer, peer_port, refusal, Clock::now());
+  if (!text.empty()) Logger::getInstance().log(INFO, text);
+}
+
+void RefusalLog::log(std::string text) {
+  text = throttled(std::move(text), Clock::now());
   if (!text.empty()) Logger::getInstance().log(INFO, text);
 }
 

@@ -22,6 +22,10 @@ class RefusalLog {
                    Clock::time_point now);
   // Logs line(...) when it is not empty.
   void log(const std::string& peer, int peer_port, const std::string& refusal);
+  // `text`, with the number of those left out before it, or "" while the
+  // last line is younger than kEvery: for lines worded otherwise.
+  std::string throttled(std::string text, Clock::time_point now);
+  void log(std::string text);
 
  private:
   std::mutex mutex_;

@@ -47,7 +47,8 @@ vesk::DeployLimits OrvTask::deploy_limits() {
 }
 
 template <typename Work>
-void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, Work work) {
+void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res,
+                           vesk::Http::RefusalLog& refusals, Work work) {
   try {
     auto plaintext = deploys->mac().open(*cipher, req.path, req.body);
     // Every body without a valid tag gets this one answer: whatever was
@@ -61,15 +62,14 @@ void OrvTask::deploy_route(const httplib::Request& req, httplib::Response& res, 
   }
   if (res.status != 200) {
     // So that an operator sees tampering, replays and failed deploys, not
-    // only the commits that went through.
-    vesk::Logger::getInstance().log(
-        vesk::INFO, "ORV." + req.path.substr(req.path.rfind('/') + 1) + " refused a request of " +
-                        req.remote_addr + " (" + std::to_string(res.status) + "): " + res.body);
+    // only the commits that went through; a flood of them, as a count.
+    refusals.log("ORV." + req.path.substr(req.path.rfind('/') + 1) + " refused a request of " +
+                 req.remote_addr + " (" + std::to_string(res.status) + "): " + res.body);
   }
 }
 
 void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](std::string plaintext) {
+  deploy_route(req, res, deploy_refusals.begin, [&](std::string plaintext) {
     const auto begun =
         deploys->begin(vesk::Http::parse_deploy_begin(vesk::Http::parse_opened(plaintext)));
     answer(res, 200, cipher->encrypt(dump(vesk::Http::begun_json(begun))));
@@ -77,7 +77,7 @@ void OrvTask::handle_deploy_begin(const httplib::Request& req, httplib::Response
 }
 
 void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](std::string plaintext) {
+  deploy_route(req, res, deploy_refusals.chunk, [&](std::string plaintext) {
     // Not a JSON document: the chunk's bytes follow its line of JSON as they are.
     const auto chunk = vesk::Http::parse_deploy_chunk(plaintext);
     deploys->chunk(chunk.upload, chunk.index, chunk.data, chunk.mac);
@@ -86,7 +86,7 @@ void OrvTask::handle_deploy_chunk(const httplib::Request& req, httplib::Response
 }
 
 void OrvTask::handle_deploy_commit(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](std::string plaintext) {
+  deploy_route(req, res, deploy_refusals.commit, [&](std::string plaintext) {
     const auto commit = vesk::Http::parse_deploy_commit(vesk::Http::parse_opened(plaintext));
     const auto committed =
         deploys->commit(commit.upload, commit.chunks, commit.mac, req.remote_addr);
@@ -131,7 +131,7 @@ void OrvTask::handle_modules(const httplib::Request&, httplib::Response& res) {
 }
 
 void OrvTask::handle_module(const httplib::Request& req, httplib::Response& res) {
-  deploy_route(req, res, [&](std::string plaintext) {
+  deploy_route(req, res, deploy_refusals.module, [&](std::string plaintext) {
     const auto request = vesk::Http::parse_module_request(vesk::Http::parse_opened(plaintext));
     auto& survey = deploys->survey();
     const auto facts = survey.facts(request.module);

@@ -15,6 +15,7 @@
 #include "crypto/public_key.h"
 #include "front_door/http_server.h"
 #include "front_door/listener.h"
+#include "front_door/refusal_log.h"
 #include "modules/deploy_store.h"
 #include "modules/modules.h"
 #include "process/child_reaper.h"
@@ -116,9 +117,10 @@ class OrvTask : public vesk::ITask {
   // Opens the request's authenticated body (DeployMac::open) and runs `work`
   // on its plaintext, which answers; a body that does not open gets the
   // envelope's one answer, a refusal of the store its status, and any other
-  // failure (the document's) 400.
+  // failure (the document's) 400, logged through `refusals`.
   template <typename Work>
-  void deploy_route(const httplib::Request& req, httplib::Response& res, Work work);
+  void deploy_route(const httplib::Request& req, httplib::Response& res,
+                    vesk::Http::RefusalLog& refusals, Work work);
   // How many scripts of each module run now, started through the routes or at start-up.
   std::map<std::string, int> running_by_module();
   static vesk::DeployLimits deploy_limits();
@@ -176,6 +178,11 @@ class OrvTask : public vesk::ITask {
   std::unique_ptr<vesk::Modules> modules;
   // Made with the module store; deploys and the modules' summaries.
   std::unique_ptr<vesk::DeployStore> deploys;
+  // Anyone may send these routes a body that fails: each route logs one
+  // refusal a second at most, with the number left out.
+  struct {
+    vesk::Http::RefusalLog begin, chunk, commit, module;
+  } deploy_refusals;
   std::string key_hex;
   std::string iv_hex;
   // When the service was made: the daemon's start as the status route reports it.

@@ -527,6 +527,27 @@ TEST_F(HostileDeploy, AnAlteredChunkIsRefusedAndAReplayedDeployRollsNothingBack)
   EXPECT_TRUE(daemon_->wait_output("ORV.deploy_chunk refused a request of ")) << daemon_->out();
   EXPECT_TRUE(daemon_->wait_output("ORV.deploy_begin refused a request of ")) << daemon_->out();
   EXPECT_EQ(digest_of("web"), v2);
+
+  // Anyone can send these; a flood of them is one line a second in the log.
+  const auto chunk_lines = [&] {
+    const std::string out = daemon_->out();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("ORV.deploy_chunk refused", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    return lines;
+  };
+  const std::size_t logged = chunk_lines();
+  const auto flood_began = std::chrono::steady_clock::now();
+  constexpr int kForged = 60;
+  for (int i = 0; i < kForged; ++i) {
+    ASSERT_EQ(c->post_plain("/api/v1/deploy_chunk", std::string(80, '0')).status, 400);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - flood_began)
+                           .count();
+  EXPECT_LE(chunk_lines() - logged, static_cast<std::size_t>(seconds) + 2) << daemon_->out();
 }
 
 TEST_F(HostileDeploy, ACutConnectionOrAStopBetweenChunksLeavesTheOldContentAndNothingAtTheEnd) {

@@ -20,4 +20,13 @@ TEST(RefusalLog, LogsOneLineASecondAtMostAndCountsTheRestInTheNext) {
   EXPECT_EQ(log.line("::1", 80, "431 z", start + 2s), "refused a request from ::1 port 80: 431 z");
 }
 
+TEST(RefusalLog, ThrottlesLinesWordedOtherwise) {
+  RefusalLog log;
+  const RefusalLog::Clock::time_point start{};
+  EXPECT_EQ(log.throttled("ORV.x refused a", start), "ORV.x refused a");
+  EXPECT_EQ(log.throttled("ORV.x refused b", start + 500ms), "");
+  EXPECT_EQ(log.throttled("ORV.x refused c", start + 1500ms),
+            "ORV.x refused c (and 1 more refused since the last such line)");
+}
+
 }  // namespace
