@@ -2,11 +2,13 @@
 
 #include <boost/process/child.hpp>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "process/captured_output.h"
 #include "process/exit_record.h"
 #include "process/task_pool.h"
 
@@ -20,6 +22,8 @@ class ProcessList final : public TaskPool_Interf {
     boost::process::child child;
     std::string command_line;
     ExitRecord exit_record;
+    // The sink's claim on its output, when it is captured.
+    std::unique_ptr<OutputClaim> output_claim;
   };
 
   // One record as the status report shows it.
@@ -39,8 +43,10 @@ class ProcessList final : public TaskPool_Interf {
   // with `args`, each passed unchanged as one argument, without a shell. The
   // record's command line is `name` and `args` joined by single blanks; it is
   // logged before the launch, so a failed launch is logged too. Launch errors
-  // propagate and add nothing.
-  void execute(std::string name, std::vector<std::string> args);
+  // propagate and add nothing. With a `sink`, the child's standard output
+  // and error are pipes handed to it (see ProcessTask::Output::Capture);
+  // otherwise they are the daemon's.
+  void execute(std::string name, std::vector<std::string> args, const OutputSink& sink = nullptr);
   // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
   // by "\n". Reaps children that have ended; their records stay.
   std::string print();

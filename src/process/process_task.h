@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "process/captured_output.h"
 #include "process/exit_record.h"
 #include "process/task.h"
 
@@ -14,12 +16,15 @@ namespace vesk {
 // liveness, killed with SIGKILL. Calls on one task must not overlap.
 class ProcessTask final : public ITask {
  public:
-  enum class Output { Inherit, Discard };
+  // Capture: standard output and error on pipes of their own, handed to the
+  // sink at each start.
+  enum class Output { Inherit, Discard, Capture };
 
   // `program` is a path, or a bare name looked up in PATH at each start.
   // `command_text` is only shown in listings; it takes no part in the launch.
+  // `sink` is required with Output::Capture and unused otherwise.
   ProcessTask(std::string command_text, std::string program, std::vector<std::string> args,
-              Output output);
+              Output output, OutputSink sink = nullptr);
   // Kills and reaps a child that still runs.
   ~ProcessTask();
   ProcessTask(const ProcessTask&) = delete;
@@ -27,7 +32,8 @@ class ProcessTask final : public ITask {
 
   // Raises std::runtime_error "Already Running" while the child runs, and
   // boost::process::process_error ("execve failed: ...") when the launch fails;
-  // either way the current handle is kept.
+  // either way the current handle is kept. A captured child whose pipes the
+  // sink refuses is killed and reaped, and the sink's error raised.
   void start() override;
   // Kills and reaps the child if it runs, then drops the handle.
   void stop() override;
@@ -51,16 +57,21 @@ class ProcessTask final : public ITask {
   // When the current child started and, once a running test or stop() has
   // seen it end, when and how; a default record before the first start.
   const ExitRecord& exit_record() const { return exit_record_; }
+  // The sink's claim on the current child's output; null when the task does
+  // not capture or has not started.
+  OutputClaim* output_claim() const { return output_claim_.get(); }
 
  private:
-  boost::process::child launch() const;
+  boost::process::child launch(CapturedPipes& pipes) const;
 
   std::optional<boost::process::child> child_;
   std::string command_text_;
   std::string program_;
   std::vector<std::string> args_;
   Output output_;
+  OutputSink sink_;
   ExitRecord exit_record_;
+  std::unique_ptr<OutputClaim> output_claim_;
 };
 
 }  // namespace vesk

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "output/output_store.h"
+
+namespace vesk::output {
+
+// Sends what captured scripts write to the systemd journal, a line an entry,
+// with fields of its own: ORVD_MODULE, ORVD_PID, ORVD_STREAM, OBJECT_PID
+// (which the journal honours for root senders), SYSLOG_IDENTIFIER (the
+// module) and SYSLOG_PID, and PRIORITY 6 (info) for standard output, 4
+// (warning) for standard error. It goes through libsystemd's
+// sd_journal_sendv, to the journal's own socket.
+//
+// Lines are cut from the bytes on the reader's thread, which never waits for
+// the journal: they queue, within kMaxQueuedBytes, for a thread of this
+// object that sends them. Past that bound lines are dropped and counted, and
+// a log line says so once the journal takes lines again.
+class Journal {
+ public:
+  // A line longer than this is sent in pieces of this size.
+  static constexpr std::size_t kLineMax = 16 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+  // Whether this process's standard output or error is the journal's stream
+  // (JOURNAL_STREAM names its device and inode), as under a unit with the
+  // default StandardOutput=journal.
+  static bool connected();
+
+  // One line as it goes to the journal.
+  struct Line {
+    std::string module;
+    int pid;
+    Stream stream;
+    std::string text;
+  };
+  // Hands one line to the journal; false when it refused it.
+  using Sender = std::function<bool(const Line&)>;
+  // sd_journal_sendv with the fields above.
+  static bool send_to_journal(const Line& line);
+
+  // Starts the sending thread; raises std::system_error when it cannot.
+  explicit Journal(Sender sender = send_to_journal);
+  // Sends what is queued, then stops the thread.
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Reader's thread only. Bytes that record `id` read on `stream`; whole
+  // lines go to the journal, the rest waits for its newline.
+  void write(std::uint64_t id, const std::string& module, int pid, Stream stream,
+             std::string_view bytes);
+  // Reader's thread only. The stream has ended: a last line without newline
+  // goes too.
+  void close(std::uint64_t id, Stream stream);
+
+  // Lines that did not reach the journal: dropped from a full queue, or
+  // refused by the journal.
+  std::uint64_t lost_lines() const { return lost_lines_.load(); }
+
+ private:
+  struct Partial {
+    std::string module;
+    int pid = 0;
+    std::string text;
+  };
+
+  void queue(const std::string& module, int pid, Stream stream, std::string_view text);
+  void run();
+
+  const Sender sender_;
+  // Reader's thread only: lines begun and not ended, by record and stream.
+  std::unordered_map<std::uint64_t, Partial> partial_[2];
+
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable wake_;
+  std::deque<Line> lines_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  std::uint64_t dropped_since_told_ = 0;
+  std::atomic<std::uint64_t> lost_lines_{0};
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+}  // namespace vesk::output

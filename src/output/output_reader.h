@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "output/journal.h"
+#include "output/output_store.h"
+#include "process/captured_output.h"
+#include "runtime/event_loop.h"
+#include "runtime/unique_fd.h"
+
+namespace vesk::output {
+
+// Whether what a script writes also goes where the daemon's own output goes
+// (the start-up script, which writes there as it always did).
+enum class Echo { kNo, kToDaemon };
+
+// Drains the pipes of every captured script on one event loop, into the
+// store (and to the journal, and the daemon's own streams, where asked). It
+// reads whatever is there whenever it is there and never stops reading, so
+// a script never waits for the daemon beyond the pipe's own capacity; past
+// the store's bounds bytes are dropped, never held back. A pidfd per script
+// tells the store when it has ended, without reaping it (its owner does).
+//
+// A script's pipes are read until their writers are all gone: the script,
+// and whatever it started that still holds them.
+class OutputReader {
+ public:
+  // The loop must outlive the reader, and run its tasks only while both
+  // live (stop it before destroying the reader). `journal` may be null.
+  OutputReader(std::shared_ptr<OutputStore> store, EventLoop& loop, Journal* journal);
+  ~OutputReader();
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+
+  // A sink for ProcessTask and ProcessList: opens a record of `module` in
+  // the store for each child and reads its pipes from then on.
+  OutputSink sink(std::string module, Echo echo = Echo::kNo);
+
+  // Any thread: reads the pipes of child `pid` into record `id`. When the
+  // loop has stopped the pipes are closed (the daemon is stopping).
+  void take(std::uint64_t id, pid_t pid, std::string module, CapturedPipes pipes, Echo echo);
+
+ private:
+  struct Child {
+    std::uint64_t id = 0;
+    pid_t pid = 0;
+    std::string module;
+    Echo echo = Echo::kNo;
+    UniqueFd pipes[2];
+    UniqueFd pidfd;
+  };
+
+  // Loop thread only, below.
+  void watch(std::unique_ptr<Child> child);
+  void on_readable(Child& child, Stream stream);
+  void on_ended(Child& child);
+  void forget_if_done(Child& child);
+
+  std::shared_ptr<OutputStore> store_;
+  EventLoop& loop_;
+  Journal* const journal_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Child>> children_;
+  std::string copy_;  // what one read brought, for the journal and the echo
+};
+
+}  // namespace vesk::output

@@ -1,0 +1,98 @@
+#include "output/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vesk::output::Journal;
+using vesk::output::Stream;
+
+// Collects what the journal would have been sent.
+class Sent {
+ public:
+  Journal::Sender sender() {
+    return [this](const Journal::Line& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      return true;
+    };
+  }
+  std::vector<Journal::Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> texts;
+    for (const auto& line : lines()) texts.push_back(line.text);
+    return texts;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Journal::Line> lines_;
+};
+
+TEST(Journal, SendsALineAnEntryWhateverPiecesTheBytesCameIn) {
+  Sent sent;
+  {
+    Journal journal(sent.sender());
+    journal.write(1, "web", 42, Stream::kStdout, "one\ntw");
+    journal.write(1, "web", 42, Stream::kStderr, "warn\n");
+    journal.write(1, "web", 42, Stream::kStdout, "o\n\nthree");
+    journal.write(2, "job", 43, Stream::kStdout, std::string("nul\0byte\n", 9));
+    journal.close(1, Stream::kStdout);
+  }
+  const auto lines = sent.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].text, "one");
+  EXPECT_EQ(lines[1].text, "warn");
+  EXPECT_EQ(lines[1].stream, Stream::kStderr);
+  EXPECT_EQ(lines[2].text, "two");
+  EXPECT_EQ(lines[3].text, "");
+  EXPECT_EQ(lines[4].text, std::string("nul\0byte", 8));
+  EXPECT_EQ(lines[4].module, "job");
+  EXPECT_EQ(lines[4].pid, 43);
+  // The last line, without its newline, once the stream has ended.
+  EXPECT_EQ(lines[5].text, "three");
+}
+
+TEST(Journal, SendsALongLineInPiecesOfTheLineMaximum) {
+  Sent sent;
+  {
+    Journal journal(sent.sender());
+    const std::string long_line(Journal::kLineMax * 2 + 10, 'x');
+    journal.write(1, "web", 42, Stream::kStdout, long_line.substr(0, 100));
+    journal.write(1, "web", 42, Stream::kStdout, long_line.substr(100) + "\nend\n");
+  }
+  const auto texts = sent.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].size(), Journal::kLineMax);
+  EXPECT_EQ(texts[1].size(), Journal::kLineMax);
+  EXPECT_EQ(texts[2], std::string(10, 'x'));
+  EXPECT_EQ(texts[3], "end");
+}
+
+TEST(Journal, DropsAndCountsWhatItCannotQueueWithoutEverWaiting) {
+  std::mutex held;
+  std::unique_lock hold(held);
+  std::size_t sent = 0;
+  Journal journal([&](const Journal::Line&) {
+    // The journal taking nothing while the writer goes on.
+    std::lock_guard wait(held);
+    ++sent;
+    return true;
+  });
+  const std::string line(64 * 1024 - 1, 'y');
+  const std::size_t lines = 2 * Journal::kMaxQueuedBytes / line.size();
+  for (std::size_t i = 0; i < lines; ++i) {
+    journal.write(1, "web", 42, Stream::kStdout, line + "\n");
+  }
+  EXPECT_GE(journal.lost_lines(), lines / 2 - 1);
+  hold.unlock();
+}
+
+}  // namespace

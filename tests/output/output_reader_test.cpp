@@ -1,0 +1,106 @@
+#include "output/output_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/process/child.hpp>
+#include <chrono>
+#include <string>
+
+#include "process/launch_child.h"
+#include "support/bounded.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::output::Echo;
+using vesk::output::OutputReader;
+using vesk::output::OutputStore;
+using vesk::output::ScriptOutput;
+using vesk::output::Stream;
+
+// A reader on a loop of its own, and a way to run bash scripts into it.
+class Reader : public testing::Test {
+ protected:
+  Reader() { loop_.start(); }
+  ~Reader() override { loop_.stop(); }
+
+  struct Started {
+    boost::process::child child;
+    std::unique_ptr<vesk::OutputClaim> claim;
+  };
+  Started start(const std::string& script) {
+    vesk::CapturedPipes pipes;
+    boost::process::child child =
+        vesk::launch_child("/bin/bash", {"-c", script}, vesk::ChildOutput::Capture, &pipes);
+    auto claim =
+        reader_.sink("web")(child.id(), std::chrono::system_clock::now(), std::move(pipes));
+    return {std::move(child), std::move(claim)};
+  }
+  std::optional<ScriptOutput> facts(const Started& started) {
+    return store_->script(started.claim->id());
+  }
+  bool closed_and_ended(const Started& started) {
+    return orv_test::eventually(5s, [&] {
+      const auto now = facts(started);
+      return now && !now->open && now->ended;
+    });
+  }
+  std::string output_of(const Started& started, Stream only) {
+    const auto now = facts(started);
+    const auto page = store_->read(now->pid, now->started, 0);
+    std::string bytes;
+    for (const auto& chunk : page->chunks) {
+      if (chunk.stream == only) bytes += chunk.bytes;
+    }
+    return bytes;
+  }
+
+  std::shared_ptr<OutputStore> store_ = std::make_shared<OutputStore>();
+  vesk::EventLoop loop_{"test-output"};
+  OutputReader reader_{store_, loop_, nullptr};
+};
+
+TEST_F(Reader, ReadsBothStreamsUntilTheScriptEndsAndItsPipesClose) {
+  Started started = start("echo out; echo err >&2; printf 'no newline'");
+  ASSERT_TRUE(closed_and_ended(started));
+  EXPECT_EQ(output_of(started, Stream::kStdout), "out\nno newline");
+  EXPECT_EQ(output_of(started, Stream::kStderr), "err\n");
+  started.child.wait();
+  EXPECT_EQ(started.child.exit_code(), 0);
+}
+
+TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {
+  // 8 MiB through a ring of 64 KiB: the script ends because its pipe is
+  // drained, whatever the ring keeps.
+  Started started = start("head -c 8388608 /dev/zero; echo done >&2");
+  ASSERT_TRUE(closed_and_ended(started));
+  const auto now = facts(started);
+  EXPECT_EQ(now->bytes, 8388608u + 5);
+  EXPECT_EQ(output_of(started, Stream::kStderr), "done\n");
+  started.child.wait();
+}
+
+TEST_F(Reader, EndsWhenTheScriptEndsButReadsWhatItsChildrenWriteUntilTheyCloseThePipe) {
+  // The background child holds the pipes after the script has gone.
+  Started started = start("(sleep 0.3; echo late) & echo early");
+  started.child.wait();
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->ended; }));
+  ASSERT_TRUE(closed_and_ended(started));
+  EXPECT_EQ(output_of(started, Stream::kStdout), "early\nlate\n");
+}
+
+TEST_F(Reader, ReadsAndDropsWhatAForgottenScriptStillWrites) {
+  Started started = start("echo first; sleep 0.2; echo second");
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->bytes > 0; }));
+  const std::uint64_t id = started.claim->id();
+  started.claim->forget();
+  started.child.wait();
+  // A pipe the daemon had closed would have ended it with SIGPIPE.
+  EXPECT_EQ(started.child.exit_code(), 0);
+  EXPECT_FALSE(store_->script(id).has_value());
+  EXPECT_TRUE(
+      orv_test::eventually(5s, [&] { return store_->totals().modules.at("web").bytes == 13; }));
+}
+
+}  // namespace
