@@ -181,7 +181,9 @@ OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
   return Answer{result->status, result->body};
 }
 
-OrvClient::Answer OrvClient::start(const std::string& module) {
+OrvClient::Answer OrvClient::start(const std::string& module, Output output) {
+  if (output == Output::kKeep)
+    return send("/api/v1/start", {{"module", module}, {"output", "keep"}});
   return send("/api/v1/start", {{"module", module}});
 }
 
@@ -214,8 +216,16 @@ OrvClient::Answer OrvClient::status() {
 }
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {
+  return send_sealed("/api/v1/forget", request);
+}
+
+OrvClient::Answer OrvClient::output(const nlohmann::json& request) {
+  return send_sealed("/api/v1/output", request);
+}
+
+OrvClient::Answer OrvClient::send_sealed(const std::string& path, const nlohmann::json& request) {
   const AES_CBC& cipher = session();
-  Answer answer = send("/api/v1/forget", request);
+  Answer answer = send(path, request);
   if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
   return answer;
 }

@@ -77,7 +77,11 @@ class OrvClient {
   Answer fetch_plain(const std::string& path);
   Answer post_plain(const std::string& path, const std::string& body);
 
-  Answer start(const std::string& module);
+  // What a started script's output becomes: discarded as the nine routes
+  // have it (the request is theirs, byte for byte), or kept by orvd (the
+  // start request's "output": "keep", which other implementations ignore).
+  enum class Output { kDiscard, kKeep };
+  Answer start(const std::string& module, Output output = Output::kDiscard);
   Answer kill(int pid);
   Answer list_mods();
   Answer get_list();
@@ -93,9 +97,17 @@ class OrvClient {
   // ({"removed":N}); any other (400, 409 for a running script, 404 from a
   // daemon without the route) is returned as it came.
   Answer forget(const nlohmann::json& request);
+  // The output route, orvd's own addition too: `request` is {"pid": N,
+  // "started": TIME, "from": OFFSET} for what a captured script wrote from
+  // that offset on, or {"pid": N} or {"module": NAME} for which scripts have
+  // output kept. A 200 answer is opened (JSON); any other (400, 404, and 404
+  // from a daemon without the route) is returned as it came.
+  Answer output(const nlohmann::json& request);
 
  private:
   Answer checked(const httplib::Result& result);
+  // send(), with a 200 answer opened.
+  Answer send_sealed(const std::string& path, const nlohmann::json& request);
   Bytes fetch_secret(const std::string& path, std::size_t size);
 
   std::string address_;

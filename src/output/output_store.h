@@ -20,6 +20,10 @@
 
 namespace vesk::output {
 
+// How a captured script's command text ends, after "bash PATH", where one
+// whose output is discarded has " 1>/dev/null": both streams go to orvd.
+inline constexpr const char* kCapturedRedirections = " 1>[orvd] 2>[orvd]";
+
 enum class Stream : std::uint8_t { kStdout = 0, kStderr = 1 };
 // "stdout", "stderr".
 const char* stream_name(Stream stream);

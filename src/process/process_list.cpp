@@ -90,7 +90,8 @@ std::vector<ProcessList::Snapshot> ProcessList::snapshot() {
   std::lock_guard lock(mutex_);
   for (SubProcess& record : sub_processes_) {
     still_running(record);
-    records.push_back(Snapshot{record.child.id(), record.command_line, record.exit_record});
+    records.push_back(Snapshot{record.child.id(), record.command_line, record.exit_record,
+                               record.output_claim ? record.output_claim->id() : 0});
   }
   return records;
 }

@@ -31,6 +31,8 @@ class ProcessList final : public TaskPool_Interf {
     int pid = 0;
     std::string command_line;
     ExitRecord exit_record;
+    // The sink's id of its output (OutputClaim::id()); 0 when not captured.
+    std::uint64_t output_id = 0;
   };
 
   ProcessList() = default;

@@ -82,6 +82,10 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
                request.started_text + " is still running");
     return;
   }
+  // Forgetting a script forgets what it wrote.
+  for (const auto& task : forgotten) {
+    if (vesk::OutputClaim* claim = task->output_claim()) claim->forget();
+  }
   if (!forgotten.empty()) {
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.forget was called by " + req.remote_addr +
                                                     " (removed " +
@@ -91,7 +95,13 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
 }
 
 std::size_t OrvTask::bound_ended_tasks(Tasks& dropped) {
-  return vesk::drop_oldest_ended(tasks, vesk::kMaxEndedTasks, dropped);
+  const std::size_t kept = dropped.size();
+  const std::size_t count = vesk::drop_oldest_ended(tasks, vesk::kMaxEndedTasks, dropped);
+  // What the bound forgets, it forgets with what those scripts wrote.
+  for (std::size_t i = kept; i < dropped.size(); ++i) {
+    if (vesk::OutputClaim* claim = dropped[i]->output_claim()) claim->forget();
+  }
+  return count;
 }
 
 void OrvTask::log_bounded(std::size_t dropped) {

@@ -8,6 +8,7 @@
 #include "runtime/logger.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
+#include "service/output_request.h"
 #include "service/request_limits.h"
 
 namespace {
@@ -40,6 +41,7 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
   svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
   svr.Post("/api/v1/forget", [this](const Request& q, Response& r) { handle_forget(q, r); });
+  svr.Post("/api/v1/output", [this](const Request& q, Response& r) { handle_output(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);
@@ -71,12 +73,16 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-void OrvTask::launch_module(const std::string& module) {
+void OrvTask::launch_module(const std::string& module, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
-  auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
-                                                  std::vector<std::string>{script},
-                                                  vesk::ProcessTask::Output::Discard);
+  auto task = kept ? std::make_shared<vesk::ProcessTask>(
+                         "bash " + script + vesk::output::kCapturedRedirections, "bash",
+                         std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
+                         output_reader.sink(module))
+                   : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
+                                                         std::vector<std::string>{script},
+                                                         vesk::ProcessTask::Output::Discard);
   // Launched outside the lock: a task nobody else can see yet needs none, and
   // a slow fork must not hold up listings and kills.
   begin_launch();
@@ -133,7 +139,8 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
 void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    launch_module(module_member(doc));
+    const std::string module = module_member(doc);
+    launch_module(module, vesk::Http::output_kept(doc));
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 // The status route: what the daemon knows of its children, sealed.
 #include <unistd.h>
 
+#include <optional>
+
 #include "service/orv_task.h"
 #include "service/status_report.h"
 
@@ -9,6 +11,16 @@ namespace {
 std::string_view module_of(const vesk::ProcessTask& task) {
   return task.args().empty() ? std::string_view{}
                              : vesk::Http::module_of_run_script(task.args().front());
+}
+
+// What the store keeps of a child's output; nothing for one not captured,
+// or forgotten by the store's own bound.
+std::optional<vesk::Http::OutputFacts> output_of(const vesk::output::OutputStore& store,
+                                                 std::uint64_t id) {
+  if (id == 0) return std::nullopt;
+  const auto script = store.script(id);
+  if (!script) return std::nullopt;
+  return vesk::Http::OutputFacts{script->bytes, script->dropped, script->open};
 }
 
 }  // namespace
@@ -35,12 +47,17 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
     }
     vesk::Http::StatusWriter writer(daemon, std::chrono::system_clock::now(), size);
     for (const auto& task : tasks) {
-      writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record());
+      const vesk::OutputClaim* claim = task->output_claim();
+      const auto output = output_of(*output_store, claim != nullptr ? claim->id() : 0);
+      writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record(),
+                      output ? &*output : nullptr);
     }
     for (const auto& record : startup) {
+      const auto output = output_of(*output_store, record.output_id);
       writer.add_startup(record.pid, vesk::Http::module_of_run_script(record.command_line),
-                         record.command_line, record.exit_record);
+                         record.command_line, record.exit_record, output ? &*output : nullptr);
     }
+    writer.set_output_totals(output_totals_json());
     document = std::move(writer).finish();
   }
   res.status = 200;

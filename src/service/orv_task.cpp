@@ -36,6 +36,8 @@ OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
 }
 
 OrvTask::~OrvTask() {
+  // Before the reader and the journal go: the loop runs their handlers.
+  output_loop.stop();
   reaper.stop();
   if (thread) {
     thread->shut();
@@ -117,6 +119,11 @@ void OrvTask::serve(Thread& worker) {
   if (worker.check() == Thread::kWoken) {
     worker.run();
     reaper.start();
+    output_loop.start();
+    if (journal) {
+      vesk::Logger::getInstance().log(vesk::INFO,
+                                      "scripts' output goes to the journal too (ORVD_MODULE=...)");
+    }
     launch_init();
     startup.serving();
     listener.serve(*http);
@@ -128,7 +135,10 @@ void OrvTask::serve(Thread& worker) {
 
 void OrvTask::launch_init() {
   try {
-    process_list.execute(modules->GetInitp("_init"), {});
+    // Its output is kept, and still goes where it always went: the
+    // daemon's own standard output and error.
+    process_list.execute(modules->GetInitp("_init"), {},
+                         output_reader.sink("_init", vesk::output::Echo::kToDaemon));
   } catch (const std::exception& e) {
     // Reported here for start(); the worker loop still prints it as ever.
     startup.failed(std::string("orvd cannot start the _init module: ") + e.what());

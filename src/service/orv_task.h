@@ -13,10 +13,14 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
 #include "modules/modules.h"
+#include "output/journal.h"
+#include "output/output_reader.h"
+#include "output/output_store.h"
 #include "process/child_reaper.h"
 #include "process/process_list.h"
 #include "process/process_task.h"
 #include "process/task.h"
+#include "runtime/event_loop.h"
 #include "runtime/thread.h"
 #include "service/http_server.h"
 #include "service/listener.h"
@@ -95,10 +99,15 @@ class OrvTask : public vesk::ITask {
   // start time as the status route shows them, or all that ended (before a
   // time); a running task never. Answers {"removed":N}, sealed.
   void handle_forget(const httplib::Request& req, httplib::Response& res);
+  // This implementation's addition: what a captured script wrote, from an
+  // offset, named by its pid and start; or which scripts of a pid or module
+  // have output kept. Sealed.
+  void handle_output(const httplib::Request& req, httplib::Response& res);
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
-  void launch_module(const std::string& module);
+  // Starts the module's script; `kept` captures its output (else /dev/null).
+  void launch_module(const std::string& module, bool kept = false);
   // Bracket a start: refused once the stop has begun, so that no script is
   // forked behind its back; end_launch() adds the task when there is one.
   // A task launched while the stop began is killed and reaped instead, and
@@ -127,6 +136,8 @@ class OrvTask : public vesk::ITask {
   std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The log line of a bound that dropped tasks; called without the lock.
   static void log_bounded(std::size_t dropped);
+  // The output part of the status document: the store's totals.
+  std::string output_totals_json() const;
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
@@ -161,6 +172,15 @@ class OrvTask : public vesk::ITask {
   // leaves them to it rather than test every task.
   std::vector<pid_t> reaped_by_routes;
   bool reaper_waits_for_route = false;
+  // What captured scripts write: the store, the loop whose thread reads
+  // every pipe, the journal when orvd's own output goes there, and the
+  // reader. The loop is stopped before the reader and the journal go.
+  std::shared_ptr<vesk::output::OutputStore> output_store =
+      std::make_shared<vesk::output::OutputStore>();
+  vesk::EventLoop output_loop{"output-reader"};
+  std::unique_ptr<vesk::output::Journal> journal =
+      vesk::output::Journal::connected() ? std::make_unique<vesk::output::Journal>() : nullptr;
+  vesk::output::OutputReader output_reader{output_store, output_loop, journal.get()};
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

@@ -51,7 +51,7 @@ void append_time(std::string& out, ExitRecord::Clock::time_point time) {
 }
 
 void append_child(std::string& out, int pid, std::string_view module, std::string_view command,
-                  const ExitRecord& record) {
+                  const ExitRecord& record, const OutputFacts* output) {
   out += "{\"pid\":";
   out += std::to_string(pid);
   out += ",\"module\":";
@@ -74,6 +74,13 @@ void append_child(std::string& out, int pid, std::string_view module, std::strin
     append_time(out, *record.ended);
   } else {
     out += "null";
+  }
+  if (output != nullptr) {
+    out += ",\"output\":{\"bytes\":";
+    out += std::to_string(output->bytes);
+    out += ",\"dropped\":";
+    out += std::to_string(output->dropped);
+    out += output->open ? ",\"open\":true}" : ",\"open\":false}";
   }
   out += '}';
 }
@@ -139,29 +146,34 @@ std::size_t StatusWriter::size_hint(std::string_view module, std::string_view co
 }
 
 void StatusWriter::add(int pid, std::string_view module, std::string_view command,
-                       const ExitRecord& record) {
+                       const ExitRecord& record, const OutputFacts* output) {
   if (!first_in_array_) out_ += ',';
   first_in_array_ = false;
-  append_child(out_, pid, module, command, record);
+  append_child(out_, pid, module, command, record, output);
 }
 
 void StatusWriter::add_task(int pid, std::string_view module, std::string_view command,
-                            const ExitRecord& record) {
-  add(pid, module, command, record);
+                            const ExitRecord& record, const OutputFacts* output) {
+  add(pid, module, command, record, output);
 }
 
 void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
-                               const ExitRecord& record) {
+                               const ExitRecord& record, const OutputFacts* output) {
   if (!in_startup_) {
     out_ += "],\"startup\":[";
     in_startup_ = true;
     first_in_array_ = true;
   }
-  add(pid, module, command, record);
+  add(pid, module, command, record, output);
 }
 
 std::string StatusWriter::finish() && {
-  out_ += in_startup_ ? "]}" : "],\"startup\":[]}";
+  out_ += in_startup_ ? "]" : "],\"startup\":[]";
+  if (!output_totals_.empty()) {
+    out_ += ",\"output\":";
+    out_ += output_totals_;
+  }
+  out_ += '}';
   return std::move(out_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ namespace vesk::Http {
 // daemon's clock, so that a reader can compute ages without trusting its own.
 // Text that is not UTF-8 (paths) is written with U+FFFD in place of the
 // invalid bytes.
+// A captured child has "output": {"bytes", "dropped", "open"}; the document
+// then ends with "output": the store's totals (orv_output.cpp writes them).
+
+// What the store keeps of a captured child's output.
+struct OutputFacts {
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;
+  bool open = false;
+};
 
 struct DaemonFacts {
   std::string version;
@@ -38,9 +48,11 @@ class StatusWriter {
   StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
                std::size_t expected_bytes);
   void add_task(int pid, std::string_view module, std::string_view command,
-                const ExitRecord& record);
+                const ExitRecord& record, const OutputFacts* output = nullptr);
   void add_startup(int pid, std::string_view module, std::string_view command,
-                   const ExitRecord& record);
+                   const ExitRecord& record, const OutputFacts* output = nullptr);
+  // A JSON object written as the document's last member, "output".
+  void set_output_totals(std::string object) { output_totals_ = std::move(object); }
   std::string finish() &&;
 
   // Room for one child's entry: its texts and a frame large enough for the
@@ -48,9 +60,11 @@ class StatusWriter {
   static std::size_t size_hint(std::string_view module, std::string_view command);
 
  private:
-  void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record);
+  void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record,
+           const OutputFacts* output);
 
   std::string out_;
+  std::string output_totals_;
   bool in_startup_ = false;
   bool first_in_array_ = true;
 };

@@ -1,14 +1,17 @@
 #include "output/output_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/process/child.hpp>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "process/launch_child.h"
 #include "support/bounded.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,6 +71,30 @@ TEST_F(Reader, ReadsBothStreamsUntilTheScriptEndsAndItsPipesClose) {
   EXPECT_EQ(output_of(started, Stream::kStderr), "err\n");
   started.child.wait();
   EXPECT_EQ(started.child.exit_code(), 0);
+}
+
+TEST_F(Reader, InterleavesTheStreamsInTheOrderItReadThem) {
+  // The script writes each piece only once the one before has been read:
+  // it waits on a FIFO that the test writes to when the store has it.
+  orv_test::TempDir dir;
+  const std::string fifo = (dir.path() / "go").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Started started =
+      start("echo a; read x < " + fifo + "; echo b >&2; read x < " + fifo + "; echo c");
+  for (std::uint64_t seen : {2u, 4u}) {
+    ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->bytes == seen; }));
+    std::ofstream(fifo) << "\n";
+  }
+  ASSERT_TRUE(closed_and_ended(started));
+  const auto now = facts(started);
+  const auto page = store_->read(now->pid, now->started, 0);
+  ASSERT_EQ(page->chunks.size(), 3u);
+  EXPECT_EQ(page->chunks[0].bytes, "a\n");
+  EXPECT_EQ(page->chunks[1].stream, Stream::kStderr);
+  EXPECT_EQ(page->chunks[1].bytes, "b\n");
+  EXPECT_EQ(page->chunks[2].bytes, "c\n");
+  EXPECT_LE(page->chunks[0].time, page->chunks[2].time);
+  started.child.wait();
 }
 
 TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {
