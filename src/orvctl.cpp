@@ -24,6 +24,7 @@
 #include "ctl/daemon_session.h"
 #include "ctl/dial_stdio.h"
 #include "ctl/fan_out.h"
+#include "ctl/logs_command.h"
 #include "ctl/report.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
@@ -119,7 +120,10 @@ struct Cli {
   args::GlobalOptions globals{parser, options};
 
   args::Group commands{parser, "commands:"};
-  args::Command start{commands, "start", "Start the run script of a module"};
+  args::Command start{commands, "start",
+                      "Start the run script of a module; its output is kept (see logs)"};
+  args::Flag start_discard{
+      start, "discard", "Send the script's output to /dev/null instead of keeping it", {"discard"}};
   args::Positional<std::string> start_module{start, "MODULE", "Module name",
                                              args::Options::Required};
   args::Command kill{commands, "kill", "Kill a started script (only a pid that list shows)"};
@@ -139,6 +143,26 @@ struct Cli {
       "Only those that ended longer ago than DURATION (30s, 15m, 1h, 2d, 1h30m) by the "
       "daemon's clock",
       {"ended-before"}};
+  args::Command logs{commands, "logs",
+                     "Show what a started script wrote, both streams in the order read (a "
+                     "MODULE means its latest script)"};
+  args::Flag logs_follow{logs,
+                         "follow",
+                         "Go on showing what it writes until its output ends (the script and "
+                         "what it started holding its output are gone), or Ctrl-C",
+                         {'f', "follow"}};
+  args::ValueFlag<int> logs_lines{logs, "LINES", "Only the last LINES lines", {'n', "lines"}};
+  args::ValueFlag<std::string> logs_since{
+      logs,
+      "TIME",
+      "Only what was written since TIME: a duration ago (30s, 15m, 1h30m) by the daemon's clock, "
+      "or a UTC time (2026-12-14T17:03:58Z)",
+      {"since"}};
+  args::Flag logs_stdout{logs, "stdout", "Only its standard output", {"stdout"}};
+  args::Flag logs_stderr{logs, "stderr", "Only its standard error", {"stderr"}};
+  args::Positional<std::string> logs_script{
+      logs, "PID|MODULE", "A started script's pid (as list shows it), or a module",
+      args::Options::Required};
   args::Command clear{commands, "clear", "Forget the start-up processes that have ended"};
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
@@ -220,8 +244,13 @@ TargetOptions target_options(Cli& cli) {
 // daemons (none yet) gets its own branch in main before this table is used.
 // Throws std::invalid_argument for a value args does not check itself.
 Command chosen_command(Cli& cli) {
-  if (cli.start)
-    return [&](DaemonSession& s) { return start_command(s, args::get(cli.start_module)); };
+  if (cli.start) {
+    const auto output = cli.start_discard ? vesk::client::OrvClient::Output::kDiscard
+                                          : vesk::client::OrvClient::Output::kKeep;
+    return [&, output](DaemonSession& s) {
+      return start_command(s, args::get(cli.start_module), output);
+    };
+  }
   if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
   if (cli.list) return list_command;
   if (cli.procs) return procs_command;
@@ -297,6 +326,65 @@ int run_against_daemons(Cli& cli, const Command& command) {
   return run.finish(outcomes);
 }
 
+// Throws std::invalid_argument for a value args does not check itself.
+LogsOptions logs_options(Cli& cli) {
+  LogsOptions options;
+  options.script = args::get(cli.logs_script);
+  if (!options.script.empty() &&
+      options.script.find_first_not_of("0123456789") == std::string::npos) {
+    // Digits are a pid, of the range the daemon takes; written as it shows them.
+    const unsigned long long pid = std::strtoull(options.script.c_str(), nullptr, 10);
+    if (pid < 1 || pid > 2147483647 || options.script.size() > 10) {
+      throw std::invalid_argument("a pid is a number from 1 to 2147483647, not " + options.script);
+    }
+    options.script = std::to_string(pid);
+  }
+  options.follow = cli.logs_follow;
+  if (cli.logs_lines) {
+    if (args::get(cli.logs_lines) < 0) throw std::invalid_argument("--lines must be 0 or more");
+    options.lines = static_cast<std::size_t>(args::get(cli.logs_lines));
+  }
+  if (cli.logs_since) {
+    const std::string text = args::get(cli.logs_since);
+    if (auto age = parse_duration(text)) {
+      options.since_age = age;
+    } else if (auto time = parse_utc(text)) {
+      options.since = time;
+    } else {
+      throw std::invalid_argument(
+          "--since takes a duration such as 30s, 15m or 1h30m, or a UTC time such as "
+          "2026-12-14T17:03:58Z, not '" +
+          text + "'");
+    }
+  }
+  options.only_stdout = cli.logs_stdout;
+  options.only_stderr = cli.logs_stderr;
+  if (options.only_stdout && options.only_stderr) {
+    throw std::invalid_argument("--stdout and --stderr exclude each other (neither shows both)");
+  }
+  return options;
+}
+
+int show_logs(Cli& cli) {
+  LogsOptions options;
+  try {
+    options = logs_options(cli);
+  } catch (const std::invalid_argument& e) {
+    return usage_error(e.what());
+  }
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  const bool by_pid = options.script.find_first_not_of("0123456789") == std::string::npos;
+  if (by_pid && targets.size() > 1) {
+    return usage_error(
+        "logs PID takes one daemon: a pid names a script on one host only (logs MODULE "
+        "shows a module's latest script on several)");
+  }
+  return run_logs(targets, settings, options, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
+                  std::cout, std::cerr);
+}
+
 int print_metrics(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
@@ -349,6 +437,7 @@ int run(int argc, char** argv) {
     return dial_stdio(args::get(cli.dial_socket), STDIN_FILENO, STDOUT_FILENO, std::cerr);
   if (cli.console) return serve_console(cli);
   if (cli.metrics) return print_metrics(cli);
+  if (cli.logs) return show_logs(cli);
   if (cli.exporter) return serve_exporter(cli);
   Command command;
   try {

@@ -17,19 +17,6 @@ using client::OrvClient;
 constexpr int kNotListedStatus = 404;
 constexpr const char* kStatusRoute = "/api/v1/status";
 
-OrvClient::Answer request(DaemonSession& session,
-                          const std::function<OrvClient::Answer(OrvClient&)>& call) {
-  try {
-    return call(session.client());
-  } catch (const std::exception& e) {
-    session.fail(e);
-  }
-}
-
-CommandResult refused(const OrvClient::Answer& answer) {
-  return {Verdict::kRefused, refusal_json(answer.status, answer.body), answer.body};
-}
-
 // One reading of the status route: its answer, and the opened document when
 // the daemon serves the route and orvctl can read what it sent.
 struct StatusReading {
@@ -131,6 +118,19 @@ CommandResult removed_result(long long removed) {
 
 }  // namespace
 
+OrvClient::Answer request(DaemonSession& session,
+                          const std::function<OrvClient::Answer(OrvClient&)>& call) {
+  try {
+    return call(session.client());
+  } catch (const std::exception& e) {
+    session.fail(e);
+  }
+}
+
+CommandResult refused(const OrvClient::Answer& answer) {
+  return {Verdict::kRefused, refusal_json(answer.status, answer.body), answer.body};
+}
+
 CommandResult list_command(DaemonSession& session) {
   return list_result(session, read_status(session));
 }
@@ -155,8 +155,9 @@ Overview overview_command(DaemonSession& session) {
   return overview;
 }
 
-CommandResult start_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.start(module); }));
+CommandResult start_command(DaemonSession& session, const std::string& module,
+                            OrvClient::Output output) {
+  return plain(request(session, [&](OrvClient& c) { return c.start(module, output); }));
 }
 
 CommandResult kill_command(DaemonSession& session, int pid) {

@@ -47,6 +47,7 @@ OutputPage parse_output_page(const std::string& text) {
   return parsed(text, [](const json& document) {
     OutputPage page;
     page.script = script_of(document);
+    page.now = document.at("now").get<std::string>();
     page.from = document.at("from").get<std::uint64_t>();
     page.next = document.at("next").get<std::uint64_t>();
     for (const json& chunk : document.at("chunks")) {

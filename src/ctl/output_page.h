@@ -33,6 +33,7 @@ struct OutputChunk {
 // A read of one script's output: the chunks from `from` to `next`.
 struct OutputPage {
   KeptScript script;
+  std::string now;  // the daemon's clock when it answered
   std::uint64_t from = 0;
   std::uint64_t next = 0;
   std::vector<OutputChunk> chunks;

@@ -27,6 +27,8 @@ json script_json(const ScriptOutput& script) {
 
 json page_json(const Page& page) {
   json document = script_json(page.script);
+  // The daemon's clock, so that a reader can judge times without trusting its own.
+  document["now"] = vesk::Http::rfc3339_utc(std::chrono::system_clock::now());
   document["from"] = page.from;
   document["next"] = page.next;
   json chunks = json::array();

@@ -1,0 +1,397 @@
+#include "ctl/logs_command.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ctl/output.h"
+#include "ctl/status_output.h"
+
+namespace vesk::ctl {
+
+namespace {
+
+using client::OrvClient;
+using nlohmann::json;
+
+constexpr int kNotFound = 404;
+
+bool all_digits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+CommandResult refusal(int status, const std::string& error) {
+  return {Verdict::kRefused, refusal_json(status, error), error};
+}
+
+const char* const kNoRoute =
+    "this daemon keeps no output of its scripts (an older orvd, or another implementation of "
+    "the protocol)";
+
+// Why no output is kept for `script`, from what the status route shows.
+CommandResult none_kept(DaemonSession& session, const std::string& script) {
+  const bool by_pid = all_digits(script);
+  const std::optional<json> status = status_document(session);
+  bool listed = false;
+  if (status) {
+    for (const char* group : {"tasks", "startup"}) {
+      for (const json& child : (*status)[group]) {
+        const bool named = by_pid ? std::to_string(child.value("pid", 0LL)) == script
+                                  : child.value("module", std::string()) == script;
+        listed = listed || named;
+      }
+    }
+  }
+  const std::string why = " (orvctl start keeps it; other clients may not ask for that)";
+  if (listed && by_pid) {
+    return refusal(kNotFound, "the script with pid " + script +
+                                  " was started without capture: its output went to /dev/null" +
+                                  why);
+  }
+  if (listed) {
+    return refusal(kNotFound, "the scripts of module " + script +
+                                  " were started without capture: their output went to "
+                                  "/dev/null" +
+                                  why);
+  }
+  return refusal(kNotFound, (by_pid ? "no script with pid " : "no script of module ") + script +
+                                " has output kept here: never started with capture, or "
+                                "forgotten (orvctl forget and prune, or the daemon's bound of "
+                                "10,000 ended scripts)");
+}
+
+// A module's latest script may have been started without capture (by
+// another client, or with start --discard) after the latest one whose
+// output is kept: showing that one's would pass an old script's lines off as
+// the module's.
+std::optional<CommandResult> newer_without_output(DaemonSession& session, const KeptScript& kept) {
+  const std::optional<json> status = status_document(session);
+  if (!status) return std::nullopt;
+  const json* latest = nullptr;
+  for (const json& task : (*status)["tasks"]) {
+    if (task.value("module", std::string()) != kept.module) continue;
+    if (latest == nullptr ||
+        task.value("started", std::string()) >= latest->value("started", std::string())) {
+      latest = &task;
+    }
+  }
+  if (latest == nullptr || latest->contains("output") ||
+      latest->value("started", std::string()) <= kept.started) {
+    return std::nullopt;
+  }
+  return refusal(kNotFound, "the latest script of module " + kept.module + " (pid " +
+                                std::to_string(latest->value("pid", 0LL)) +
+                                ") was started without capture: its output went to /dev/null "
+                                "(orvctl logs " +
+                                std::to_string(kept.pid) +
+                                " shows the latest one whose output is kept)");
+}
+
+// The chunks the options ask for.
+std::vector<OutputChunk> selected(std::vector<OutputChunk> chunks, const LogsOptions& options,
+                                  const std::optional<std::string>& since) {
+  std::erase_if(chunks, [&](const OutputChunk& chunk) {
+    if (options.only_stdout && chunk.stream != "stdout") return true;
+    if (options.only_stderr && chunk.stream != "stderr") return true;
+    // The daemon writes every time in one form, which sorts as text.
+    return since && chunk.time < *since;
+  });
+  return chunks;
+}
+
+OrvClient::Answer read_output(DaemonSession& session, const KeptScript& script,
+                              std::uint64_t from) {
+  return request(session, [&](OrvClient& c) {
+    return c.output({{"pid", script.pid}, {"started", script.started}, {"from", from}});
+  });
+}
+
+OutputPage page_of(DaemonSession& session, const OrvClient::Answer& answer) {
+  try {
+    return parse_output_page(answer.body);
+  } catch (const std::exception& e) {
+    session.fail(e);
+  }
+}
+
+std::optional<std::string> since_text(const LogsOptions& options, const std::string& now) {
+  if (options.since) return utc_text(*options.since);
+  if (!options.since_age) return std::nullopt;
+  const auto daemon_now = parse_utc(now);
+  if (!daemon_now) return std::nullopt;
+  const auto since_epoch = std::chrono::floor<std::chrono::seconds>(daemon_now->time_since_epoch());
+  return utc_text(since_epoch > *options.since_age ? *daemon_now - *options.since_age
+                                                   : std::chrono::system_clock::time_point{});
+}
+
+class RawSink final : public LogsSink {
+ public:
+  RawSink(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  void chunk(const Target&, const KeptScript&, const OutputChunk& chunk) override {
+    out_.write(chunk.bytes.data(), static_cast<std::streamsize>(chunk.bytes.size()));
+  }
+  void gap(const Target&, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+    out_.flush();
+    err_ << "orvctl: " << count
+         << " bytes of output are not kept (past the script's last 64 KiB, or the daemon's "
+            "budget for all scripts)"
+         << std::endl;
+  }
+  void flush() override { out_.flush(); }
+  void end(const Target&, const KeptScript&) override { out_.flush(); }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+class LabelledSink final : public LogsSink {
+ public:
+  explicit LabelledSink(std::ostream& out) : out_(out) {}
+  void chunk(const Target& target, const KeptScript&, const OutputChunk& chunk) override {
+    std::lock_guard lock(mutex_);
+    std::string& partial = partial_[{target.label(), chunk.stream}];
+    std::string_view bytes = chunk.bytes;
+    for (auto newline = bytes.find('\n'); newline != std::string_view::npos;
+         newline = bytes.find('\n')) {
+      out_ << target.label() << ": " << partial << bytes.substr(0, newline + 1);
+      partial.clear();
+      bytes.remove_prefix(newline + 1);
+    }
+    partial.append(bytes);
+  }
+  void gap(const Target& target, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+    std::lock_guard lock(mutex_);
+    end_lines(target.label());
+    out_ << target.label() << ": [" << count << " bytes not kept]\n";
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    out_.flush();
+  }
+  void end(const Target& target, const KeptScript&) override {
+    std::lock_guard lock(mutex_);
+    end_lines(target.label());
+    out_.flush();
+  }
+
+ private:
+  // Lines begun and not ended are ended here, so that the next ones start
+  // on lines of their own.
+  void end_lines(const std::string& label) {
+    for (auto& [key, partial] : partial_) {
+      if (key.first != label || partial.empty()) continue;
+      out_ << label << ": " << partial << '\n';
+      partial.clear();
+    }
+  }
+
+  std::mutex mutex_;  // guards out_ and partial_
+  std::ostream& out_;
+  std::map<std::pair<std::string, std::string>, std::string> partial_;
+};
+
+class JsonSink final : public LogsSink {
+ public:
+  JsonSink(std::ostream& out, Grouping grouping) : out_(out), grouping_(grouping) {}
+  void chunk(const Target& target, const KeptScript& script, const OutputChunk& chunk) override {
+    write(target, chunk_json(script, chunk));
+  }
+  void gap(const Target& target, const KeptScript& script, std::uint64_t at,
+           std::uint64_t count) override {
+    write(target,
+          {{"pid", script.pid}, {"started", script.started}, {"offset", at}, {"dropped", count}});
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    out_.flush();
+  }
+  void end(const Target&, const KeptScript&) override { flush(); }
+
+ private:
+  void write(const Target& target, json value) {
+    if (grouping_ == Grouping::kPerTarget) value["daemon"] = target.label();
+    const std::string line = json_text(value);
+    std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+  }
+
+  std::mutex mutex_;  // guards out_
+  std::ostream& out_;
+  const Grouping grouping_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err) {
+  return std::make_unique<RawSink>(out, err);
+}
+
+std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out) {
+  return std::make_unique<LabelledSink>(out);
+}
+
+std::unique_ptr<LogsSink> json_logs_sink(std::ostream& out, Grouping grouping) {
+  return std::make_unique<JsonSink>(out, grouping);
+}
+
+std::vector<OutputChunk> last_lines(std::vector<OutputChunk> chunks, std::size_t count) {
+  if (count == 0) return {};
+  // From the end, the newline that ends the count-th line from the end; a
+  // newline that ends the very last byte ends the last line, not one before.
+  bool skip = !chunks.empty() && !chunks.back().bytes.empty() && chunks.back().bytes.back() == '\n';
+  std::size_t seen = 0;
+  for (std::size_t c = chunks.size(); c-- > 0;) {
+    const std::string& bytes = chunks[c].bytes;
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+      if (bytes[i] != '\n') continue;
+      if (skip) {
+        skip = false;
+        continue;
+      }
+      if (++seen < count) continue;
+      chunks[c].offset += i + 1;
+      chunks[c].bytes.erase(0, i + 1);
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(c));
+      if (chunks.front().bytes.empty()) chunks.erase(chunks.begin());
+      return chunks;
+    }
+    // Only the last chunk's last byte may be the one to skip.
+    skip = false;
+  }
+  return chunks;
+}
+
+CommandResult logs_command(DaemonSession& session, const LogsOptions& options, LogsSink& sink) {
+  const json which = all_digits(options.script) ? json{{"pid", std::stoll(options.script)}}
+                                                : json{{"module", options.script}};
+  const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
+  if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
+  if (found.status != 200) return refused(found);
+  std::vector<KeptScript> scripts;
+  try {
+    scripts = parse_kept_scripts(found.body);
+  } catch (const std::exception& e) {
+    session.fail(e);
+  }
+  if (scripts.empty()) return none_kept(session, options.script);
+  // The latest: the kernel may have given the pid to several scripts.
+  KeptScript script = *std::max_element(
+      scripts.begin(), scripts.end(),
+      [](const KeptScript& a, const KeptScript& b) { return a.started < b.started; });
+  if (!all_digits(options.script)) {
+    if (auto newer = newer_without_output(session, script)) return std::move(*newer);
+  }
+  const Target& target = session.target();
+
+  // What is kept now, page by page, filtered as a whole (-n counts lines
+  // across pages).
+  std::vector<OutputChunk> kept;
+  std::uint64_t next = 0;
+  std::optional<std::string> since;
+  for (bool first = true;; first = false) {
+    const OrvClient::Answer answer = read_output(session, script, next);
+    if (answer.status != 200) return refused(answer);
+    OutputPage page = page_of(session, answer);
+    if (first) since = since_text(options, page.now);
+    // Shown whenever what was asked for may reach back into what is gone.
+    if (first && page.from > 0 && ((!options.lines && !since) || page.chunks.empty())) {
+      sink.gap(target, script, 0, page.from);
+    }
+    script = page.script;
+    next = page.next;
+    for (OutputChunk& chunk : page.chunks) kept.push_back(std::move(chunk));
+    if (page.chunks.empty() || next >= script.bytes) break;
+  }
+  kept = selected(std::move(kept), options, since);
+  if (options.lines) kept = last_lines(std::move(kept), *options.lines);
+  for (const OutputChunk& chunk : kept) sink.chunk(target, script, chunk);
+  sink.flush();
+
+  bool more_pending = false;
+  while (options.follow && (script.open || next < script.bytes)) {
+    if (!more_pending) std::this_thread::sleep_for(options.poll_interval);
+    const OrvClient::Answer answer = read_output(session, script, next);
+    if (answer.status == kNotFound) {
+      sink.end(target, script);
+      return refusal(kNotFound, "the script's output was forgotten while it was followed");
+    }
+    if (answer.status != 200) return refused(answer);
+    OutputPage page = page_of(session, answer);
+    if (page.from > next) sink.gap(target, script, next, page.from - next);
+    script = page.script;
+    next = page.next;
+    for (const OutputChunk& chunk : selected(std::move(page.chunks), options, std::nullopt)) {
+      sink.chunk(target, script, chunk);
+    }
+    sink.flush();
+    more_pending = next < script.bytes;
+  }
+  sink.end(target, script);
+  return {Verdict::kDone, json::object(), ""};
+}
+
+CommandResult output_command(DaemonSession& session, long long pid, const std::string& started,
+                             std::uint64_t from) {
+  const OrvClient::Answer answer = request(session, [&](OrvClient& c) {
+    return c.output({{"pid", pid}, {"started", started}, {"from", from}});
+  });
+  if (answer.status != 200) return refused(answer);
+  const OutputPage page = page_of(session, answer);
+  json chunks = json::array();
+  for (const OutputChunk& chunk : page.chunks) chunks.push_back(chunk_json(page.script, chunk));
+  json value = {{"pid", page.script.pid},
+                {"started", page.script.started},
+                {"module", page.script.module},
+                {"state", page.script.running ? "running" : "exited"},
+                {"open", page.script.open},
+                {"listed", page.script.listed},
+                {"bytes", page.script.bytes},
+                {"dropped", page.script.dropped},
+                {"from", page.from},
+                {"next", page.next},
+                {"now", page.now},
+                {"chunks", std::move(chunks)}};
+  return {Verdict::kDone, std::move(value), ""};
+}
+
+int run_logs(const std::vector<Target>& targets, const SessionSettings& settings,
+             const LogsOptions& options, OutputFormat format, std::ostream& out,
+             std::ostream& err) {
+  const Grouping grouping = targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget;
+  std::unique_ptr<LogsSink> sink;
+  if (format == OutputFormat::kJson) {
+    sink = json_logs_sink(out, grouping);
+  } else if (grouping == Grouping::kOneTarget) {
+    sink = raw_logs_sink(out, err);
+  } else {
+    sink = labelled_logs_sink(out);
+  }
+  std::mutex err_mutex;
+  const auto outcomes = run_on_targets(
+      targets, settings,
+      [&](DaemonSession& session) { return logs_command(session, options, *sink); },
+      [&](std::size_t, const TargetOutcome& outcome) {
+        if (outcome.verdict() == Verdict::kDone) return;
+        const std::string reason = outcome.result ? outcome.result->text : outcome.error;
+        std::lock_guard lock(err_mutex);
+        sink->flush();
+        if (grouping == Grouping::kPerTarget) {
+          err << "orvctl: " << outcome.target.label() << ": " << line_of(reason) << std::flush;
+        } else if (outcome.result) {
+          // Alone, the daemon's refusal is the whole message, as for the other commands.
+          err << line_of(reason) << std::flush;
+        } else {
+          err << "orvctl: " << line_of(reason) << std::flush;
+        }
+      },
+      // Followers wait for their scripts the whole run: each gets a thread.
+      options.follow ? targets.size() : kMaxConcurrentTargets);
+  if (grouping == Grouping::kPerTarget) err << summary_line(outcomes) << std::flush;
+  return static_cast<int>(worst_verdict(outcomes));
+}
+
+}  // namespace vesk::ctl

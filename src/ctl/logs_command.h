@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ctl/commands.h"
+#include "ctl/daemon_session.h"
+#include "ctl/fan_out.h"
+#include "ctl/output_page.h"
+#include "ctl/report.h"
+#include "ctl/target.h"
+
+namespace vesk::ctl {
+
+// What `orvctl logs` is to show of a script's output.
+struct LogsOptions {
+  // A pid (digits only), or a module: its latest script whose output is kept.
+  std::string script;
+  bool follow = false;
+  // Only the last this many lines of what is kept.
+  std::optional<std::size_t> lines;
+  // Only what was read at or after this moment, by the daemon's clock:
+  // `since_age` before its "now", or the time `since` ("2026-12-14T17:03:58Z").
+  std::optional<std::chrono::seconds> since_age;
+  std::optional<std::chrono::system_clock::time_point> since;
+  // Both streams when neither is set.
+  bool only_stdout = false;
+  bool only_stderr = false;
+  // How long a follower waits before asking again when nothing came: what
+  // following costs the daemon, an answered request this often per script
+  // followed, and how late a line may show.
+  std::chrono::milliseconds poll_interval{250};
+};
+
+// Where the output goes. Targets' threads call it at once: each kind
+// serialises itself.
+class LogsSink {
+ public:
+  virtual ~LogsSink() = default;
+  virtual void chunk(const Target& target, const KeptScript& script, const OutputChunk& chunk) = 0;
+  // `count` bytes from offset `at` on were no longer kept when asked for.
+  virtual void gap(const Target& target, const KeptScript& script, std::uint64_t at,
+                   std::uint64_t count) = 0;
+  // What came so far is to be seen now.
+  virtual void flush() = 0;
+  // Nothing more comes from this target.
+  virtual void end(const Target& target, const KeptScript& script) = 0;
+};
+
+// One target, for people: the bytes exactly as the script wrote them on
+// `out`, and notes of dropped bytes on `err`.
+std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err);
+// Several targets, for people: each line on `out` after its daemon's label
+// and ": ", whole lines only (a line's end waits for its newline, or the end).
+std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out);
+// `--json`: one object a line for each chunk (output_page.h's chunk_json,
+// with "daemon" for several targets) and for each gap ({"pid", "started",
+// "offset", "dropped"}).
+std::unique_ptr<LogsSink> json_logs_sink(std::ostream& out, Grouping grouping);
+
+// Finds the script, writes what is kept of its output (filtered as asked)
+// into `sink`, and with `follow` goes on until the script's output has
+// ended: the script and whatever it started holding its pipes are gone.
+// Refused (status 404) when no output is kept for it, with the reason: the
+// script was started without capture, or forgotten, or the daemon keeps
+// none. Throws TargetError.
+CommandResult logs_command(DaemonSession& session, const LogsOptions& options, LogsSink& sink);
+
+// One read of the output route, for the browser console: {"pid",
+// "started", "module", "state", "open", "listed", "bytes", "dropped",
+// "from", "next", "now", "chunks": [chunk_json...]}, or the refusal.
+CommandResult output_command(DaemonSession& session, long long pid, const std::string& started,
+                             std::uint64_t from);
+
+// The last `count` lines of `chunks`, a trailing line without newline
+// counted as one.
+std::vector<OutputChunk> last_lines(std::vector<OutputChunk> chunks, std::size_t count);
+
+// Runs `orvctl logs` on every target at once (each follower on a thread of
+// its own), refusals and failures on `err` ("orvctl: " first, with the
+// daemon's label for several), the summary line for several; returns the
+// exit status.
+int run_logs(const std::vector<Target>& targets, const SessionSettings& settings,
+             const LogsOptions& options, OutputFormat format, std::ostream& out, std::ostream& err);
+
+}  // namespace vesk::ctl
