@@ -150,6 +150,9 @@ void ConsoleServer::route() {
   server_.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
     answer_json(response, 200, daemons_.state());
   });
+  server_.Get("/api/output", [this](const httplib::Request& request, httplib::Response& response) {
+    show_output(request, response);
+  });
   const std::pair<const char*, Change> changes[] = {
       {"/api/start", Change::kStart},   {"/api/kill", Change::kKill},
       {"/api/clear", Change::kClear},   {"/api/create", Change::kCreate},
@@ -188,6 +191,25 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
          << parsed.daemon << ": " << outcome_of(entry) << std::endl;
   }
   answer_json(response, 200, entry);
+}
+
+void ConsoleServer::show_output(const httplib::Request& request, httplib::Response& response) {
+  OutputQuery query;
+  try {
+    query.daemon = request.get_param_value("daemon");
+    query.pid = std::stoll(request.get_param_value("pid"));
+    query.started = request.get_param_value("started");
+    const std::string from = request.get_param_value("from");
+    query.from = from.empty() ? 0 : std::stoull(from);
+    answer_json(response, 200, daemons_.output(query));
+  } catch (const std::invalid_argument& e) {
+    answer_json(response, 400,
+                {{"error", std::string("output needs daemon, pid, started and "
+                                       "from: ") +
+                               e.what()}});
+  } catch (const std::out_of_range&) {
+    answer_json(response, 400, {{"error", "output: pid or from out of range"}});
+  }
 }
 
 int ConsoleServer::start(const ListenAddress& address) {

@@ -57,6 +57,12 @@ std::string since_text(const json& child, Clock::time_point now) {
   return short_duration(std::chrono::duration_cast<std::chrono::seconds>(now - *time));
 }
 
+// What the daemon keeps of a captured child's output, as it says it.
+void add_output(json& entry, const json& child) {
+  const auto output = child.find("output");
+  if (output != child.end() && output->is_object()) entry["output"] = *output;
+}
+
 void add_times(json& entry, const json& child) {
   entry["exit_status"] = number_or_null(child, "exit_status");
   entry["signal"] = number_or_null(child, "signal");
@@ -217,6 +223,7 @@ json list_json_of_status(const json& status) {
         {"command", child["command"]},
         {"state", has_ended(child) ? "exited" : "running"}};
     add_times(entry, child);
+    add_output(entry, child);
     array.push_back(std::move(entry));
   }
   return array;
@@ -229,6 +236,7 @@ json procs_json_of_status(const json& status) {
                   {"state", has_ended(child) ? "Dead" : "Alive"},
                   {"command", child["command"]}};
     add_times(entry, child);
+    add_output(entry, child);
     array.push_back(std::move(entry));
   }
   return array;

@@ -8,7 +8,8 @@ within a few seconds although another target accepts connections and never
 answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
 byte that is not UTF-8. A script that exits at once stays listed, looks
-unlike the running one (its state badge says "exited 3") and its button,
+unlike the running one (its state badge says "exited 3"), its Output button
+shows what it wrote (standard error set apart), and its button,
 Remove, takes it off the list by forgetting it (pid and start time), never by
 a kill; the section's Remove ended forgets every ended script and leaves the
 running one; the daemon's header names its version. The
@@ -94,7 +95,7 @@ def make_setup(orvd, root):
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
     for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n"),
-                         (b"fail", "exit 3\n")):
+                         (b"fail", "echo failing\necho the reason >&2\nexit 3\n")):
         os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
         script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
@@ -179,16 +180,7 @@ def drive(driver, url, targets, screenshot):
         return {"state": badge.text, "row": row.get_attribute("class"),
                 "badge": badge.get_attribute("class"),
                 "color": badge.value_of_css_property("color"), "since": cell(row, "since").text,
-                "button": row.find_element(By.CSS_SELECTOR, "td.act button").text}
-    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
-    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
-    assert running["state"] == "running" and running["button"] == "Kill", running
-    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
-    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
-    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
-    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
-    driver.save_screenshot(screenshot)
-
+                "button": row.find_element(By.CSS_SELECTOR, "td.act button:last-of-type").text}
     # The row can be redrawn between finding and clicking; look it up afresh.
     def clicker(row_pid, label):
         def click(d):
@@ -199,6 +191,22 @@ def drive(driver, url, targets, screenshot):
             except Exception:  # stale element: try again on the next poll
                 return False
         return click
+    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
+    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
+    assert running["state"] == "running" and running["button"] == "Kill", running
+    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
+    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
+    # What the ended script wrote, both streams, standard error set apart.
+    wait.until(clicker(failed_pid, "Output"))
+    panel = section.find_element(By.CSS_SELECTOR, ".output")
+    wait.until(lambda d: "its output has ended" in panel.find_element(By.CSS_SELECTOR, ".note").text)
+    shown = panel.find_element(By.TAG_NAME, "pre").text
+    assert "failing" in shown and "the reason" in shown, shown
+    assert panel.find_element(By.CSS_SELECTOR, "pre .stderr").text == "the reason", shown
+    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
+    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
+    driver.save_screenshot(screenshot)
+
     wait.until(clicker(failed_pid, "Remove"))
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{failed_pid}']"))
     assert task_rows(section, "job"), "Remove took another row along"
