@@ -83,6 +83,23 @@ void add(Family& to, Labels labels, double value) {
   to.samples.push_back(Sample{std::move(labels), value});
 }
 
+// The daemon's "output" section, when it keeps scripts' output.
+void add_output(const json& status, const std::string& daemon, Family& bytes, Family& dropped,
+                Family& held, Family& budget) {
+  const auto output = status.find("output");
+  if (output == status.end() || !output->is_object()) return;
+  add(held, {{"daemon", daemon}}, number_or(*output, "held_bytes", 0));
+  add(budget, {{"daemon", daemon}}, number_or(*output, "budget_bytes", 0));
+  const auto modules = output->find("modules");
+  if (modules == output->end() || !modules->is_object()) return;
+  for (const auto& [module, sums] : modules->items()) {
+    if (!sums.is_object()) continue;
+    const Labels labels{{"daemon", daemon}, {"module", module}};
+    add(bytes, labels, number_or(sums, "bytes", 0));
+    add(dropped, labels, number_or(sums, "dropped", 0));
+  }
+}
+
 }  // namespace
 
 DaemonReading read_daemon(ctl::DaemonSession& session) {
@@ -142,6 +159,19 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
   Family oldest = family("orvd_module_oldest_running_start_time_seconds",
                          "When the module's longest-running script started, in seconds since "
                          "the Unix epoch.");
+  Family output_bytes = family("orvd_module_output_bytes_total",
+                               "Bytes the module's scripts wrote on standard output and error "
+                               "while orvd kept them, since the daemon started.",
+                               "counter");
+  Family output_dropped = family("orvd_module_output_dropped_bytes_total",
+                                 "Of those, the bytes orvd dropped to stay within a script's "
+                                 "ring or its budget for all scripts.",
+                                 "counter");
+  Family output_held = family("orvd_output_held_bytes",
+                              "Memory the kept output of all scripts takes, within "
+                              "orvd_output_budget_bytes.");
+  Family output_budget = family("orvd_output_budget_bytes",
+                                "The most memory the kept output of all scripts may take.");
 
   for (const DaemonReading& reading : readings) {
     const std::string& daemon = reading.daemon;
@@ -182,9 +212,11 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
       if (m.last_start) add(last_start, labels, *m.last_start);
       if (m.oldest_running_start) add(oldest, labels, *m.oldest_running_start);
     }
+    add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget);
   }
-  return {up,        build,       start,    scripts,    startup, took, module_scripts,
-          last_exit, last_signal, last_end, last_start, oldest};
+  return {up,          build,        start,    scripts,    startup, took,         module_scripts,
+          last_exit,   last_signal,  last_end, last_start, oldest,  output_bytes, output_dropped,
+          output_held, output_budget};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

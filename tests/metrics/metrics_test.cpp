@@ -6,6 +6,8 @@
 
 #include "metrics/daemon_metrics.h"
 #include "metrics/exposition.h"
+#include "support/text.h"
+#include "support/text.h"
 
 namespace {
 
@@ -160,6 +162,31 @@ TEST(DaemonMetrics, ADaemonDownOrWithoutTheStatusRouteShowsOnlyWhatIsKnown) {
             "orvd_scrape_duration_seconds{daemon=\"10.0.0.9:8086\"} 5");
   EXPECT_EQ(text.find("orvd_scripts"), std::string::npos);
   EXPECT_EQ(text.find("cannot reach"), std::string::npos) << "a message is no series";
+}
+
+TEST(DaemonMetrics, OutputShowsBytesAndDroppedBytesPerModuleAndTheMemoryHeld) {
+  json status = document(json::array());
+  status["output"] = {{"budget_bytes", 67108864},
+                      {"ring_bytes", 65536},
+                      {"held_bytes", 12288},
+                      {"journal", false},
+                      {"modules",
+                       {{"web", {{"bytes", 300123}, {"dropped", 234464}}},
+                        {"_init", {{"bytes", 12}, {"dropped", 0}}}}}};
+  const std::string text = vesk::metrics::metrics_text({up_reading(status)});
+  EXPECT_EQ(lines_of(text, "orvd_module_output_bytes_total"),
+            (std::vector<std::string>{
+                "orvd_module_output_bytes_total{daemon=\"db2:8086\",module=\"_init\"} 12",
+                "orvd_module_output_bytes_total{daemon=\"db2:8086\",module=\"web\"} 300123"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_output_dropped_bytes_total")[1],
+            "orvd_module_output_dropped_bytes_total{daemon=\"db2:8086\",module=\"web\"} 234464");
+  EXPECT_TRUE(orv_test::contains(text, "# TYPE orvd_module_output_bytes_total counter\n"));
+  EXPECT_EQ(lines_of(text, "orvd_output_held_bytes"),
+            std::vector<std::string>{"orvd_output_held_bytes{daemon=\"db2:8086\"} 12288"});
+  EXPECT_EQ(lines_of(text, "orvd_output_budget_bytes").size(), 1u);
+  // A daemon that keeps no output has none of these.
+  EXPECT_EQ(vesk::metrics::metrics_text({up_reading(document(json::array()))}).find("output"),
+            std::string::npos);
 }
 
 TEST(DaemonMetrics, NamesThatTheDocumentMadeEqualAreOneModule) {
