@@ -140,6 +140,14 @@ TEST_F(OrvctlSsh, DrivesTheDaemonThroughTheForward) {
   EXPECT_EQ(answers[1]["result"]["status"], 404);
 }
 
+TEST_F(OrvctlSsh, FollowsAScriptsOutputThroughTheForward) {
+  inst_.add_module("talk", "echo hello\nsleep 0.3\necho bye\n");
+  ASSERT_EQ(orvctl({"start", "talk"}).status, 0);
+  const RunResult followed = orvctl({"logs", "-f", "talk"});
+  EXPECT_EQ(followed.status, 0) << followed.err << sshd_->log();
+  EXPECT_EQ(followed.out, "hello\nbye\n");
+}
+
 TEST_F(OrvctlSsh, SshFailuresAreReportedWithSshsOwnMessage) {
   const std::string dir = sshd_->dir().str();
   const std::string base = "ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -p " +

@@ -1,0 +1,166 @@
+// orvctl logs against real daemons: what a script wrote, exactly, filtered,
+// followed until its output ends, and from several daemons at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bounded.h"
+#include "support/daemon.h"
+#include "support/program.h"
+#include "support/text.h"
+
+namespace {
+
+using nlohmann::json;
+using orv_test::contains;
+using orv_test::Daemon;
+using orv_test::RunResult;
+using namespace std::chrono_literals;
+
+// One daemon per test, or two, each on a port of its own.
+class Logs : public testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.add_module("talk", "echo one\necho warn >&2\nprintf 'raw\\000\\377'\n");
+    inst_.add_module("job", "exec sleep 300\n");
+    ports_.push_back(start_daemon());
+  }
+  void TearDown() override {
+    for (auto& daemon : daemons_) EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+  }
+
+  int start_daemon() {
+    const int port = orv_test::free_port();
+    daemons_.push_back(std::make_unique<Daemon>(inst_.dir().str(), inst_.service_args(port)));
+    EXPECT_TRUE(daemons_.back()->wait_listening(port)) << daemons_.back()->err();
+    return port;
+  }
+  std::vector<std::string> argv(const std::vector<std::string>& words,
+                                const std::vector<int>& ports) const {
+    std::vector<std::string> all = {ORVCTL_PATH, "-k", inst_.private_key()};
+    for (const int port : ports) all.insert(all.end(), {"-H", "127.0.0.1:" + std::to_string(port)});
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+  RunResult orvctl(const std::vector<std::string>& words) const {
+    return orv_test::run_program(inst_.dir().str(), argv(words, {ports_.front()}));
+  }
+  RunResult on_all(const std::vector<std::string>& words) const {
+    return orv_test::run_program(inst_.dir().str(), argv(words, ports_));
+  }
+  // Waits until the module's latest script and everything holding its
+  // output have ended.
+  void wait_closed(const std::string& module) const {
+    EXPECT_TRUE(orv_test::eventually(10s, [&] {
+      const RunResult listed = orvctl({"--json", "list"});
+      if (listed.status != 0) return false;
+      for (const json& task : json::parse(listed.out)) {
+        if (task["module"] == module && task.contains("output") && !task["output"]["open"]) {
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+  int started_pid(const std::string& module) const {
+    const json tasks = json::parse(orvctl({"--json", "list"}).out);
+    for (const json& task : tasks) {
+      if (task["module"] == module) return task["pid"];
+    }
+    return 0;
+  }
+
+  orv_test::Installation inst_;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::vector<int> ports_;
+};
+
+TEST_F(Logs, WritesExactlyWhatTheScriptWroteOnEachStream) {
+  ASSERT_EQ(orvctl({"start", "talk"}).status, 0);
+  wait_closed("talk");
+  const RunResult out = orvctl({"logs", "--stdout", "talk"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, std::string("one\nraw\0\377", 9));
+  const RunResult err = orvctl({"logs", "--stderr", std::to_string(started_pid("talk"))});
+  EXPECT_EQ(err.out, "warn\n");
+  const RunResult both = orvctl({"logs", "talk"});
+  EXPECT_EQ(both.out.size(), 14u);
+  EXPECT_TRUE(contains(both.out, "warn\n"));
+  const RunResult last = orvctl({"logs", "-n", "1", "--stdout", "talk"});
+  EXPECT_EQ(last.out, std::string("raw\0\377", 5));
+}
+
+TEST_F(Logs, JsonIsOneObjectAChunkWithTheExactBytesWhereTextCannotHoldThem) {
+  ASSERT_EQ(orvctl({"start", "talk"}).status, 0);
+  wait_closed("talk");
+  const RunResult result = orvctl({"--json", "logs", "--stdout", "talk"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string text;
+  std::vector<json> chunks;
+  for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    chunks.push_back(json::parse(result.out.substr(at, end - at)));
+  }
+  ASSERT_FALSE(chunks.empty()) << result.out;
+  for (const json& chunk : chunks) {
+    EXPECT_EQ(chunk["stream"], "stdout");
+    EXPECT_EQ(chunk["pid"], started_pid("talk"));
+    EXPECT_TRUE(chunk["time"].is_string());
+  }
+  EXPECT_EQ(chunks.front()["data"].get<std::string>().substr(0, 4), "one\n");
+  // The invalid byte: text with U+FFFD, and the bytes themselves in base64.
+  EXPECT_TRUE(chunks.back().contains("base64")) << chunks.back();
+}
+
+TEST_F(Logs, FollowsUntilTheScriptsOutputEndsAndShowsWhatCameAfterItStarted) {
+  inst_.add_module("slow", "for i in 1 2 3; do echo \"tick $i\"; sleep 0.2; done\necho done >&2\n");
+  ASSERT_EQ(orvctl({"start", "slow"}).status, 0);
+  const RunResult followed = orvctl({"logs", "-f", "slow"});
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.out, "tick 1\ntick 2\ntick 3\ndone\n");
+}
+
+TEST_F(Logs, SaysWhyThereIsNothingToShow) {
+  ASSERT_EQ(orvctl({"start", "--discard", "job"}).status, 0);
+  const int pid = started_pid("job");
+  const RunResult discarded = orvctl({"logs", std::to_string(pid)});
+  EXPECT_EQ(discarded.status, 1);
+  EXPECT_EQ(discarded.err, "the script with pid " + std::to_string(pid) +
+                               " was started without capture: its output went to /dev/null "
+                               "(orvctl start keeps it; other clients may not ask for that)\n");
+  const RunResult unknown = orvctl({"logs", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(contains(unknown.err, "no script of module nosuch has output kept here"))
+      << unknown.err;
+
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"logs", "--stdout", "--stderr", "job"},
+                                             {"logs", "-n", "-1", "job"},
+                                             {"logs", "--since", "yesterday", "job"},
+                                             {"logs", "99999999999"}}) {
+    SCOPED_TRACE(words[1]);
+    EXPECT_EQ(orvctl(words).status, 2);
+  }
+}
+
+TEST_F(Logs, SeveralDaemonsEachLineUnderItsDaemonsLabel) {
+  ports_.push_back(start_daemon());
+  ASSERT_EQ(on_all({"start", "talk"}).status, 0);
+  wait_closed("talk");
+  const RunResult result = on_all({"logs", "--stderr", "talk"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const int port : ports_) {
+    EXPECT_TRUE(contains(result.out, "127.0.0.1:" + std::to_string(port) + ": warn\n"))
+        << result.out;
+  }
+  EXPECT_TRUE(contains(result.err, "orvctl: 2 daemons: 2 done, 0 refused, 0 unreachable"));
+  // A pid names a script on one host only.
+  EXPECT_EQ(on_all({"logs", "123"}).status, 2);
+}
+
+}  // namespace
