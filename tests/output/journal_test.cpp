@@ -1,10 +1,14 @@
 #include "output/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -93,6 +97,26 @@ TEST(Journal, DropsAndCountsWhatItCannotQueueWithoutEverWaiting) {
   }
   EXPECT_GE(journal.lost_lines(), lines / 2 - 1);
   hold.unlock();
+}
+
+TEST(Journal, IsConnectedOnlyWhenJournalStreamNamesStandardOutputOrError) {
+  struct stat err {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &err), 0);
+  const std::string named = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  orv_test::ScopedEnvironment environment;
+  // Another file's inode, a value that is no stream, and the stream itself.
+  const struct {
+    std::string value;
+    bool connected;
+  } cases[] = {{"", false},          {"1:1", false},       {"garbage", false}, {":", false},
+               {named + "0", false}, {named + ":", false}, {named, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    environment.set("JOURNAL_STREAM", c.value);
+    EXPECT_EQ(Journal::connected(), c.connected);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(Journal::connected());
 }
 
 }  // namespace
