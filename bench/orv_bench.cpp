@@ -14,11 +14,14 @@
 //                                  through a running orvd (WHERE: its port, or
 //                                  unix:PATH), as one client; then the seconds
 //                                  of each of the three steps
+//   kept-cycle WHERE KEY MODULE COUNT  the same with the scripts' output kept
+//                                  ("output": "keep")
 //   keys WHERE KEY THREADS SECS    get_key answers per second, THREADS clients
 //                                  each on its own keep-alive connections
 //   starts PORT KEY MODULE COUNT   seconds per start of MODULE alone; the
 //                                  scripts are killed afterwards, untimed
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
+//   kept-fill PORT KEY MODULE COUNT  the same with their output kept
 //   list PORT KEY COUNT            median seconds per sealed list_mods
 //                                  (fetch and open), the text's size, and
 //                                  the median seconds of the fetch alone
@@ -208,8 +211,9 @@ std::unique_ptr<vesk::client::OrvClient> client_at(const std::string& where,
       std::chrono::seconds(5));
 }
 
-int bench_cycle(const std::string& where, const std::string& key, const std::string& module,
-                int count) {
+int bench_cycle(
+    const std::string& where, const std::string& key, const std::string& module, int count,
+    vesk::client::OrvClient::Output output = vesk::client::OrvClient::Output::kDiscard) {
   const auto owned = client_at(where, key);
   vesk::client::OrvClient& client = *owned;
   client.handshake();
@@ -217,7 +221,7 @@ int bench_cycle(const std::string& where, const std::string& key, const std::str
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto step = Clock::now();
-    expect_ok(client.start(module), "start");
+    expect_ok(client.start(module, output), "start");
     steps[0] += seconds_since(step);
     step = Clock::now();
     const auto listed = client.list_mods();
@@ -256,10 +260,11 @@ int bench_starts(int port, const std::string& key, const std::string& module, in
   return 0;
 }
 
-int fill(int port, const std::string& key, const std::string& module, int count) {
+int fill(int port, const std::string& key, const std::string& module, int count,
+         vesk::client::OrvClient::Output output = vesk::client::OrvClient::Output::kDiscard) {
   vesk::client::OrvClient client("127.0.0.1", port, key);
   client.handshake();
-  for (int i = 0; i < count; ++i) expect_ok(client.start(module), "start");
+  for (int i = 0; i < count; ++i) expect_ok(client.start(module, output), "start");
   return 0;
 }
 
@@ -442,6 +447,9 @@ int main(int argc, char** argv) {
       return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
     }
     if (cmd == "cycle" && a.size() == 5) return bench_cycle(a[1], a[2], a[3], std::stoi(a[4]));
+    if (cmd == "kept-cycle" && a.size() == 5) {
+      return bench_cycle(a[1], a[2], a[3], std::stoi(a[4]), vesk::client::OrvClient::Output::kKeep);
+    }
     if (cmd == "keys" && a.size() == 5) {
       return bench_keys(a[1], a[2], std::stoi(a[3]), std::stod(a[4]));
     }
@@ -449,6 +457,10 @@ int main(int argc, char** argv) {
       return bench_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     }
     if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "kept-fill" && a.size() == 5) {
+      return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]),
+                  vesk::client::OrvClient::Output::kKeep);
+    }
     if (cmd == "list" && a.size() == 4) return bench_list(std::stoi(a[1]), a[2], std::stoi(a[3]));
     if (cmd == "status" && a.size() == 4) {
       return bench_status(std::stoi(a[1]), a[2], std::stoi(a[3]));

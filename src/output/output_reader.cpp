@@ -1,9 +1,12 @@
 #include "output/output_reader.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/write_all.h"
@@ -13,6 +16,15 @@ namespace vesk::output {
 namespace {
 
 constexpr Stream kStreams[] = {Stream::kStdout, Stream::kStderr};
+// A pipe that gathers less than this within the longest wait is read at
+// once: batching it would save next to nothing.
+constexpr double kSlowBytes = 1024;
+// A wait this short is not worth a timer.
+constexpr std::chrono::microseconds kShortestWait{5};
+// Filled faster than this (64 MB/s), a pipe gets kLargePipeBytes.
+constexpr double kFastBytesPerMicrosecond = 64;
+// A pipe's capacity unless it was made larger: Linux's default.
+constexpr int kDefaultPipeBytes = 64 * 1024;
 
 // pidfd_open(2), Linux 5.3; glibc 2.36 has no wrapper of its own.
 int pidfd_of(pid_t pid) {
@@ -22,7 +34,11 @@ int pidfd_of(pid_t pid) {
 }  // namespace
 
 OutputReader::OutputReader(std::shared_ptr<OutputStore> store, EventLoop& loop, Journal* journal)
-    : store_(std::move(store)), loop_(loop), journal_(journal) {}
+    : store_(std::move(store)),
+      loop_(loop),
+      journal_(journal),
+      // Without it nothing is skipped: every byte is read.
+      devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
 
 OutputReader::~OutputReader() = default;
 
@@ -42,8 +58,8 @@ void OutputReader::take(std::uint64_t id, pid_t pid, std::string module, Capture
   child->pid = pid;
   child->module = std::move(module);
   child->echo = echo;
-  child->pipes[0] = std::move(pipes.out);
-  child->pipes[1] = std::move(pipes.err);
+  child->pipes[0].fd = std::move(pipes.out);
+  child->pipes[1].fd = std::move(pipes.err);
   // Here, not on the loop: the caller holds the child unreaped until this
   // returns, and later its pid may name another process. Without pidfds (a
   // kernel before 5.3) the end counts as the pipes' end.
@@ -60,8 +76,10 @@ void OutputReader::watch(std::unique_ptr<Child> owned) {
   Child& child = *owned;
   children_.emplace(child.id, std::move(owned));
   for (const Stream stream : kStreams) {
-    const int fd = child.pipes[static_cast<int>(stream)].get();
-    loop_.watch(fd, EPOLLIN, [this, &child, stream](std::uint32_t) { on_readable(child, stream); });
+    Pipe& pipe = child.pipes[static_cast<int>(stream)];
+    pipe.read_at = EventLoop::Clock::now();
+    loop_.watch(pipe.fd.get(), EPOLLIN,
+                [this, &child, stream](std::uint32_t) { on_readable(child, stream); });
   }
   if (child.pidfd) {
     loop_.watch(child.pidfd.get(), EPOLLIN, [this, &child](std::uint32_t) { on_ended(child); });
@@ -69,24 +87,89 @@ void OutputReader::watch(std::unique_ptr<Child> owned) {
 }
 
 void OutputReader::on_readable(Child& child, Stream stream) {
-  UniqueFd& pipe = child.pipes[static_cast<int>(stream)];
+  Pipe& pipe = child.pipes[static_cast<int>(stream)];
   const bool to_journal = journal_ != nullptr && child.echo == Echo::kNo;
   const bool echoed = child.echo == Echo::kToDaemon;
+  const bool copied = to_journal || echoed;
+  const std::size_t skipped = pipe.large && !copied ? skip_beyond_ring(child, pipe.fd.get()) : 0;
   copy_.clear();
   const OutputStore::Fill fill =
-      store_->fill(child.id, stream, pipe.get(), to_journal || echoed ? &copy_ : nullptr);
+      store_->fill(child.id, stream, pipe.fd.get(), copied ? &copy_ : nullptr);
   if (fill.bytes > 0) {
     if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
     // Where the script wrote before its output was kept. A daemon whose own
     // output blocks is stuck anyway: its log lines wait there too.
     if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
   }
-  if (!fill.ended) return;
-  loop_.unwatch(pipe.get());
-  pipe.reset();
-  store_->close_stream(child.id, stream);
+  if (!fill.ended) {
+    read_again(child, stream, fill.bytes + skipped);
+    return;
+  }
+  close_pipe(child, stream);
   if (to_journal) journal_->close(child.id, stream);
   forget_if_done(child);
+}
+
+void OutputReader::close_pipe(Child& child, Stream stream) {
+  Pipe& pipe = child.pipes[static_cast<int>(stream)];
+  loop_.unwatch(pipe.fd.get());
+  pipe.fd.reset();
+  if (pipe.large) --large_pipes_;
+  pipe.large = false;
+  store_->close_stream(child.id, stream);
+}
+
+std::size_t OutputReader::skip_beyond_ring(const Child& child, int fd) {
+  int queued = 0;
+  const std::size_t ring = store_->ring_bytes();
+  if (!devnull_ || ::ioctl(fd, FIONREAD, &queued) != 0 ||
+      static_cast<std::size_t>(queued) <= ring) {
+    return 0;
+  }
+  const ssize_t skipped = ::splice(fd, nullptr, devnull_.get(), nullptr,
+                                   static_cast<std::size_t>(queued) - ring, SPLICE_F_NONBLOCK);
+  if (skipped <= 0) return 0;
+  store_->skip(child.id, static_cast<std::size_t>(skipped));
+  return static_cast<std::size_t>(skipped);
+}
+
+void OutputReader::read_again(Child& child, Stream stream, std::size_t bytes) {
+  using namespace std::chrono;
+  Pipe& pipe = child.pipes[static_cast<int>(stream)];
+  const int fd = pipe.fd.get();
+  const auto now = EventLoop::Clock::now();
+  const auto since = duration<double, std::micro>(now - pipe.read_at).count();
+  pipe.read_at = now;
+  // Bytes a microsecond, as the pipe was just filled.
+  const double rate = since > 0 ? static_cast<double>(bytes) / since : 0;
+  if (!pipe.large && rate >= kFastBytesPerMicrosecond && large_pipes_ < kMaxLargePipes &&
+      ::fcntl(fd, F_SETPIPE_SZ, kLargePipeBytes) >= 0) {
+    pipe.large = true;
+    ++large_pipes_;
+  }
+  const double batch = (pipe.large ? kLargePipeBytes : kDefaultPipeBytes) / 4.0;
+  const double gathered = rate * static_cast<double>(kMaxBatchWait.count());
+  const auto wait =
+      gathered < kSlowBytes
+          ? microseconds(0)
+          : std::min(kMaxBatchWait, microseconds(static_cast<long long>(batch / rate)));
+  if (wait < kShortestWait) {
+    if (!pipe.armed) loop_.rearm(fd, EPOLLIN);
+    pipe.armed = true;
+    return;
+  }
+  // Only an end (EPOLLHUP) or an error wakes the loop for it meanwhile.
+  if (pipe.armed) loop_.rearm(fd, 0);
+  pipe.armed = false;
+  // By id: the timer must find the child, and the pipe, still there.
+  loop_.call_at(now + wait, [this, id = child.id, stream] {
+    const auto found = children_.find(id);
+    if (found == children_.end()) return;
+    Pipe& waited = found->second->pipes[static_cast<int>(stream)];
+    if (!waited.fd || waited.armed) return;
+    loop_.rearm(waited.fd.get(), EPOLLIN);
+    waited.armed = true;
+  });
 }
 
 void OutputReader::on_ended(Child& child) {
@@ -97,7 +180,7 @@ void OutputReader::on_ended(Child& child) {
 }
 
 void OutputReader::forget_if_done(Child& child) {
-  if (child.pipes[0] || child.pipes[1]) return;
+  if (child.pipes[0].fd || child.pipes[1].fd) return;
   // Without a pidfd, the end of the output stands for the script's.
   if (child.pidfd) return;
   store_->note_end(child.id);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,24 @@ enum class Echo { kNo, kToDaemon };
 //
 // A script's pipes are read until their writers are all gone: the script,
 // and whatever it started that still holds them.
+//
+// A pipe that a script keeps writing to is read in batches: after a read,
+// its next read waits as long as the pipe takes to gather a quarter of its
+// capacity at the rate it was just filled, never more than kMaxBatchWait. A
+// script writing line by line then wakes the reader about once a
+// millisecond rather than once a line, which costs the script itself the
+// most (each write that wakes a reader pays for the wake-up). A script
+// writing flat out gets a pipe of kLargePipeBytes (at most kMaxLargePipes of
+// them at once: they count against the user's share of pipe memory), whose
+// bytes beyond what the ring can keep are dropped without being copied
+// (spliced to /dev/null) unless the journal or the daemon's own output needs
+// them. A script writing now and then is read at once, every time.
 class OutputReader {
  public:
+  static constexpr std::chrono::microseconds kMaxBatchWait{1000};
+  static constexpr int kLargePipeBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxLargePipes = 16;
+
   // The loop must outlive the reader, and run its tasks only while both
   // live (stop it before destroying the reader). `journal` may be null.
   OutputReader(std::shared_ptr<OutputStore> store, EventLoop& loop, Journal* journal);
@@ -46,12 +63,18 @@ class OutputReader {
   void take(std::uint64_t id, pid_t pid, std::string module, CapturedPipes pipes, Echo echo);
 
  private:
+  struct Pipe {
+    UniqueFd fd;
+    EventLoop::Clock::time_point read_at;  // when it was last read
+    bool armed = true;                     // its events are watched now
+    bool large = false;                    // it has kLargePipeBytes
+  };
   struct Child {
     std::uint64_t id = 0;
     pid_t pid = 0;
     std::string module;
     Echo echo = Echo::kNo;
-    UniqueFd pipes[2];
+    Pipe pipes[2];
     UniqueFd pidfd;
   };
 
@@ -59,6 +82,11 @@ class OutputReader {
   void watch(std::unique_ptr<Child> child);
   void on_readable(Child& child, Stream stream);
   void on_ended(Child& child);
+  // Arms the pipe again, at once or once a batch has had time to gather.
+  void read_again(Child& child, Stream stream, std::size_t bytes);
+  // Drops, uncopied, what the pipe holds beyond what the ring keeps.
+  std::size_t skip_beyond_ring(const Child& child, int fd);
+  void close_pipe(Child& child, Stream stream);
   void forget_if_done(Child& child);
 
   std::shared_ptr<OutputStore> store_;
@@ -66,6 +94,8 @@ class OutputReader {
   Journal* const journal_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Child>> children_;
   std::string copy_;  // what one read brought, for the journal and the echo
+  UniqueFd devnull_;  // where skipped bytes go
+  std::size_t large_pipes_ = 0;
 };
 
 }  // namespace vesk::output

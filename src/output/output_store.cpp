@@ -325,6 +325,22 @@ void OutputStore::enqueue(Record& record) {
   }
 }
 
+void OutputStore::skip(std::uint64_t id, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto found = records_.find(id);
+  if (found == records_.end()) return;
+  Record& record = *found->second;
+  record.total += bytes;
+  record.totals->bytes += bytes;
+  if (!record.findable) {
+    record.kept = record.total;
+    return;
+  }
+  drop_until(record, record.total);
+  // The tail block's bytes are before the skip too.
+  while (!record.blocks.empty()) drop_front_block(record);
+}
+
 void OutputStore::close_stream(std::uint64_t id, Stream stream) {
   std::lock_guard lock(mutex_);
   const auto found = records_.find(id);

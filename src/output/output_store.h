@@ -129,6 +129,9 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   // Appends bytes as fill() would, read at `time`.
   void append(std::uint64_t id, Stream stream, std::string_view bytes,
               Clock::time_point time = Clock::now());
+  // `bytes` more were written and dropped unread (more than the ring could
+  // keep): counted, and with them everything kept so far, which is older.
+  void skip(std::uint64_t id, std::size_t bytes);
   // The stream's pipe has ended: nothing more comes on it.
   void close_stream(std::uint64_t id, Stream stream);
   // The script's process has ended; its output is now among the first to go.
@@ -145,6 +148,7 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   // The record behind a claim's id, when it is not forgotten.
   std::optional<ScriptOutput> script(std::uint64_t id) const;
   StoreTotals totals() const;
+  std::size_t ring_bytes() const { return limits_.ring_bytes; }
 
  private:
   class StoreClaim;

@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -93,6 +96,15 @@ void EventLoop::unwatch(int fd) {
   watch_of_fd_.erase(found);
 }
 
+void EventLoop::rearm(int fd, std::uint32_t events) {
+  const auto found = watch_of_fd_.find(fd);
+  if (found == watch_of_fd_.end()) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = found->second;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0) fail(errno, "epoll_ctl");
+}
+
 bool EventLoop::post(Task task) {
   return call_at(Clock::time_point::min(), std::move(task)) != 0;
 }
@@ -133,18 +145,15 @@ void EventLoop::wake() {
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
-int EventLoop::run_due_timers() {
+std::optional<std::chrono::nanoseconds> EventLoop::run_due_timers() {
   for (;;) {
     Task task;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || timers_.empty()) return -1;
+      if (stopping_ || timers_.empty()) return std::nullopt;
       const auto next = timers_.begin();
       const Clock::time_point now = Clock::now();
-      if (next->first.first > now) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->first.first - now);
-        return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60000));
-      }
+      if (next->first.first > now) return next->first.first - now;
       task = std::move(next->second);
       timer_due_.erase(next->first.second);
       timers_.erase(next);
@@ -157,17 +166,41 @@ int EventLoop::run_due_timers() {
   }
 }
 
+int EventLoop::wait_for_events(epoll_event* events, int count,
+                               std::optional<std::chrono::nanoseconds> timeout) {
+  if (has_pwait2_) {
+    timespec wait{};
+    if (timeout) {
+      wait.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+      wait.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+    }
+    const int ready =
+        ::epoll_pwait2(epoll_.get(), events, count, timeout ? &wait : nullptr, nullptr);
+    if (ready >= 0 || errno != ENOSYS) return ready;
+    has_pwait2_ = false;
+  }
+  int milliseconds = -1;
+  if (timeout) {
+    milliseconds = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        std::chrono::ceil<std::chrono::milliseconds>(*timeout).count(), 60000));
+  }
+  return ::epoll_wait(epoll_.get(), events, count, milliseconds);
+}
+
 void EventLoop::run() {
   loop_thread_id_ = std::this_thread::get_id();
   ::pthread_setname_np(::pthread_self(), thread_name_.c_str());
+  // Timers microseconds away are kept to the microsecond rather than the
+  // default 50 of slack, which a handler's short wait would otherwise add.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   std::vector<epoll_event> events(kEventsPerWait);
   for (;;) {
-    const int timeout = run_due_timers();
+    const auto timeout = run_due_timers();
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, timeout);
+    const int ready = wait_for_events(events.data(), kEventsPerWait, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;

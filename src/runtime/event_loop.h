@@ -6,11 +6,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "runtime/unique_fd.h"
+
+struct epoll_event;
 
 namespace vesk {
 
@@ -51,6 +54,9 @@ class EventLoop {
   // Loop thread only. After it, the handler of `fd` is not called again,
   // even for an event already collected; it may be called from that handler.
   void unwatch(int fd);
+  // Loop thread only. Arms a watched descriptor again with `events`: after
+  // an event of a watch with EPOLLONESHOT, nothing more comes until this.
+  void rearm(int fd, std::uint32_t events);
 
   // Runs `task` on the loop's thread soon, in the order posted. False, and
   // `task` destroyed unrun, when the loop has stopped.
@@ -75,8 +81,12 @@ class EventLoop {
   void run();
   void wake();
   // Runs every timer that is due; returns how long until the next one, or
-  // -1 for none (epoll_wait's timeout).
-  int run_due_timers();
+  // nothing for none.
+  std::optional<std::chrono::nanoseconds> run_due_timers();
+  // epoll_pwait2 (Linux 5.11), whose timeout is a timespec, so that a timer
+  // microseconds away is not rounded up to a millisecond; epoll_wait before.
+  int wait_for_events(epoll_event* events, int count,
+                      std::optional<std::chrono::nanoseconds> timeout);
 
   const std::string thread_name_;
   UniqueFd epoll_;
@@ -91,6 +101,7 @@ class EventLoop {
   std::unordered_map<std::uint64_t, Watch> watches_;
   std::unordered_map<int, std::uint64_t> watch_of_fd_;
   std::uint64_t next_watch_ = 1;
+  bool has_pwait2_ = true;
 
   // Guards the members below.
   std::mutex mutex_;

@@ -118,6 +118,21 @@ TEST_F(Store, KeepsTheLastRingBytesAndCountsWhatItDropped) {
   EXPECT_LE(store_->totals().held_bytes, 3 * kBlock + 1000 * 16);
 }
 
+TEST_F(Store, BytesSkippedUnreadAreCountedAndDropWhatCameBefore) {
+  make();
+  const auto claim = open(10, 1000);
+  store_->append(claim->id(), Stream::kStderr, "before\n");
+  store_->skip(claim->id(), 100000);
+  store_->append(claim->id(), Stream::kStdout, "after\n");
+  const Page page = read(10, 1000);
+  EXPECT_EQ(bytes_of(page), "after\n");
+  EXPECT_EQ(page.from, 100007u);
+  EXPECT_EQ(page.chunks.at(0).offset, 100007u);
+  EXPECT_EQ(page.script.bytes, 100013u);
+  EXPECT_EQ(page.script.dropped, 100007u);
+  EXPECT_EQ(store_->totals().held_bytes, kBlock + 16);
+}
+
 TEST_F(Store, BoundsTheChunksOfAScript) {
   Limits limits;
   limits.max_chunks = 8;
