@@ -87,6 +87,25 @@ void OutputReader::watch(std::unique_ptr<Child> owned) {
 }
 
 void OutputReader::on_readable(Child& child, Stream stream) {
+  // The two pipes are read apart, and the ring keeps what was read last:
+  // a line on one stream read before the other's backlog (a script that
+  // floods standard output, then says why it stops on standard error)
+  // would be pushed out by bytes written before it. Whichever holds more
+  // is read first, so that the short one comes last and stays.
+  const Stream other = stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+  const UniqueFd& other_fd = child.pipes[static_cast<int>(other)].fd;
+  int other_queued = 0;
+  int queued = 0;
+  if (other_fd && ::ioctl(other_fd.get(), FIONREAD, &other_queued) == 0 && other_queued > 0 &&
+      ::ioctl(child.pipes[static_cast<int>(stream)].fd.get(), FIONREAD, &queued) == 0 &&
+      other_queued > queued) {
+    read_pipe(child, other);
+  }
+  // Last: the child may be gone after it.
+  read_pipe(child, stream);
+}
+
+void OutputReader::read_pipe(Child& child, Stream stream) {
   Pipe& pipe = child.pipes[static_cast<int>(stream)];
   const bool to_journal = journal_ != nullptr && child.echo == Echo::kNo;
   const bool echoed = child.echo == Echo::kToDaemon;

@@ -81,6 +81,9 @@ class OutputReader {
   // Loop thread only, below.
   void watch(std::unique_ptr<Child> child);
   void on_readable(Child& child, Stream stream);
+  // Reads what the pipe holds now; closes it at its end (and the child may
+  // then be gone).
+  void read_pipe(Child& child, Stream stream);
   void on_ended(Child& child);
   // Arms the pipe again, at once or once a batch has had time to gather.
   void read_again(Child& child, Stream stream, std::size_t bytes);
