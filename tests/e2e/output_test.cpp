@@ -174,6 +174,31 @@ TEST_F(Output, AKilledScriptsOutputStaysAndSoDoesWhatItsChildrenWriteUntilThePip
   EXPECT_EQ(stream_bytes(page, "stdout"), "from-script\nfrom-child\n");
 }
 
+TEST_F(Output, NothingHangsForAScriptThatClosesItsOutputOrWritesForeverAndKillEndsIt) {
+  // One closes its standard output at once, one writes a line of 10 MB with
+  // NUL bytes and no newline, then forever.
+  inst_.add_module("closer", "exec 1>&-\necho still-here >&2\nexec sleep 300\n");
+  inst_.add_module("flood", "head -c 10000000 /dev/zero\nexec cat /dev/zero\n");
+  start("closer");
+  start("flood");
+  json tasks;
+  ASSERT_TRUE(orv_test::eventually(10s, [&] {
+    tasks = status()["tasks"];
+    return tasks.size() == 2 && tasks[0]["output"]["bytes"] == 11 &&
+           tasks[1]["output"]["bytes"] > 20'000'000;
+  })) << tasks.dump();
+  const auto closer = read(tasks[0]);
+  EXPECT_TRUE(closer.script.open);
+  EXPECT_EQ(stream_bytes(closer, "stderr"), "still-here\n");
+  const auto flood = read(tasks[1]);
+  EXPECT_EQ(stream_bytes(flood, "stdout"), std::string(64 * 1024, '\0'));
+  for (const json& task : tasks) {
+    ASSERT_EQ(client_->kill(task["pid"].get<int>()).body, "OK");
+    EXPECT_TRUE(orv_test::reaped(task["pid"].get<int>()));
+    EXPECT_TRUE(orv_test::eventually(10s, [&] { return !read(task).script.open; }));
+  }
+}
+
 TEST_F(Output, NamesAScriptByPidAndStartAndForgetsItsOutputWithIt) {
   inst_.add_module("talk", "echo hi\n");
   start("talk");
