@@ -1,12 +1,15 @@
 #include "output/output_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/process/child.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "process/launch_child.h"
@@ -97,6 +100,40 @@ TEST_F(Reader, InterleavesTheStreamsInTheOrderItReadThem) {
   started.child.wait();
 }
 
+TEST_F(Reader, ReadsTheFullerPipeFirstSoThatALastLineIsNotPushedOut) {
+  // Pipes of the test's own, watched by the reader, with the loop held
+  // while both fill: a line on standard error, then a whole pipe of
+  // standard output, waiting together.
+  int out[2];
+  int err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  vesk::CapturedPipes pipes{vesk::UniqueFd(out[0]), vesk::UniqueFd(err[0])};
+  const auto claim = store_->open(getpid(), std::chrono::system_clock::now(), "web");
+  reader_.take(claim->id(), getpid(), "web", std::move(pipes), Echo::kNo);
+  std::promise<void> release;
+  std::promise<void> held;
+  loop_.post([&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  ASSERT_EQ(write(err[1], "why\n", 4), 4);
+  const std::string flood(64 * 1024, 'x');
+  ASSERT_EQ(write(out[1], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  release.set_value();
+  ASSERT_TRUE(
+      orv_test::eventually(5s, [&] { return store_->script(claim->id())->bytes == 65540; }));
+  const auto facts = store_->script(claim->id());
+  const auto page = store_->read(facts->pid, facts->started, 0);
+  ASSERT_FALSE(page->chunks.empty());
+  EXPECT_EQ(page->chunks.back().stream, Stream::kStderr);
+  EXPECT_EQ(page->chunks.back().bytes, "why\n");
+  close(out[1]);
+  close(err[1]);
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return !store_->script(claim->id())->open; }));
+}
+
 TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {
   // 8 MiB through a ring of 64 KiB: the script ends because its pipe is
   // drained, whatever the ring keeps.
@@ -110,9 +147,11 @@ TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {
 
 TEST_F(Reader, EndsWhenTheScriptEndsButReadsWhatItsChildrenWriteUntilTheyCloseThePipe) {
   // The background child holds the pipes after the script has gone.
-  Started started = start("(sleep 0.3; echo late) & echo early");
+  Started started = start("(sleep 1; echo late) & echo early");
   started.child.wait();
+  // The end is known from the script's pidfd, before its pipes close.
   ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->ended; }));
+  EXPECT_TRUE(facts(started)->open);
   ASSERT_TRUE(closed_and_ended(started));
   EXPECT_EQ(output_of(started, Stream::kStdout), "early\nlate\n");
 }
