@@ -18,6 +18,43 @@ namespace {
 constexpr std::size_t kMaxSpareBlocks = 2 * OutputStore::kMaxRead / OutputStore::kBlockBytes;
 constexpr std::size_t kMaxReadBlocks = OutputStore::kMaxRead / OutputStore::kBlockBytes + 1;
 
+// A queue that pops at its front and costs nothing while empty: a record
+// of a script that writes nothing is a few hundred bytes, where a std::deque
+// would allocate a kilobyte for each of its two queues at once.
+template <class T>
+class FrontQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  T& back() { return items_.back(); }
+  T& operator[](std::size_t i) { return items_[head_ + i]; }
+  const T& operator[](std::size_t i) const { return items_[head_ + i]; }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  void pop_front() {
+    ++head_;
+    // Amortised: the popped front is shed once it is half of what is held.
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+      // What the budget counts is what is held: no spare room kept past it.
+      if (items_.capacity() > 4 * items_.size()) items_.shrink_to_fit();
+    }
+  }
+  void clear() {
+    std::vector<T>().swap(items_);
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 Millis millis_of(Clock::time_point time) {
   return std::chrono::floor<std::chrono::milliseconds>(time);
 }
@@ -47,12 +84,12 @@ struct OutputStore::Record {
   std::string module;
   ModuleTotals* totals = nullptr;  // its module's, in modules_ (map nodes stay put)
   // The blocks hold the bytes [base, total); those before `kept` are dropped.
-  std::deque<Block*> blocks;
+  FrontQueue<Block*> blocks;
   std::uint64_t base = 0;
   std::uint64_t kept = 0;
   std::uint64_t total = 0;
   // The chunks cover [chunks_base, total), none wholly before `kept`.
-  std::deque<Header> chunks;
+  FrontQueue<Header> chunks;
   std::uint64_t chunks_base = 0;
   bool open[2] = {true, true};
   bool ended = false;
@@ -307,22 +344,19 @@ void OutputStore::keep_within_budget() {
   }
 }
 
+// An ended record goes by when it ended, a running one by its oldest block.
 void OutputStore::unqueue(Record& record) {
   if (record.blocks.empty()) return;
-  if (record.ended) {
-    ended_.erase({record.end_seq, &record});
-  } else {
-    running_.erase({record.blocks.front()->seq, &record});
-  }
+  (record.ended ? ended_ : running_).erase(queue_key(record));
 }
 
 void OutputStore::enqueue(Record& record) {
   if (record.blocks.empty()) return;
-  if (record.ended) {
-    ended_.insert({record.end_seq, &record});
-  } else {
-    running_.insert({record.blocks.front()->seq, &record});
-  }
+  (record.ended ? ended_ : running_).insert(queue_key(record));
+}
+
+std::pair<std::uint64_t, OutputStore::Record*> OutputStore::queue_key(Record& record) {
+  return {record.ended ? record.end_seq : record.blocks.front()->seq, &record};
 }
 
 void OutputStore::skip(std::uint64_t id, std::size_t bytes) {

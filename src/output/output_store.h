@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -174,6 +173,7 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   // Where the record stands in the eviction order.
   void unqueue(Record& record);
   void enqueue(Record& record);
+  static std::pair<std::uint64_t, Record*> queue_key(Record& record);
   Block* take_block();
   void give_back(Block* block);
 
