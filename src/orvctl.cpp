@@ -375,6 +375,11 @@ int show_logs(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  // A follower asks again and again, and the daemon closes a connection
+  // after a few requests: over SSH each new connection is a channel through
+  // a master (the user's, or, where ssh never prompts, one of orvctl's own)
+  // rather than a login.
+  if (options.follow) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
   const bool by_pid = options.script.find_first_not_of("0123456789") == std::string::npos;
   if (by_pid && targets.size() > 1) {
     return usage_error(

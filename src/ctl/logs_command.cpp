@@ -142,6 +142,7 @@ class RawSink final : public LogsSink {
   }
   void flush() override { out_.flush(); }
   void end(const Target&, const KeptScript&) override { out_.flush(); }
+  bool broken() override { return out_.fail(); }
 
  private:
   std::ostream& out_;
@@ -177,6 +178,10 @@ class LabelledSink final : public LogsSink {
     end_lines(target.label());
     out_.flush();
   }
+  bool broken() override {
+    std::lock_guard lock(mutex_);
+    return out_.fail();
+  }
 
  private:
   // Lines begun and not ended are ended here, so that the next ones start
@@ -210,6 +215,10 @@ class JsonSink final : public LogsSink {
     out_.flush();
   }
   void end(const Target&, const KeptScript&) override { flush(); }
+  bool broken() override {
+    std::lock_guard lock(mutex_);
+    return out_.fail();
+  }
 
  private:
   void write(const Target& target, json value) {
@@ -312,7 +321,7 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
   sink.flush();
 
   bool more_pending = false;
-  while (options.follow && (script.open || next < script.bytes)) {
+  while (options.follow && (script.open || next < script.bytes) && !sink.broken()) {
     if (!more_pending) std::this_thread::sleep_for(options.poll_interval);
     const OrvClient::Answer answer = read_output(session, script, next);
     if (answer.status == kNotFound) {

@@ -51,6 +51,9 @@ class LogsSink {
   virtual void flush() = 0;
   // Nothing more comes from this target.
   virtual void end(const Target& target, const KeptScript& script) = 0;
+  // The output can take nothing more (a reader that went away, as in
+  // `orvctl logs -f web | head`): following ends.
+  virtual bool broken() = 0;
 };
 
 // One target, for people: the bytes exactly as the script wrote them on

@@ -125,6 +125,18 @@ TEST_F(Logs, FollowsUntilTheScriptsOutputEndsAndShowsWhatCameAfterItStarted) {
   EXPECT_EQ(followed.out, "tick 1\ntick 2\ntick 3\ndone\n");
 }
 
+TEST_F(Logs, AFollowerWhoseReaderWentAwayEnds) {
+  inst_.add_module("chatty", "while :; do echo tick; sleep 0.05; done\n");
+  ASSERT_EQ(orvctl({"start", "chatty"}).status, 0);
+  std::string words;
+  for (const std::string& word : argv({"logs", "-f", "chatty"}, {ports_.front()})) {
+    words += "'" + word + "' ";
+  }
+  const RunResult piped = orv_test::run_program(
+      inst_.dir().str(), {"bash", "-c", words + "| head -n 1; echo status ${PIPESTATUS[0]}"}, 30s);
+  EXPECT_EQ(piped.out, "tick\nstatus 141\n") << piped.err;
+}
+
 TEST_F(Logs, SaysWhyThereIsNothingToShow) {
   ASSERT_EQ(orvctl({"start", "--discard", "job"}).status, 0);
   const int pid = started_pid("job");
