@@ -45,15 +45,24 @@ bool Journal::connected() {
   return names_stream(value, STDOUT_FILENO) || names_stream(value, STDERR_FILENO);
 }
 
-Journal::Journal(Sender sender) : sender_(std::move(sender)), thread_([this] { run(); }) {}
+Journal::Journal(Sender sender)
+    : queue_(std::make_shared<Queue>(std::move(sender))),
+      thread_([shared = queue_] { run(*shared); }) {}
 
 Journal::~Journal() {
+  bool finished = false;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::unique_lock lock(queue_->mutex);
+    queue_->stopping = true;
+    queue_->wake.notify_one();
+    finished =
+        queue_->finished_wake.wait_for(lock, kStopPatience, [&] { return queue_->finished; });
   }
-  wake_.notify_one();
-  thread_.join();
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream stream,
@@ -66,6 +75,14 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
     if (newline == std::string_view::npos && pending + bytes.size() < kLineMax) {
       if (begun == partials.end()) begun = partials.emplace(id, Partial{module, pid, {}}).first;
       begun->second.text.append(bytes);
+      partial_bytes_ += bytes.size();
+      // Thousands of scripts each in the middle of a long line would hold
+      // kLineMax each: past the bound, a line begun goes as it is.
+      if (partial_bytes_ > kMaxPartialBytes) {
+        partial_bytes_ -= begun->second.text.size();
+        queue(module, pid, stream, begun->second.text);
+        partials.erase(begun);
+      }
       return;
     }
     // A whole line, or a piece of kLineMax bytes of one that is longer.
@@ -74,6 +91,7 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
                                  : newline;
     const bool ends_line = newline != std::string_view::npos && take == newline;
     if (begun != partials.end()) {
+      partial_bytes_ -= begun->second.text.size();
       begun->second.text.append(bytes.substr(0, take));
       queue(module, pid, stream, begun->second.text);
       partials.erase(begun);
@@ -89,36 +107,38 @@ void Journal::close(std::uint64_t id, Stream stream) {
   auto& partials = partial_[static_cast<int>(stream)];
   const auto begun = partials.find(id);
   if (begun == partials.end()) return;
+  partial_bytes_ -= begun->second.text.size();
   queue(begun->second.module, begun->second.pid, stream, begun->second.text);
   partials.erase(begun);
 }
 
 void Journal::queue(const std::string& module, int pid, Stream stream, std::string_view text) {
   {
-    std::lock_guard lock(mutex_);
-    if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
-      ++dropped_since_told_;
-      ++lost_lines_;
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->queued_bytes + text.size() > kMaxQueuedBytes) {
+      ++queue_->dropped_since_told;
+      ++queue_->lost_lines;
       return;
     }
-    queued_bytes_ += text.size();
-    lines_.push_back(Line{module, pid, stream, std::string(text)});
+    queue_->queued_bytes += text.size();
+    queue_->lines.push_back(Line{module, pid, stream, std::string(text)});
   }
-  wake_.notify_one();
+  queue_->wake.notify_one();
 }
 
-void Journal::run() {
-  std::unique_lock lock(mutex_);
+void Journal::run(Queue& queue) {
+  std::unique_lock lock(queue.mutex);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
-    if (lines_.empty()) return;
-    Line line = std::move(lines_.front());
-    lines_.pop_front();
-    queued_bytes_ -= line.text.size();
-    const std::uint64_t dropped = lines_.empty() ? std::exchange(dropped_since_told_, 0) : 0;
+    queue.wake.wait(lock, [&] { return queue.stopping || !queue.lines.empty(); });
+    if (queue.lines.empty()) break;
+    Line line = std::move(queue.lines.front());
+    queue.lines.pop_front();
+    queue.queued_bytes -= line.text.size();
+    const std::uint64_t dropped =
+        queue.lines.empty() ? std::exchange(queue.dropped_since_told, 0) : 0;
     lock.unlock();
 
-    if (!sender_(line)) ++lost_lines_;
+    if (!queue.sender(line)) ++queue.lost_lines;
     if (dropped > 0) {
       Logger::getInstance().log(INFO, std::to_string(dropped) +
                                           " lines of scripts' output did not reach the journal "
@@ -126,6 +146,8 @@ void Journal::run() {
     }
     lock.lock();
   }
+  queue.finished = true;
+  queue.finished_wake.notify_all();
 }
 
 bool Journal::send_to_journal(const Line& line) {

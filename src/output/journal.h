@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ class Journal {
   // A line longer than this is sent in pieces of this size.
   static constexpr std::size_t kLineMax = 16 * 1024;
   static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // Lines begun and not ended, all scripts together.
+  static constexpr std::size_t kMaxPartialBytes = 4 * 1024 * 1024;
 
   // Whether this process's standard output or error is the journal's stream
   // (JOURNAL_STREAM names its device and inode), as under a unit with the
@@ -51,9 +55,15 @@ class Journal {
   // sd_journal_sendv with the fields above.
   static bool send_to_journal(const Line& line);
 
+  // How long a stop waits for what is queued to be sent.
+  static constexpr std::chrono::milliseconds kStopPatience{200};
+
   // Starts the sending thread; raises std::system_error when it cannot.
   explicit Journal(Sender sender = send_to_journal);
-  // Sends what is queued, then stops the thread.
+  // Sends what is queued, then stops the thread; a journal that does not
+  // take it within kStopPatience (one that hangs blocks its senders) is
+  // left to the thread, which holds what it needs, so that the daemon's
+  // stop never waits for the journal.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -68,7 +78,7 @@ class Journal {
 
   // Lines that did not reach the journal: dropped from a full queue, or
   // refused by the journal.
-  std::uint64_t lost_lines() const { return lost_lines_.load(); }
+  std::uint64_t lost_lines() const { return queue_->lost_lines.load(); }
 
  private:
   struct Partial {
@@ -77,20 +87,30 @@ class Journal {
     std::string text;
   };
 
-  void queue(const std::string& module, int pid, Stream stream, std::string_view text);
-  void run();
+  // What the sending thread shares with the object, and keeps should the
+  // object go first.
+  struct Queue {
+    explicit Queue(Sender send) : sender(std::move(send)) {}
+    const Sender sender;
+    std::mutex mutex;  // guards the members below
+    std::condition_variable wake;
+    std::condition_variable finished_wake;
+    std::deque<Line> lines;
+    std::size_t queued_bytes = 0;
+    bool stopping = false;
+    bool finished = false;
+    std::uint64_t dropped_since_told = 0;
+    std::atomic<std::uint64_t> lost_lines{0};
+  };
 
-  const Sender sender_;
+  void queue(const std::string& module, int pid, Stream stream, std::string_view text);
+  static void run(Queue& queue);
+
   // Reader's thread only: lines begun and not ended, by record and stream.
   std::unordered_map<std::uint64_t, Partial> partial_[2];
+  std::size_t partial_bytes_ = 0;
 
-  std::mutex mutex_;  // guards the members below
-  std::condition_variable wake_;
-  std::deque<Line> lines_;
-  std::size_t queued_bytes_ = 0;
-  bool stopping_ = false;
-  std::uint64_t dropped_since_told_ = 0;
-  std::atomic<std::uint64_t> lost_lines_{0};
+  const std::shared_ptr<Queue> queue_;
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounded.h"
 #include "support/scoped_environment.h"
 
 namespace {
@@ -78,6 +79,37 @@ TEST(Journal, SendsALongLineInPiecesOfTheLineMaximum) {
   EXPECT_EQ(texts[1].size(), Journal::kLineMax);
   EXPECT_EQ(texts[2], std::string(10, 'x'));
   EXPECT_EQ(texts[3], "end");
+}
+
+TEST(Journal, LinesBegunByManyScriptsTakeNoMoreThanTheirBound) {
+  Sent sent;
+  const std::string begun(Journal::kLineMax - 1, 'p');
+  const std::size_t scripts = Journal::kMaxPartialBytes / begun.size() + 10;
+  {
+    Journal journal(sent.sender());
+    for (std::size_t id = 1; id <= scripts; ++id) {
+      journal.write(id, "web", 42, Stream::kStdout, begun);
+    }
+    // Sent as they were, once they are past the bound.
+    EXPECT_TRUE(
+        orv_test::eventually(std::chrono::seconds(5), [&] { return sent.lines().size() >= 10; }));
+  }
+  for (const auto& text : sent.texts()) EXPECT_EQ(text, begun);
+}
+
+TEST(Journal, AJournalThatHangsDoesNotHoldUpTheStop) {
+  // Never unlocked: the sender stays blocked, as on a journal that takes
+  // nothing, until the test program ends.
+  static std::mutex hung;
+  hung.lock();
+  auto journal = std::make_unique<Journal>([](const Journal::Line&) {
+    std::lock_guard wait(hung);
+    return true;
+  });
+  journal->write(1, "web", 42, Stream::kStdout, "one\ntwo\n");
+  const auto began = std::chrono::steady_clock::now();
+  journal.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Journal::kStopPatience * 5);
 }
 
 TEST(Journal, DropsAndCountsWhatItCannotQueueWithoutEverWaiting) {
