@@ -233,7 +233,7 @@ class Run:
                     ("supervisord", lambda: subprocess.run(
                         ["supervisorctl", "-c", conf, "start", name], capture_output=True), sup.pid),
                 ]
-                for rep in range(self.reps(5)):
+                for rep in range(self.reps(9)):
                     for variant, start, pid in variants if rep % 2 == 0 else reversed(variants):
                         took, spent = timed(start, pid)
                         times[variant].append(took)
