@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
   try {
-    const vesk::Http::OutputRequest request =
-        vesk::Http::parse_output_request(open_envelope(body));
+    const vesk::Http::OutputRequest request = vesk::Http::parse_output_request(open_envelope(body));
     // A read names a real pid and a time the status route could have written.
     if (request.form == vesk::Http::OutputRequest::Form::kRead &&
         (request.pid < 1 || request.started_text.size() != 24)) {

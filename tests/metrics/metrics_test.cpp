@@ -7,7 +7,6 @@
 #include "metrics/daemon_metrics.h"
 #include "metrics/exposition.h"
 #include "support/text.h"
-#include "support/text.h"
 
 namespace {
 
