@@ -466,6 +466,7 @@ def main():
     if not shutil.which("supervisord"):
         sys.exit("output_bench: needs supervisord (scripts/install-deps bench)")
     began = time.monotonic()
+    load_at_start = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="orv-output-bench-") as work:
         run = Run(os.path.abspath(args.build), work, args.quick)
         if args.only:
@@ -477,7 +478,8 @@ def main():
     version = subprocess.run(["supervisord", "--version"], capture_output=True, text=True).stdout.strip()
     header = (f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} on {os.cpu_count()} cores "
               f"(nproc), Linux {os.uname().release}, supervisord {version}, load average "
-              f"{os.getloadavg()[0]:.1f} at the end; took {(time.monotonic() - began) / 60:.1f} min.")
+              f"{load_at_start:.1f} at the start and {os.getloadavg()[0]:.1f} at the end; took "
+              f"{(time.monotonic() - began) / 60:.1f} min.")
     print(header)
     if args.results:
         record(args.results, run.rows, header)
