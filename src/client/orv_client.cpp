@@ -181,14 +181,20 @@ OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
   return Answer{result->status, result->body};
 }
 
-OrvClient::Answer OrvClient::start(const std::string& module, Output output) {
-  if (output == Output::kKeep)
-    return send("/api/v1/start", {{"module", module}, {"output", "keep"}});
-  return send("/api/v1/start", {{"module", module}});
+OrvClient::Answer OrvClient::start(const std::string& module, Output output,
+                                   const nlohmann::json& restart) {
+  nlohmann::json request = {{"module", module}};
+  if (output == Output::kKeep) request["output"] = "keep";
+  if (!restart.is_null()) request["restart"] = restart;
+  return send("/api/v1/start", request);
 }
 
 OrvClient::Answer OrvClient::kill(int pid) {
   return send("/api/v1/kill", {{"pid", pid}});
+}
+
+OrvClient::Answer OrvClient::kill_chain(std::uint64_t chain) {
+  return send("/api/v1/kill", {{"chain", chain}});
 }
 
 OrvClient::Answer OrvClient::list_mods() {

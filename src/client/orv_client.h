@@ -81,8 +81,15 @@ class OrvClient {
   // have it (the request is theirs, byte for byte), or kept by orvd (the
   // start request's "output": "keep", which other implementations ignore).
   enum class Output { kDiscard, kKeep };
-  Answer start(const std::string& module, Output output = Output::kDiscard);
+  // `restart`, when not null, is the start's "restart" member, orvd's
+  // addition as well: {"on": "failure" | "always", "delay_ms", ...}.
+  Answer start(const std::string& module, Output output = Output::kDiscard,
+               const nlohmann::json& restart = nullptr);
   Answer kill(int pid);
+  // The kill route's "chain" member, orvd's addition: ends the chain of
+  // restarts with that id as status shows it, whether its child runs or it
+  // waits; 404 when no such chain runs or waits.
+  Answer kill_chain(std::uint64_t chain);
   Answer list_mods();
   Answer get_list();
   Answer clear();

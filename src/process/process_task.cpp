@@ -48,6 +48,8 @@ void ProcessTask::start() {
 }
 
 void ProcessTask::stop() {
+  // First: the end this kill causes is the operator's, never a reason to restart.
+  if (chain_) chain_->stop();
   if (isRunning()) {
     kill_and_reap(*child_);
     exit_record_.note_end(child_->native_exit_code());
@@ -71,7 +73,10 @@ std::optional<boost::process::child> ProcessTask::release() {
 bool ProcessTask::isRunning() {
   if (!child_) return false;
   if (child_->running()) return true;
-  exit_record_.note_end(child_->native_exit_code());
+  if (!exit_record_.has_ended()) {
+    exit_record_.note_end(child_->native_exit_code());
+    if (chain_) chain_->child_ended(exit_record_);
+  }
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "process/captured_output.h"
 #include "process/exit_record.h"
+#include "process/restart_chain.h"
 #include "process/task.h"
 
 namespace vesk {
@@ -35,9 +36,11 @@ class ProcessTask final : public ITask {
   // either way the current handle is kept. A captured child whose pipes the
   // sink refuses is killed and reaped, and the sink's error raised.
   void start() override;
-  // Kills and reaps the child if it runs, then drops the handle.
+  // Kills and reaps the child if it runs, then drops the handle; ends the
+  // task's chain.
   void stop() override;
-  // Reaps the child as a side effect once it has ended.
+  // Reaps the child as a side effect once it has ended, and tells the
+  // task's chain of that end (once).
   bool isRunning() override;
 
   // stop() in two halves, for callers that must not wait under a lock: sends
@@ -61,6 +64,13 @@ class ProcessTask final : public ITask {
   // not capture or has not started.
   OutputClaim* output_claim() const { return output_claim_.get(); }
 
+  // The chain of restarts this task's child belongs to, told when the
+  // child ends by itself; its owner starts the next child in a task of its
+  // own. Set before the start. Null for a task that is not restarted.
+  void join_chain(std::shared_ptr<RestartChain> chain) { chain_ = std::move(chain); }
+  RestartChain* chain() const { return chain_.get(); }
+  const std::shared_ptr<RestartChain>& shared_chain() const { return chain_; }
+
  private:
   boost::process::child launch(CapturedPipes& pipes) const;
 
@@ -72,6 +82,7 @@ class ProcessTask final : public ITask {
   OutputSink sink_;
   ExitRecord exit_record_;
   std::unique_ptr<OutputClaim> output_claim_;
+  std::shared_ptr<RestartChain> chain_;
 };
 
 }  // namespace vesk

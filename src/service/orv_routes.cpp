@@ -10,6 +10,7 @@
 #include "service/orv_task.h"
 #include "service/output_request.h"
 #include "service/request_limits.h"
+#include "service/restart_request.h"
 
 namespace {
 
@@ -73,16 +74,22 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-void OrvTask::launch_module(const std::string& module, bool kept) {
+std::shared_ptr<vesk::ProcessTask> OrvTask::module_task(const std::string& module, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
-  auto task = kept ? std::make_shared<vesk::ProcessTask>(
-                         "bash " + script + vesk::output::kCapturedRedirections, "bash",
-                         std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
-                         output_reader.sink(module))
-                   : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
-                                                         std::vector<std::string>{script},
-                                                         vesk::ProcessTask::Output::Discard);
+  return kept ? std::make_shared<vesk::ProcessTask>(
+                    "bash " + script + vesk::output::kCapturedRedirections, "bash",
+                    std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
+                    output_reader.sink(module))
+              : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
+                                                    std::vector<std::string>{script},
+                                                    vesk::ProcessTask::Output::Discard);
+}
+
+void OrvTask::launch_module(const std::string& module, bool kept,
+                            const std::optional<vesk::RestartPolicy>& restart) {
+  auto task = module_task(module, kept);
+  if (restart) task->join_chain(new_chain(module, *restart));
   // Launched outside the lock: a task nobody else can see yet needs none, and
   // a slow fork must not hold up listings and kills.
   begin_launch();
@@ -107,8 +114,12 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
   std::size_t bounded = 0;
   std::unique_lock lock(tasks_mutex);
-  const bool refused = task && closing;
+  vesk::RestartChain* const chain = task ? task->chain() : nullptr;
+  // A chain the operator ended while its next child was being launched
+  // keeps it no more than the stop does.
+  const bool refused = task && (closing || (chain != nullptr && !chain->live()));
   if (refused) {
+    if (chain != nullptr) end_chain(*chain);
     // The tasks have been or are being closed: this one would outlive them.
     // Its destruction kills and reaps the script, outside the lock, and
     // before the count tells close_tasks() that no start is under way.
@@ -120,6 +131,12 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     // reaper could not see it: tested once here, under the lock the reaper's
     // sweep takes, it cannot stay a zombie shown as running until some other
     // child happens to end.
+    if (chain != nullptr) {
+      // Before the running test: an end it notes belongs to this child.
+      chains.try_emplace(chain->id(),
+                         LiveChain{task->shared_chain(), task->output_claim() != nullptr});
+      chain->started(task->pid(), task->exit_record().started);
+    }
     bool ended = false;
     try {
       ended = !task->isRunning();
@@ -140,7 +157,8 @@ void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) 
   try {
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
-    launch_module(module, vesk::Http::output_kept(doc));
+    const bool kept = vesk::Http::output_kept(doc);
+    launch_module(module, kept, vesk::Http::restart_policy(doc));
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
@@ -151,6 +169,12 @@ void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) 
 void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
+    // This implementation's addition: a chain of restarts named by its id,
+    // which may have no child to name while it waits.
+    if (doc.is_object() && doc.contains("chain")) {
+      kill_chain(doc, res);
+      return;
+    }
     const int pid = pid_member(doc);
     // SIGKILL under the lock, the wait outside it: a script in
     // uninterruptible sleep dies only when it wakes, and meanwhile nothing
@@ -158,8 +182,10 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
     std::optional<boost::process::child> killed;
     {
       std::lock_guard lock(tasks_mutex);
-      vesk::stop_listed_task(tasks, pid,
-                             [&](vesk::ProcessTask& task) { killed = task.kill_and_release(); });
+      vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
+        end_chain_of(task);
+        killed = task.kill_and_release();
+      });
       if (killed) reaped_by_routes.push_back(killed->id());
     }
     if (killed) {

@@ -46,11 +46,17 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
       size += vesk::Http::StatusWriter::size_hint(module_of(*task), task->command_text());
     }
     vesk::Http::StatusWriter writer(daemon, std::chrono::system_clock::now(), size);
+    // The chains the listed tasks belong to, in list order (many tasks to one chain).
+    std::vector<const vesk::RestartChain*> listed_chains;
     for (const auto& task : tasks) {
       const vesk::OutputClaim* claim = task->output_claim();
       const auto output = output_of(*output_store, claim != nullptr ? claim->id() : 0);
+      const vesk::RestartChain* chain = task->chain();
+      if (chain != nullptr && (listed_chains.empty() || listed_chains.back() != chain)) {
+        listed_chains.push_back(chain);
+      }
       writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record(),
-                      output ? &*output : nullptr);
+                      output ? &*output : nullptr, chain != nullptr ? chain->id() : 0);
     }
     for (const auto& record : startup) {
       const auto output = output_of(*output_store, record.output_id);
@@ -58,6 +64,8 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
                          record.command_line, record.exit_record, output ? &*output : nullptr);
     }
     writer.set_output_totals(output_totals_json());
+    writer.add_member("chains", chains_json(listed_chains));
+    writer.add_member("chain_counters", chain_counters_json());
     document = std::move(writer).finish();
   }
   res.status = 200;

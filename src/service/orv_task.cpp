@@ -36,6 +36,8 @@ OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
 }
 
 OrvTask::~OrvTask() {
+  // First: its timers start children, and take the pipes' sinks.
+  restart_loop.stop();
   // Before the reader and the journal go: the loop runs their handlers.
   output_loop.stop();
   reaper.stop();
@@ -120,6 +122,7 @@ void OrvTask::serve(Thread& worker) {
     worker.run();
     reaper.start();
     output_loop.start();
+    restart_loop.start();
     if (journal) {
       vesk::Logger::getInstance().log(vesk::INFO,
                                       "scripts' output goes to the journal too (ORVD_MODULE=...)");
@@ -175,6 +178,9 @@ void OrvTask::give_up_start() {
 
 void OrvTask::stop() {
   refuse_launches();
+  // Every chain has ended with the refusal: no timer of theirs runs from here
+  // on, and a restart under way is refused as any start is.
+  restart_loop.stop();
   // Waiting connections are closed at once, but a request being served may
   // wait in its route (a kill whose script is in uninterruptible sleep), and
   // serving ends only after it.
@@ -243,6 +249,8 @@ void OrvTask::end_with_stuck_worker() {
 void OrvTask::refuse_launches() {
   std::lock_guard lock(tasks_mutex);
   closing = true;
+  // No chain starts a child during the stop: each ends here, all at once.
+  while (!chains.empty()) end_chain(*chains.begin()->second.chain);
 }
 
 void OrvTask::close_tasks() {

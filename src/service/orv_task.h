@@ -2,11 +2,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,7 +110,11 @@ class OrvTask : public vesk::ITask {
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
   // Starts the module's script; `kept` captures its output (else /dev/null).
-  void launch_module(const std::string& module, bool kept = false);
+  // With a policy, the script is started again as it says each time it ends.
+  void launch_module(const std::string& module, bool kept = false,
+                     const std::optional<vesk::RestartPolicy>& restart = std::nullopt);
+  // A task for the module's script, not started; throws when it has none.
+  std::shared_ptr<vesk::ProcessTask> module_task(const std::string& module, bool kept);
   // Bracket a start: refused once the stop has begun, so that no script is
   // forked behind its back; end_launch() adds the task when there is one.
   // A task launched while the stop began is killed and reaped instead, and
@@ -138,6 +145,30 @@ class OrvTask : public vesk::ITask {
   static void log_bounded(std::size_t dropped);
   // The output part of the status document: the store's totals.
   std::string output_totals_json() const;
+
+  // Restart chains (orv_restarts.cpp); all but restart_chain() under tasks_mutex.
+  // A new chain for a start of `module`, not yet listed.
+  std::shared_ptr<vesk::RestartChain> new_chain(const std::string& module,
+                                                const vesk::RestartPolicy& policy);
+  // The chain's own word that it waits (its timer is set) or ended by itself.
+  void chain_changed(vesk::RestartChain& chain);
+  // The timer of a waiting chain: starts its next child. Takes the lock.
+  void restart_chain(std::uint64_t id);
+  // Ends a chain that runs or waits: no child is started any more.
+  void end_chain(vesk::RestartChain& chain);
+  // Ends the chain of `task` when the task is its latest child: the
+  // operator's kill of that child, or of its record while the chain waits.
+  void end_chain_of(const vesk::ProcessTask& task);
+  // The kill route's "chain" member: ends that chain, killing its child.
+  void kill_chain(const nlohmann::json& doc, httplib::Response& res);
+  // Before a restart: moves the chain's oldest ended children into
+  // `dropped`, leaving room for one more within the number it keeps listed.
+  void trim_chain_children(const vesk::RestartChain& chain,
+                           std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
+  // The status document's "chains" (every chain that runs or waits, or has
+  // a child listed) and "chain_counters" members.
+  std::string chains_json(const std::vector<const vesk::RestartChain*>& listed) const;
+  std::string chain_counters_json() const;
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
@@ -181,6 +212,25 @@ class OrvTask : public vesk::ITask {
   std::unique_ptr<vesk::output::Journal> journal =
       vesk::output::Journal::connected() ? std::make_unique<vesk::output::Journal>() : nullptr;
   vesk::output::OutputReader output_reader{output_store, output_loop, journal.get()};
+  // The chains of restarts that run or wait, by id, and whether their
+  // children's output is kept; a chain that ended lives on in its listed
+  // children. Guarded by tasks_mutex, as is everything in a chain.
+  struct LiveChain {
+    std::shared_ptr<vesk::RestartChain> chain;
+    bool kept = false;
+  };
+  std::map<std::uint64_t, LiveChain> chains;
+  std::atomic<std::uint64_t> next_chain_id{1};
+  // Per module, since the daemon started: restarts made and chains that gave
+  // up. Guarded by tasks_mutex.
+  struct ChainCounts {
+    std::uint64_t restarts = 0;
+    std::uint64_t gave_up = 0;
+  };
+  std::map<std::string, ChainCounts> chain_counts;
+  // The one timer of every waiting chain: starts their next children, and
+  // writes the chains' log lines outside the lock.
+  vesk::EventLoop restart_loop{"restarts"};
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

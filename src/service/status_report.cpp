@@ -153,8 +153,21 @@ void StatusWriter::add(int pid, std::string_view module, std::string_view comman
 }
 
 void StatusWriter::add_task(int pid, std::string_view module, std::string_view command,
-                            const ExitRecord& record, const OutputFacts* output) {
+                            const ExitRecord& record, const OutputFacts* output,
+                            std::uint64_t chain) {
   add(pid, module, command, record, output);
+  if (chain == 0) return;
+  out_.pop_back();
+  out_ += ",\"chain\":";
+  out_ += std::to_string(chain);
+  out_ += '}';
+}
+
+void StatusWriter::add_member(std::string_view name, std::string_view json) {
+  members_ += ",\"";
+  members_ += name;
+  members_ += "\":";
+  members_ += json;
 }
 
 void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
@@ -173,6 +186,7 @@ std::string StatusWriter::finish() && {
     out_ += ",\"output\":";
     out_ += output_totals_;
   }
+  out_ += members_;
   out_ += '}';
   return std::move(out_);
 }

@@ -23,6 +23,8 @@ namespace vesk::Http {
 // invalid bytes.
 // A captured child has "output": {"bytes", "dropped", "open"}; the document
 // then ends with "output": the store's totals (orv_output.cpp writes them).
+// A task that a chain of restarts started has "chain": its id, last; the
+// document then ends with "chains" and "chain_counters" (orv_restarts.cpp).
 
 // What the store keeps of a captured child's output.
 struct OutputFacts {
@@ -47,12 +49,16 @@ class StatusWriter {
  public:
   StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
                std::size_t expected_bytes);
+  // `chain`: the id of the chain of restarts the task belongs to, 0 for none.
   void add_task(int pid, std::string_view module, std::string_view command,
-                const ExitRecord& record, const OutputFacts* output = nullptr);
+                const ExitRecord& record, const OutputFacts* output = nullptr,
+                std::uint64_t chain = 0);
   void add_startup(int pid, std::string_view module, std::string_view command,
                    const ExitRecord& record, const OutputFacts* output = nullptr);
   // A JSON object written as the document's last member, "output".
   void set_output_totals(std::string object) { output_totals_ = std::move(object); }
+  // A member written after "output", in the order added; `json` is its value's text.
+  void add_member(std::string_view name, std::string_view json);
   std::string finish() &&;
 
   // Room for one child's entry: its texts and a frame large enough for the
@@ -65,6 +71,7 @@ class StatusWriter {
 
   std::string out_;
   std::string output_totals_;
+  std::string members_;  // ",\"NAME\":VALUE" each
   bool in_startup_ = false;
   bool first_in_array_ = true;
 };

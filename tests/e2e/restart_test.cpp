@@ -1,0 +1,288 @@
+// Chains of restarts against the real daemon: the start route's "restart"
+// member, the kill route's "chain" member (this implementation's additions
+// to the protocol), and what the status document shows of a chain.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ctl/status_output.h"
+#include "support/bounded.h"
+#include "support/log_lines.h"
+#include "support/served.h"
+#include "support/text.h"
+
+namespace {
+
+using nlohmann::json;
+using orv_test::contains;
+using Answer = vesk::client::OrvClient::Answer;
+using vesk::client::OrvClient;
+using namespace std::chrono_literals;
+
+class Restart : public testing::Test {
+ protected:
+  void TearDown() override {
+    client_.reset();
+    EXPECT_TRUE(served_.stop_cleanly());
+  }
+
+  Answer start(const std::string& module, const json& restart) {
+    return client_->start(module, OrvClient::Output::kDiscard, restart);
+  }
+  json status() {
+    const Answer answer = client_->status();
+    EXPECT_EQ(answer.status, 200);
+    return json::parse(answer.body);
+  }
+  // The only chain, once `done` holds for it.
+  json chain_when(const std::function<bool(const json&)>& done) {
+    json chain;
+    EXPECT_TRUE(orv_test::eventually(20s, [&] {
+      const json chains = status()["chains"];
+      if (chains.size() != 1) return false;
+      chain = chains[0];
+      return done(chain);
+    })) << chain.dump();
+    return chain;
+  }
+  static std::function<bool(const json&)> in_state(const std::string& state) {
+    return [state](const json& chain) { return chain["state"] == state; };
+  }
+  static std::vector<std::chrono::system_clock::time_point> starts_of(const json& tasks) {
+    std::vector<std::chrono::system_clock::time_point> starts;
+    for (const json& task : tasks) {
+      starts.push_back(*vesk::ctl::parse_utc(task["started"].get<std::string>()));
+    }
+    return starts;
+  }
+
+  orv_test::Installation inst_;
+  orv_test::Served served_{inst_};
+  std::unique_ptr<OrvClient> client_ = served_.client();
+};
+
+TEST_F(Restart, BacksOffDoublingAndGivesUpVisiblyAtTheStartLimit) {
+  const std::string script = inst_.add_module("crash", "exit 3\n");
+  ASSERT_EQ(start("crash", {{"on", "failure"},
+                            {"delay_ms", 100},
+                            {"max_delay_ms", 400},
+                            {"start_limit", {{"count", 5}, {"interval_ms", 60000}}}})
+                .body,
+            "OK");
+  const json chain = chain_when(in_state("gave-up"));
+  EXPECT_EQ(chain["module"], "crash");
+  EXPECT_EQ(chain["restarts"], 4);
+  EXPECT_EQ(chain["pid"], nullptr);
+  EXPECT_EQ(chain["next_start"], nullptr);
+  EXPECT_EQ(chain["last_exit"]["exit_status"], 3);
+  EXPECT_EQ(chain["policy"], (json{{"on", "failure"},
+                                   {"delay_ms", 100},
+                                   {"max_delay_ms", 400},
+                                   {"start_limit", {{"count", 5}, {"interval_ms", 60000}}}}));
+
+  // Five children, each an ended record of the chain, started 100, 200, 400
+  // and 400 ms after the one before ended (times are to the millisecond).
+  const json doc = status();
+  const json& tasks = doc["tasks"];
+  ASSERT_EQ(tasks.size(), 5u) << tasks.dump();
+  for (const json& task : tasks) {
+    EXPECT_EQ(task["chain"], chain["id"]);
+    EXPECT_EQ(task["exit_status"], 3);
+    EXPECT_EQ(task["command"], orv_test::task_command(script));
+  }
+  const auto starts = starts_of(tasks);
+  const std::chrono::milliseconds waits[] = {100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto ended = *vesk::ctl::parse_utc(tasks[i]["ended"].get<std::string>());
+    EXPECT_GE(starts[i + 1] - ended, waits[i] - 1ms) << i;
+    EXPECT_LT(starts[i + 1] - ended, waits[i] + 2s) << i;
+  }
+  EXPECT_EQ(doc["chain_counters"]["crash"], (json{{"restarts", 4}, {"gave_up", 1}}));
+  EXPECT_TRUE(orv_test::eventually(5s, [&] {
+    return contains(served_.daemon().out(),
+                    "gave up restarting module crash (chain 1, 4 restarts)");
+  })) << served_.daemon().out();
+  // list_mods lists each child as ever.
+  const auto listed = orv_test::parse_task_list(client_->list_mods().body);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 5u);
+}
+
+TEST_F(Restart, TheEndThatCountsDependsOnThePolicy) {
+  inst_.add_module("ok", "exit 0\n");
+  inst_.add_module("killed", "kill -TERM $$\n");
+  struct Case {
+    const char* module;
+    const char* on;
+    const char* state;  // of the chain once it no longer runs
+  };
+  // A signal that no kill of the operator's sent is a failure.
+  const Case cases[] = {
+      {"ok", "failure", "done"}, {"ok", "always", "gave-up"}, {"killed", "failure", "gave-up"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + " " + c.on);
+    ASSERT_EQ(start(c.module, {{"on", c.on},
+                               {"delay_ms", 0},
+                               {"start_limit", {{"count", 2}, {"interval_ms", 60000}}}})
+                  .body,
+              "OK");
+    const json chain = chain_when(in_state(c.state));
+    EXPECT_EQ(chain["restarts"], std::string(c.state) == "done" ? 0 : 1);
+    EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+    EXPECT_EQ(status()["chains"], json::array());
+  }
+}
+
+TEST_F(Restart, TheOperatorsKillEndsTheChainWhileItRunsOrWaits) {
+  inst_.add_module("sleeper", "sleep 100\n");
+  inst_.add_module("crash", "exit 1\n");
+  const json always = {{"on", "always"}, {"delay_ms", 0}, {"start_limit", "none"}};
+  const json slow = {{"on", "failure"}, {"delay_ms", 60000}};
+
+  // Its running child's pid: SIGKILL, and no restart follows.
+  ASSERT_EQ(start("sleeper", always).body, "OK");
+  json chain = chain_when(in_state("running"));
+  const int pid = chain["pid"];
+  EXPECT_EQ(client_->kill(pid).body, "OK");
+  EXPECT_TRUE(orv_test::reaped(pid));
+  EXPECT_EQ(status()["chains"], json::array());
+  EXPECT_EQ(status()["tasks"], json::array());
+
+  // While it waits: the pid of its latest child, or the chain's id.
+  for (const bool by_id : {false, true}) {
+    SCOPED_TRACE(by_id ? "by id" : "by pid");
+    ASSERT_EQ(start("crash", slow).body, "OK");
+    chain = chain_when(in_state("waiting"));
+    EXPECT_NE(chain["next_start"], nullptr);
+    EXPECT_EQ(chain["delay_ms"], 60000);
+    const Answer killed = by_id ? client_->kill_chain(chain["id"].get<std::uint64_t>())
+                                : client_->kill(chain["latest"]["pid"].get<int>());
+    EXPECT_EQ(killed.body, "OK");
+    const json doc = status();
+    if (by_id) {
+      // The ended child stays listed; its chain with it, stopped.
+      ASSERT_EQ(doc["chains"].size(), 1u);
+      EXPECT_EQ(doc["chains"][0]["state"], "stopped");
+    } else {
+      EXPECT_EQ(doc["chains"], json::array());
+    }
+    EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+  }
+
+  // The chain's id while its child runs: the child is killed and unlisted.
+  ASSERT_EQ(start("sleeper", always).body, "OK");
+  chain = chain_when(in_state("running"));
+  EXPECT_EQ(client_->kill_chain(chain["id"].get<std::uint64_t>()).body, "OK");
+  EXPECT_TRUE(orv_test::reaped(chain["pid"].get<int>()));
+  EXPECT_EQ(status()["tasks"], json::array());
+  EXPECT_EQ(status()["chains"], json::array());
+
+  // A chain that does not run or wait, and ids that are none.
+  const Answer unknown = client_->kill_chain(99);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "no chain 99 runs or waits (see orvctl status)");
+  for (const json& id : {json(0), json(-1), json("1"), json(1.5), json(nullptr)}) {
+    const Answer bad = client_->send("/api/v1/kill", {{"chain", id}});
+    EXPECT_EQ(bad.status, 400) << id.dump();
+  }
+}
+
+TEST_F(Restart, ForgettingAWaitingChainsChildLeavesItWaitingAndAChainKeepsTenChildren) {
+  inst_.add_module("crash", "exit 1\n");
+  ASSERT_EQ(start("crash", {{"on", "failure"}, {"delay_ms", 60000}}).body, "OK");
+  chain_when(in_state("waiting"));
+  EXPECT_EQ(client_->forget({{"all", true}}).body, R"({"removed":1})");
+  const json chain = chain_when(in_state("waiting"));
+  EXPECT_EQ(status()["tasks"], json::array());
+  EXPECT_EQ(client_->kill_chain(chain["id"].get<std::uint64_t>()).body, "OK");
+
+  // A crash loop keeps its last ten children listed, not every one.
+  ASSERT_EQ(start("crash", {{"on", "failure"},
+                            {"delay_ms", 0},
+                            {"start_limit", {{"count", 14}, {"interval_ms", 60000}}}})
+                .body,
+            "OK");
+  EXPECT_TRUE(orv_test::eventually(20s, [&] {
+    const json chains = status()["chains"];
+    return chains.size() == 1 && chains[0]["state"] == "gave-up";
+  }));
+  const json doc = status();
+  EXPECT_EQ(doc["chains"][0]["restarts"], 13);
+  EXPECT_EQ(doc["tasks"].size(), 10u);
+}
+
+TEST_F(Restart, BadPoliciesAreRefusedWithWhatIsTakenAndHugeOnesClamped) {
+  inst_.add_module("job", "sleep 100\n");
+  const json bad[] = {
+      "always",
+      nullptr,
+      json::object(),
+      {{"on", "sometimes"}},
+      {{"on", "failure"}, {"delay_ms", -1}},
+      {{"on", "failure"}, {"delay_ms", 0.5}},
+      {{"on", "failure"}, {"delay_ms", "1s"}},
+      {{"on", "failure"}, {"delay_ms", 1000}, {"max_delay_ms", 10}},
+      {{"on", "failure"}, {"start_limit", {{"count", 0}, {"interval_ms", 1000}}}},
+      {{"on", "failure"}, {"start_limit", {{"count", 3}, {"interval_ms", 0}}}},
+      {{"on", "failure"}, {"start_limit", 5}},
+      {{"on", "failure"}, {"delay", 5}},
+      {{"on", "no"}, {"delay_ms", -5}},
+  };
+  for (const json& restart : bad) {
+    SCOPED_TRACE(restart.dump());
+    const Answer answer = client_->send("/api/v1/start", {{"module", "job"}, {"restart", restart}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_TRUE(contains(answer.body, "takes") || contains(answer.body, "below")) << answer.body;
+  }
+  EXPECT_EQ(status()["tasks"], json::array());
+  EXPECT_EQ(start("job", {{"on", "sometimes"}}).body,
+            R"("restart" "on" takes "failure" (an exit status other than 0, or a signal not sent )"
+            R"(by kill), "always" or "no")");
+
+  // "no" is the start without the member: no chain, nothing in the task's entry.
+  ASSERT_EQ(start("job", {{"on", "no"}}).body, "OK");
+  json doc = status();
+  ASSERT_EQ(doc["tasks"].size(), 1u);
+  EXPECT_FALSE(doc["tasks"][0].contains("chain"));
+  EXPECT_EQ(doc["chains"], json::array());
+
+  ASSERT_EQ(start("job", {{"on", "always"},
+                          {"delay_ms", 1e300},
+                          {"max_delay_ms", 99999999999999999ULL},
+                          {"start_limit", {{"count", 1000000}, {"interval_ms", 1e20}}}})
+                .body,
+            "OK");
+  doc = status();
+  ASSERT_EQ(doc["chains"].size(), 1u);
+  EXPECT_EQ(doc["chains"][0]["policy"],
+            (json{{"on", "always"},
+                  {"delay_ms", 86400000},
+                  {"max_delay_ms", 86400000},
+                  {"start_limit", {{"count", 1000}, {"interval_ms", 86400000}}}}));
+  EXPECT_EQ(doc["tasks"][1]["chain"], doc["chains"][0]["id"]);
+}
+
+TEST_F(Restart, TheStopEndsEveryChainAtOnce) {
+  inst_.add_module("loop", "exit 1\n");
+  inst_.add_module("slow", "exit 1\n");
+  inst_.add_module("sleeper", "sleep 100\n");
+  const json storm = {{"on", "always"}, {"delay_ms", 0}, {"start_limit", "none"}};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(start("loop", storm).body, "OK");
+  ASSERT_EQ(start("slow", {{"on", "always"}, {"delay_ms", 60000}}).body, "OK");
+  ASSERT_EQ(start("sleeper", storm).body, "OK");
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    const json doc = status();
+    for (const json& chain : doc["chains"]) {
+      if (chain["module"] == "loop" && chain["restarts"] >= 20) return true;
+    }
+    return false;
+  }));
+  client_.reset();
+  // TearDown stops it: status 0, and nothing it started is left (Served).
+}
+
+}  // namespace
