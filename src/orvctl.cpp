@@ -26,6 +26,7 @@
 #include "ctl/fan_out.h"
 #include "ctl/logs_command.h"
 #include "ctl/report.h"
+#include "ctl/restart_options.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
 #include "exporter/exporter_command.h"
@@ -124,10 +125,38 @@ struct Cli {
                       "Start the run script of a module; its output is kept (see logs)"};
   args::Flag start_discard{
       start, "discard", "Send the script's output to /dev/null instead of keeping it", {"discard"}};
+  args::ValueFlag<std::string> start_restart{
+      start,
+      "WHEN",
+      "Start it again each time it ends: on-failure (an exit status other than 0, or a signal "
+      "kill did not send) or always, until kill",
+      {"restart"}};
+  args::ValueFlag<std::string> start_restart_delay{
+      start,
+      "DURATION",
+      "The wait before a restart (0, 200ms, 0.2s, 5s, 2m; default 1s), doubled after each "
+      "quick end",
+      {"restart-delay"}};
+  args::ValueFlag<std::string> start_restart_max_delay{
+      start,
+      "DURATION",
+      "The longest wait (default 1m, or the delay when longer); a script that ran longer was "
+      "healthy and the wait starts again from the delay",
+      {"restart-max-delay"}};
+  args::ValueFlag<std::string> start_limit{
+      start,
+      "COUNT/DURATION",
+      "Give up when a restart would make more than COUNT starts within DURATION (default 5/1m), "
+      "or none",
+      {"start-limit"}};
   args::Positional<std::string> start_module{start, "MODULE", "Module name",
                                              args::Options::Required};
-  args::Command kill{commands, "kill", "Kill a started script (only a pid that list shows)"};
-  args::Positional<int> kill_pid{kill, "PID", "Its process id", args::Options::Required};
+  args::Command kill{commands, "kill",
+                     "Kill a started script (only a pid that list shows); ends its chain of "
+                     "restarts"};
+  args::ValueFlag<std::string> kill_chain{
+      kill, "ID", "Instead, end the chain of restarts with that id (status shows it)", {"chain"}};
+  args::Positional<int> kill_pid{kill, "PID", "Its process id"};
   args::Command list{commands, "list",
                      "List the started scripts: PID, MODULE, STATE, SINCE, COMMAND"};
   args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, SINCE, COMMAND"};
@@ -228,6 +257,15 @@ std::optional<std::chrono::seconds> ended_before(Cli& cli) {
       text + "'");
 }
 
+RestartFlags restart_flags(Cli& cli) {
+  RestartFlags flags;
+  if (cli.start_restart) flags.on = args::get(cli.start_restart);
+  if (cli.start_restart_delay) flags.delay = args::get(cli.start_restart_delay);
+  if (cli.start_restart_max_delay) flags.max_delay = args::get(cli.start_restart_max_delay);
+  if (cli.start_limit) flags.start_limit = args::get(cli.start_limit);
+  return flags;
+}
+
 TargetOptions target_options(Cli& cli) {
   TargetOptions options;
   options.address = args::get(cli.address);
@@ -247,11 +285,26 @@ Command chosen_command(Cli& cli) {
   if (cli.start) {
     const auto output = cli.start_discard ? vesk::client::OrvClient::Output::kDiscard
                                           : vesk::client::OrvClient::Output::kKeep;
-    return [&, output](DaemonSession& s) {
-      return start_command(s, args::get(cli.start_module), output);
+    return [&, output, restart = restart_member(restart_flags(cli))](DaemonSession& s) {
+      return start_command(s, args::get(cli.start_module), output, restart);
     };
   }
-  if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
+  if (cli.kill) {
+    if (cli.kill_chain == static_cast<bool>(cli.kill_pid)) {
+      throw std::invalid_argument("kill takes a PID or --chain ID");
+    }
+    if (cli.kill_chain) {
+      const std::string text = args::get(cli.kill_chain);
+      const unsigned long long id = std::strtoull(text.c_str(), nullptr, 10);
+      if (text.empty() || text.size() > 19 ||
+          text.find_first_not_of("0123456789") != std::string::npos || id == 0) {
+        throw std::invalid_argument("--chain takes a chain's id as status shows it, not '" + text +
+                                    "'");
+      }
+      return [id](DaemonSession& s) { return kill_chain_command(s, id); };
+    }
+    return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
+  }
   if (cli.list) return list_command;
   if (cli.procs) return procs_command;
   if (cli.status) return status_command;

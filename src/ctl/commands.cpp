@@ -156,8 +156,8 @@ Overview overview_command(DaemonSession& session) {
 }
 
 CommandResult start_command(DaemonSession& session, const std::string& module,
-                            OrvClient::Output output) {
-  return plain(request(session, [&](OrvClient& c) { return c.start(module, output); }));
+                            OrvClient::Output output, const nlohmann::json& restart) {
+  return plain(request(session, [&](OrvClient& c) { return c.start(module, output, restart); }));
 }
 
 CommandResult kill_command(DaemonSession& session, int pid) {
@@ -172,6 +172,10 @@ CommandResult kill_command(DaemonSession& session, int pid) {
     return {Verdict::kRefused, refusal_json(kNotListedStatus, error), error};
   }
   return plain(request(session, [&](OrvClient& c) { return c.kill(pid); }));
+}
+
+CommandResult kill_chain_command(DaemonSession& session, std::uint64_t chain) {
+  return plain(request(session, [&](OrvClient& c) { return c.kill_chain(chain); }));
 }
 
 CommandResult clear_command(DaemonSession& session) {

@@ -54,11 +54,16 @@ struct Overview {
 Overview overview_command(DaemonSession& session);
 // Asks the daemon to keep the script's output unless told to discard it; a
 // daemon that does not keep output (another implementation) ignores that.
+// `restart`, when not null, is the start's "restart" member (restart_options.h).
 CommandResult start_command(DaemonSession& session, const std::string& module,
-                            client::OrvClient::Output output = client::OrvClient::Output::kKeep);
+                            client::OrvClient::Output output = client::OrvClient::Output::kKeep,
+                            const nlohmann::json& restart = nullptr);
 // Reads list_mods first: the daemon answers "OK" to a kill of any pid, so a
 // pid it does not list is refused here (status 404) without sending the kill.
 CommandResult kill_command(DaemonSession& session, int pid);
+// Ends the chain of restarts with that id (status shows it), killing its
+// child if one runs; refused (404) when no such chain runs or waits.
+CommandResult kill_chain_command(DaemonSession& session, std::uint64_t chain);
 CommandResult clear_command(DaemonSession& session);
 // The forget route's commands. Each answers {"ok": true, "removed": N} and,
 // for people, "removed N"; a daemon without the route (status 404 for the

@@ -67,11 +67,9 @@ CommandResult none_kept(DaemonSession& session, const std::string& script) {
 // another client, or with start --discard) after the latest one whose
 // output is kept: showing that one's would pass an old script's lines off as
 // the module's.
-std::optional<CommandResult> newer_without_output(DaemonSession& session, const KeptScript& kept) {
-  const std::optional<json> status = status_document(session);
-  if (!status) return std::nullopt;
+std::optional<CommandResult> newer_without_output(const json& status, const KeptScript& kept) {
   const json* latest = nullptr;
-  for (const json& task : (*status)["tasks"]) {
+  for (const json& task : status["tasks"]) {
     if (task.value("module", std::string()) != kept.module) continue;
     if (latest == nullptr ||
         task.value("started", std::string()) >= latest->value("started", std::string())) {
@@ -88,6 +86,37 @@ std::optional<CommandResult> newer_without_output(DaemonSession& session, const 
                                 "(orvctl logs " +
                                 std::to_string(kept.pid) +
                                 " shows the latest one whose output is kept)");
+}
+
+bool names(const json& task, long long pid, const std::string& started) {
+  return task.value("pid", 0LL) == pid && task.value("started", std::string()) == started;
+}
+
+// The id of the chain of restarts that started `script`, if any.
+std::optional<long long> chain_of(const json& status, const KeptScript& script) {
+  for (const json& task : status["tasks"]) {
+    if (names(task, script.pid, script.started) && task.contains("chain") &&
+        task["chain"].is_number_integer()) {
+      return task["chain"].get<long long>();
+    }
+  }
+  return std::nullopt;
+}
+
+// The chain's children still listed whose output is kept, oldest first.
+std::vector<KeptScript> children_of(const json& status, long long chain,
+                                    const std::vector<KeptScript>& kept) {
+  std::vector<KeptScript> children;
+  for (const KeptScript& script : kept) {
+    if (chain_of(status, script) == chain) children.push_back(script);
+  }
+  std::sort(children.begin(), children.end(),
+            [](const KeptScript& a, const KeptScript& b) { return a.started < b.started; });
+  return children;
+}
+
+json child_event(long long chain, const KeptScript& script) {
+  return {{"chain", chain}, {"pid", script.pid}, {"started", script.started}};
 }
 
 // The chunks the options ask for.
@@ -127,6 +156,53 @@ std::optional<std::string> since_text(const LogsOptions& options, const std::str
                                                    : std::chrono::system_clock::time_point{});
 }
 
+// What is kept now of one script's output, read page by page.
+struct Kept {
+  KeptScript script;
+  std::vector<OutputChunk> chunks;
+  std::uint64_t from = 0;  // where the first page began: before it, gone
+  std::uint64_t next = 0;
+  std::string now;  // the daemon's clock at the first page
+};
+
+// Reads it all into `kept`, updating `script`; a refusal comes back.
+std::optional<CommandResult> read_kept(DaemonSession& session, KeptScript& script, Kept& kept) {
+  for (bool first = true;; first = false) {
+    const OrvClient::Answer answer = read_output(session, script, kept.next);
+    if (answer.status != 200) return refused(answer);
+    OutputPage page = page_of(session, answer);
+    if (first) {
+      kept.from = page.from;
+      kept.now = page.now;
+    }
+    script = page.script;
+    kept.next = page.next;
+    for (OutputChunk& chunk : page.chunks) kept.chunks.push_back(std::move(chunk));
+    if (page.chunks.empty() || kept.next >= script.bytes) break;
+  }
+  kept.script = script;
+  return std::nullopt;
+}
+
+// -n over several scripts' chunks, the last lines of all of them together.
+void last_lines_across(std::vector<Kept>& kept, std::size_t count) {
+  std::vector<OutputChunk> all;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (OutputChunk& chunk : kept[i].chunks) {
+      all.push_back(std::move(chunk));
+      owner.push_back(i);
+    }
+    kept[i].chunks.clear();
+  }
+  // What last_lines keeps is the end of what it was given.
+  std::vector<OutputChunk> last = last_lines(std::move(all), count);
+  const std::size_t skipped = owner.size() - last.size();
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    kept[owner[skipped + i]].chunks.push_back(std::move(last[i]));
+  }
+}
+
 class RawSink final : public LogsSink {
  public:
   RawSink(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -142,6 +218,12 @@ class RawSink final : public LogsSink {
   }
   void flush() override { out_.flush(); }
   void end(const Target&, const KeptScript&) override { out_.flush(); }
+  void chain(const Target&, const KeptScript&, const json& event) override {
+    // Beside the bytes, never among them: standard output stays exactly what
+    // the scripts wrote.
+    out_.flush();
+    err_ << "orvctl: " << chain_event_text(event) << std::endl;
+  }
   bool broken() override { return out_.fail(); }
 
  private:
@@ -177,6 +259,11 @@ class LabelledSink final : public LogsSink {
     std::lock_guard lock(mutex_);
     end_lines(target.label());
     out_.flush();
+  }
+  void chain(const Target& target, const KeptScript&, const json& event) override {
+    std::lock_guard lock(mutex_);
+    end_lines(target.label());
+    out_ << target.label() << ": [" << chain_event_text(event) << "]\n";
   }
   bool broken() override {
     std::lock_guard lock(mutex_);
@@ -215,6 +302,9 @@ class JsonSink final : public LogsSink {
     out_.flush();
   }
   void end(const Target&, const KeptScript&) override { flush(); }
+  void chain(const Target& target, const KeptScript&, const json& event) override {
+    write(target, event);
+  }
   bool broken() override {
     std::lock_guard lock(mutex_);
     return out_.fail();
@@ -232,6 +322,88 @@ class JsonSink final : public LogsSink {
   std::ostream& out_;
   const Grouping grouping_;
 };
+
+// Writes what `script` writes from `next` on until its output has ended;
+// a refusal comes back. A chain's child may be forgotten behind a follower
+// (a chain keeps its last few children): that ends its output too.
+std::optional<CommandResult> follow(DaemonSession& session, const LogsOptions& options,
+                                    LogsSink& sink, KeptScript& script, std::uint64_t& next,
+                                    bool in_chain) {
+  const Target& target = session.target();
+  bool more_pending = next < script.bytes;
+  while ((script.open || next < script.bytes) && !sink.broken()) {
+    if (!more_pending) std::this_thread::sleep_for(options.poll_interval);
+    const OrvClient::Answer answer = read_output(session, script, next);
+    if (answer.status == kNotFound) {
+      if (in_chain) return std::nullopt;
+      sink.end(target, script);
+      return refusal(kNotFound, "the script's output was forgotten while it was followed");
+    }
+    if (answer.status != 200) return refused(answer);
+    OutputPage page = page_of(session, answer);
+    if (page.from > next) sink.gap(target, script, next, page.from - next);
+    script = page.script;
+    next = page.next;
+    for (const OutputChunk& chunk : selected(std::move(page.chunks), options, std::nullopt)) {
+      sink.chunk(target, script, chunk);
+    }
+    sink.flush();
+    more_pending = next < script.bytes;
+  }
+  return std::nullopt;
+}
+
+// The chain's first child started after `after` whose output is kept, once
+// there is one: asked of the status route while the chain runs or waits
+// (until its next start, at most a few seconds at a time). Nothing once the
+// chain has ended, which the sink is told.
+std::optional<KeptScript> next_child(DaemonSession& session, const LogsOptions& options,
+                                     LogsSink& sink, long long chain, const KeptScript& after) {
+  constexpr std::chrono::seconds kLongestWait{2};
+  for (;;) {
+    const std::optional<json> status = status_document(session);
+    if (!status) return std::nullopt;
+    for (const json& task : (*status)["tasks"]) {
+      if (task.value("chain", 0LL) != chain || !task.contains("output") ||
+          task.value("started", std::string()) <= after.started) {
+        continue;
+      }
+      KeptScript child = after;
+      child.pid = task.value("pid", 0LL);
+      child.started = task.value("started", std::string());
+      child.running = child.open = true;
+      child.bytes = child.dropped = 0;
+      return child;
+    }
+    const json* found = nullptr;
+    if (const auto chains = status->find("chains"); chains != status->end() && chains->is_array()) {
+      for (const json& c : *chains) {
+        if (c.is_object() && c.value("id", 0LL) == chain) found = &c;
+      }
+    }
+    const std::string state = found ? found->value("state", "") : "";
+    if (state != "running" && state != "waiting") {
+      json event = {{"chain", chain}, {"state", found ? state : "forgotten"}};
+      if (found) {
+        event["restarts"] = found->value("restarts", json());
+        event["last_exit"] = found->value("last_exit", json());
+      }
+      sink.chain(session.target(), after, event);
+      return std::nullopt;
+    }
+    if (sink.broken()) return std::nullopt;
+    auto wait = options.poll_interval;
+    if (state == "waiting") {
+      const auto now = parse_utc((*status)["daemon"].value("now", std::string()));
+      const auto at = parse_utc(found->value("next_start", std::string()));
+      if (now && at) {
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*at - *now),
+                          options.poll_interval, std::chrono::milliseconds(kLongestWait));
+      }
+    }
+    std::this_thread::sleep_for(wait);
+  }
+}
 
 }  // namespace
 
@@ -274,9 +446,28 @@ std::vector<OutputChunk> last_lines(std::vector<OutputChunk> chunks, std::size_t
   return chunks;
 }
 
+std::string chain_event_text(const json& event) {
+  const std::string chain = "chain " + std::to_string(event.value("chain", 0LL));
+  if (event.contains("pid")) {
+    return chain + ": pid " + std::to_string(event.value("pid", 0LL)) + " started " +
+           event.value("started", std::string());
+  }
+  const std::string state = event.value("state", "");
+  std::string text = chain + (state == "gave-up" ? " gave up" : " " + state) + " after " +
+                     std::to_string(event.value("restarts", 0LL)) + " restarts";
+  const json last = event.value("last_exit", json());
+  if (last.is_object() && last.contains("signal")) {
+    text += " (the last killed by " + last["signal"].dump() + ")";
+  } else if (last.is_object() && last.contains("exit_status")) {
+    text += " (the last exited " + last["exit_status"].dump() + ")";
+  }
+  return text;
+}
+
 CommandResult logs_command(DaemonSession& session, const LogsOptions& options, LogsSink& sink) {
-  const json which = all_digits(options.script) ? json{{"pid", std::stoll(options.script)}}
-                                                : json{{"module", options.script}};
+  const bool by_pid = all_digits(options.script);
+  const json which =
+      by_pid ? json{{"pid", std::stoll(options.script)}} : json{{"module", options.script}};
   const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
   if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
   if (found.status != 200) return refused(found);
@@ -291,53 +482,57 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
   KeptScript script = *std::max_element(
       scripts.begin(), scripts.end(),
       [](const KeptScript& a, const KeptScript& b) { return a.started < b.started; });
-  if (!all_digits(options.script)) {
-    if (auto newer = newer_without_output(session, script)) return std::move(*newer);
+  const std::optional<json> status = status_document(session);
+  if (!by_pid && status) {
+    if (auto newer = newer_without_output(*status, script)) return std::move(*newer);
   }
   const Target& target = session.target();
+  const std::optional<long long> chain = status ? chain_of(*status, script) : std::nullopt;
+  // A module's chain shows each of its children still listed; a pid, itself.
+  std::vector<KeptScript> children = {script};
+  if (chain && !by_pid) children = children_of(*status, *chain, scripts);
 
   // What is kept now, page by page, filtered as a whole (-n counts lines
-  // across pages).
-  std::vector<OutputChunk> kept;
-  std::uint64_t next = 0;
+  // across pages and children).
+  std::vector<Kept> kept;
   std::optional<std::string> since;
-  for (bool first = true;; first = false) {
-    const OrvClient::Answer answer = read_output(session, script, next);
-    if (answer.status != 200) return refused(answer);
-    OutputPage page = page_of(session, answer);
-    if (first) since = since_text(options, page.now);
-    // Shown whenever what was asked for may reach back into what is gone.
-    if (first && page.from > 0 && ((!options.lines && !since) || page.chunks.empty())) {
-      sink.gap(target, script, 0, page.from);
-    }
-    script = page.script;
-    next = page.next;
-    for (OutputChunk& chunk : page.chunks) kept.push_back(std::move(chunk));
-    if (page.chunks.empty() || next >= script.bytes) break;
+  for (KeptScript& child : children) {
+    Kept& read = kept.emplace_back();
+    if (auto declined = read_kept(session, child, read)) return std::move(*declined);
+    if (kept.size() == 1) since = since_text(options, read.now);
+    read.chunks = selected(std::move(read.chunks), options, since);
   }
-  kept = selected(std::move(kept), options, since);
-  if (options.lines) kept = last_lines(std::move(kept), *options.lines);
-  for (const OutputChunk& chunk : kept) sink.chunk(target, script, chunk);
+  if (options.lines) last_lines_across(kept, *options.lines);
+  for (const Kept& read : kept) {
+    // Of a chain's children, those -n leaves nothing of go unmentioned.
+    if (chain && (!read.chunks.empty() || !options.lines || &read == &kept.back())) {
+      sink.chain(target, read.script, child_event(*chain, read.script));
+    }
+    // Shown whenever what was asked for may reach back into what is gone.
+    if (read.from > 0 && ((!options.lines && !since) || read.chunks.empty())) {
+      sink.gap(target, read.script, 0, read.from);
+    }
+    for (const OutputChunk& chunk : read.chunks) sink.chunk(target, read.script, chunk);
+  }
   sink.flush();
+  if (!options.follow) {
+    sink.end(target, kept.back().script);
+    return {Verdict::kDone, json::object(), ""};
+  }
 
-  bool more_pending = false;
-  while (options.follow && (script.open || next < script.bytes) && !sink.broken()) {
-    if (!more_pending) std::this_thread::sleep_for(options.poll_interval);
-    const OrvClient::Answer answer = read_output(session, script, next);
-    if (answer.status == kNotFound) {
-      sink.end(target, script);
-      return refusal(kNotFound, "the script's output was forgotten while it was followed");
+  script = kept.back().script;
+  std::uint64_t next = kept.back().next;
+  for (;;) {
+    if (auto declined = follow(session, options, sink, script, next, chain.has_value())) {
+      return std::move(*declined);
     }
-    if (answer.status != 200) return refused(answer);
-    OutputPage page = page_of(session, answer);
-    if (page.from > next) sink.gap(target, script, next, page.from - next);
-    script = page.script;
-    next = page.next;
-    for (const OutputChunk& chunk : selected(std::move(page.chunks), options, std::nullopt)) {
-      sink.chunk(target, script, chunk);
-    }
-    sink.flush();
-    more_pending = next < script.bytes;
+    if (!chain || sink.broken()) break;
+    // The chain's next child, once it has started; none once the chain ended.
+    const std::optional<KeptScript> later = next_child(session, options, sink, *chain, script);
+    if (!later) break;
+    script = *later;
+    next = 0;
+    sink.chain(target, script, child_event(*chain, script));
   }
   sink.end(target, script);
   return {Verdict::kDone, json::object(), ""};

@@ -51,25 +51,34 @@ class LogsSink {
   virtual void flush() = 0;
   // Nothing more comes from this target.
   virtual void end(const Target& target, const KeptScript& script) = 0;
+  // A script of a chain of restarts: {"chain": ID, "pid", "started"} before
+  // each child's output, {"chain": ID, "state", "restarts", "last_exit"} once
+  // the chain no longer runs or waits.
+  virtual void chain(const Target& target, const KeptScript& script,
+                     const nlohmann::json& event) = 0;
   // The output can take nothing more (a reader that went away, as in
   // `orvctl logs -f web | head`): following ends.
   virtual bool broken() = 0;
 };
 
 // One target, for people: the bytes exactly as the script wrote them on
-// `out`, and notes of dropped bytes on `err`.
+// `out`, and notes of dropped bytes and of a chain's children on `err`.
 std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err);
 // Several targets, for people: each line on `out` after its daemon's label
 // and ": ", whole lines only (a line's end waits for its newline, or the end).
 std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out);
 // `--json`: one object a line for each chunk (output_page.h's chunk_json,
-// with "daemon" for several targets) and for each gap ({"pid", "started",
-// "offset", "dropped"}).
+// with "daemon" for several targets), for each gap ({"pid", "started",
+// "offset", "dropped"}) and for each event of a chain (LogsSink::chain).
 std::unique_ptr<LogsSink> json_logs_sink(std::ostream& out, Grouping grouping);
 
 // Finds the script, writes what is kept of its output (filtered as asked)
 // into `sink`, and with `follow` goes on until the script's output has
 // ended: the script and whatever it started holding its pipes are gone.
+// A script that a chain of restarts started: for a module, the output of
+// each of the chain's children still listed, oldest first (-n counting
+// across them); with `follow`, each later child's as it starts, until the
+// chain no longer runs or waits.
 // Refused (status 404) when no output is kept for it, with the reason: the
 // script was started without capture, or forgotten, or the daemon keeps
 // none. Throws TargetError.
@@ -80,6 +89,10 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
 // "from", "next", "now", "chunks": [chunk_json...]}, or the refusal.
 CommandResult output_command(DaemonSession& session, long long pid, const std::string& started,
                              std::uint64_t from);
+
+// "chain 1: pid 4180 started 2026-12-14T17:03:58.123Z", or "chain 1 gave
+// up after 4 restarts (the last exited 1)": a chain event for people.
+std::string chain_event_text(const nlohmann::json& event);
 
 // The last `count` lines of `chunks`, a trailing line without newline
 // counted as one.
