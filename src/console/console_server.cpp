@@ -49,10 +49,16 @@ ChangeRequest parse_change(const std::string& body, Change change) {
   const json document = json::parse(body);
   ChangeRequest request{change, document.at("daemon").get<std::string>(), "", 0, ""};
   switch (change) {
+    case Change::kKill:
+      if (document.contains("chain")) {
+        request.chain = document.at("chain").get<std::uint64_t>();
+        if (request.chain == 0) throw std::invalid_argument("a chain's id is 1 or more");
+        break;
+      }
+      request.pid = document.at("pid").get<int>();
+      break;
     case Change::kForget:
       request.started = document.at("started").get<std::string>();
-      [[fallthrough]];
-    case Change::kKill:
       request.pid = document.at("pid").get<int>();
       break;
     case Change::kStart:
@@ -71,6 +77,7 @@ ChangeRequest parse_change(const std::string& body, Change change) {
 std::string subject_of(const ChangeRequest& request) {
   switch (request.change) {
     case Change::kKill:
+      if (request.chain != 0) return "chain " + std::to_string(request.chain);
       return std::to_string(request.pid);
     case Change::kForget:
       return std::to_string(request.pid) + " started " + request.started;

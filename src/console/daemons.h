@@ -18,6 +18,8 @@ struct ChangeRequest {
   std::string module;   // start, create, delete
   int pid = 0;          // kill, forget
   std::string started;  // forget: the script's "started" as list reports it
+  // kill: the chain of restarts to end instead of a pid, 0 for none.
+  std::uint64_t chain = 0;
 };
 
 // One read of a script's kept output: from `from` on, the script named by

@@ -16,6 +16,11 @@ ctl::Command command_for(const ChangeRequest& request) {
         return ctl::start_command(s, module);
       };
     case Change::kKill:
+      if (request.chain != 0) {
+        return [chain = request.chain](ctl::DaemonSession& s) {
+          return ctl::kill_chain_command(s, chain);
+        };
+      }
       return [pid = request.pid](ctl::DaemonSession& s) { return ctl::kill_command(s, pid); };
     case Change::kClear:
       return ctl::clear_command;

@@ -100,6 +100,37 @@ void add_output(const json& status, const std::string& daemon, Family& bytes, Fa
   }
 }
 
+// The chains of restarts: those the daemon lists, by module and state, and
+// its lifetime counts of restarts and of chains that gave up.
+void add_chains(const json& status, const std::string& daemon, Family& chains, Family& restarts,
+                Family& gave_up) {
+  static constexpr const char* kChainStates[] = {"running", "waiting", "gave-up"};
+  std::map<std::string, std::map<std::string, int>> by_module;
+  const auto listed = status.find("chains");
+  if (listed == status.end() || !listed->is_array()) return;
+  for (const json& chain : *listed) {
+    if (!chain.is_object()) continue;
+    auto& states = by_module[text_or_empty(chain, "module")];
+    ++states[text_or_empty(chain, "state")];
+  }
+  const auto counters = status.find("chain_counters");
+  if (counters != status.end() && counters->is_object()) {
+    for (const auto& [module, counts] : counters->items()) {
+      if (!counts.is_object()) continue;
+      // Every module that ever had a chain: a gauge of 0 is how an alert ends.
+      by_module[module];
+      const Labels labels{{"daemon", daemon}, {"module", module}};
+      add(restarts, labels, number_or(counts, "restarts", 0));
+      add(gave_up, labels, number_or(counts, "gave_up", 0));
+    }
+  }
+  for (auto& [module, states] : by_module) {
+    for (const char* state : kChainStates) {
+      add(chains, {{"daemon", daemon}, {"module", module}, {"state", state}}, states[state]);
+    }
+  }
+}
+
 }  // namespace
 
 DaemonReading read_daemon(ctl::DaemonSession& session) {
@@ -172,6 +203,17 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
                               "orvd_output_budget_bytes.");
   Family output_budget = family("orvd_output_budget_bytes",
                                 "The most memory the kept output of all scripts may take.");
+  Family chains = family("orvd_module_chains",
+                         "The module's chains of restarts the daemon lists, by state: running, "
+                         "waiting to restart, or gave-up (the start limit was reached).");
+  Family restarts = family("orvd_module_restarts_total",
+                           "Restarts of the module's scripts by their chains, since the daemon "
+                           "started.",
+                           "counter");
+  Family gave_up = family("orvd_module_chains_gave_up_total",
+                          "The module's chains of restarts that gave up at their start limit, "
+                          "since the daemon started.",
+                          "counter");
 
   for (const DaemonReading& reading : readings) {
     const std::string& daemon = reading.daemon;
@@ -213,10 +255,11 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
       if (m.oldest_running_start) add(oldest, labels, *m.oldest_running_start);
     }
     add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget);
+    add_chains(status, daemon, chains, restarts, gave_up);
   }
-  return {up,          build,        start,    scripts,    startup, took,         module_scripts,
-          last_exit,   last_signal,  last_end, last_start, oldest,  output_bytes, output_dropped,
-          output_held, output_budget};
+  return {up,          build,         start,    scripts,    startup, took,         module_scripts,
+          last_exit,   last_signal,   last_end, last_start, oldest,  output_bytes, output_dropped,
+          output_held, output_budget, chains,   restarts,   gave_up};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

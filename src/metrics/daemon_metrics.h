@@ -44,8 +44,9 @@ DaemonReading down_reading(std::string daemon, std::string error,
 // (orvd_up, orvd_build_info, orvd_start_time_seconds, orvd_scripts,
 // orvd_startup_processes, orvd_scrape_duration_seconds), then those of
 // their modules, then those of the scripts' kept output (bytes and dropped
-// bytes per module, memory held and the budget). No pid ever becomes a
-// label: pids are unbounded.
+// bytes per module, memory held and the budget), then those of the chains
+// of restarts (chains by module and state, restarts and chains that gave
+// up). No pid ever becomes a label: pids are unbounded.
 std::vector<Family> families_of(const std::vector<DaemonReading>& readings);
 
 // The exposition text for these daemons.

@@ -132,7 +132,7 @@ def status(driver, daemon):
     return driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{daemon}'] .status").text
 
 
-def drive(driver, url, targets, screenshot):
+def drive(driver, url, targets, screenshot, orvctl):
     silent, live, down = targets
     # A row redrawn between finding and reading it is looked up again.
     wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1,
@@ -235,6 +235,26 @@ def drive(driver, url, targets, screenshot):
         time.sleep(0.05)
     assert not os.path.exists(f"/proc/{pid}"), f"script {pid} still runs after Kill"
 
+    # A chain of restarts shows on its latest child: the wait, and a Stop
+    # that ends the chain by its id; one that reached its start limit, that
+    # it gave up.
+    orvctl("start", "--restart=on-failure", "--restart-delay", "1m", "fail")
+    orvctl("start", "--restart=on-failure", "--restart-delay", "0", "--start-limit", "1/1m",
+           "fail")
+
+    def chain_badges():
+        return [b.text for b in section.find_elements(By.CSS_SELECTOR, "table.tasks .badge.chain")]
+    wait.until(lambda d: any(re.fullmatch(r"chain \d+: restart in (59|60)s|chain \d+: restart in 1m",
+                                          t) for t in chain_badges()))
+    wait.until(lambda d: any(t.endswith(": gave up") for t in chain_badges()))
+    gave_up = section.find_element(By.CSS_SELECTOR, "table.tasks .badge.chain.gave-up")
+    assert gave_up.value_of_css_property("color") == ended["color"], gave_up.text
+    wait.until(lambda d: [b.click() or True for b in
+                          section.find_elements(By.CSS_SELECTOR, "button.stop-chain")][:1])
+    wait.until(lambda d: any(t.endswith(": stopped") for t in chain_badges()))
+    assert not section.find_elements(By.CSS_SELECTOR, "button.stop-chain")
+    wait.until(lambda d: start.is_enabled())
+
     # A phone-width window: the page reflows instead of scrolling sideways.
     driver.set_window_size(390, 844)
     overflow = driver.execute_script(
@@ -290,7 +310,11 @@ def main():
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            removed_pid = drive(driver, url, targets, args.screenshot)
+            def orvctl(*command):
+                subprocess.run([args.orvctl, "-k", "private_key.pem", "-H", f"127.0.0.1:{port}",
+                                *command], cwd=root, check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, timeout=WAIT_S)
+            removed_pid = drive(driver, url, targets, args.screenshot, orvctl)
             driver.quit()
             driver = None
 
@@ -308,6 +332,7 @@ def main():
             assert f"console: forget {removed_pid} started " in log, log
             assert f"console: kill {removed_pid} " not in log, log
             assert "console: prune on 127.0.0.1:" in log, log
+            assert re.search(r"console: kill chain \d+ on 127\.0\.0\.1:\d+: OK", log), log
             print(f"ok: screenshot in {args.screenshot}")
             return 0
         finally:

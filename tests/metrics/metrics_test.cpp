@@ -188,6 +188,34 @@ TEST(DaemonMetrics, OutputShowsBytesAndDroppedBytesPerModuleAndTheMemoryHeld) {
             std::string::npos);
 }
 
+TEST(DaemonMetrics, ChainsShowByStateWithTheirRestartsAndGiveUps) {
+  json status = document(json::array());
+  status["chains"] = json::array({{{"id", 1}, {"module", "web"}, {"state", "gave-up"}},
+                                  {{"id", 2}, {"module", "web"}, {"state", "waiting"}},
+                                  {{"id", 3}, {"module", "web"}, {"state", "stopped"}}});
+  status["chain_counters"] = {{"web", {{"restarts", 9}, {"gave_up", 1}}},
+                              {"job", {{"restarts", 2}, {"gave_up", 0}}}};
+  const std::string text = vesk::metrics::metrics_text({up_reading(status)});
+  EXPECT_EQ(lines_of(text, "orvd_module_chains"),
+            (std::vector<std::string>{
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"running\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"waiting\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"gave-up\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"running\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"waiting\"} 1",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"gave-up\"} 1"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_restarts_total"),
+            (std::vector<std::string>{
+                "orvd_module_restarts_total{daemon=\"db2:8086\",module=\"job\"} 2",
+                "orvd_module_restarts_total{daemon=\"db2:8086\",module=\"web\"} 9"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_chains_gave_up_total")[1],
+            "orvd_module_chains_gave_up_total{daemon=\"db2:8086\",module=\"web\"} 1");
+  EXPECT_TRUE(orv_test::contains(text, "# TYPE orvd_module_restarts_total counter\n"));
+  // A daemon without chains has none of these.
+  EXPECT_EQ(vesk::metrics::metrics_text({up_reading(document(json::array()))}).find("chains"),
+            std::string::npos);
+}
+
 TEST(DaemonMetrics, NamesThatTheDocumentMadeEqualAreOneModule) {
   // Two names that differed only in bytes that are not UTF-8 arrive with the
   // same replacement character: one series each, not a duplicate.
