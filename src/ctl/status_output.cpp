@@ -126,13 +126,23 @@ std::optional<std::chrono::milliseconds> until(const json& time, Clock::time_poi
                   std::chrono::duration_cast<std::chrono::milliseconds>(*when - now));
 }
 
+// "250ms", "2.5s", "47s", "2m5s": how long until a chain's next start.
+std::string wait_text(std::chrono::milliseconds left) {
+  const long long ms = left.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms >= 60000 || (ms / 100) % 10 == 0) {
+    return short_duration(std::chrono::duration_cast<std::chrono::seconds>(left));
+  }
+  return std::to_string(ms / 1000) + "." + std::to_string((ms / 100) % 10) + "s";
+}
+
 std::string chain_cell(const json& child, const json& chain, Clock::time_point now) {
   const std::string id = std::to_string(chain.value("id", 0LL));
   if (!is_latest(child, chain)) return id;
   const std::string state = chain.value("state", "");
   if (state == "waiting") {
     const auto left = until(chain.value("next_start", json()), now);
-    return id + ": restart in " + (left ? restart_duration_text(*left) : "?");
+    return id + ": restart in " + (left ? wait_text(*left) : "?");
   }
   if (state == "running") return id + ": running, " + member_text(chain, "restarts") + " restarts";
   if (state == "gave-up") return id + ": gave up";
@@ -155,7 +165,7 @@ std::string chains_table(const json& chains, Clock::time_point now) {
     std::string next = "-";
     if (state == "waiting") {
       const auto left = until(chain.value("next_start", json()), now);
-      next = left ? "in " + restart_duration_text(*left) : "?";
+      next = left ? "in " + wait_text(*left) : "?";
     }
     const json& pid = chain.value("pid", json());
     rows.push_back({member_text(chain, "id"), member_text(chain, "module"), state,
