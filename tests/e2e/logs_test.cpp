@@ -11,6 +11,7 @@
 
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/log_lines.h"
 #include "support/program.h"
 #include "support/text.h"
 
@@ -173,6 +174,37 @@ TEST_F(Logs, SeveralDaemonsEachLineUnderItsDaemonsLabel) {
   EXPECT_TRUE(contains(result.err, "orvctl: 2 daemons: 2 done, 0 refused, 0 unreachable"));
   // A pid names a script on one host only.
   EXPECT_EQ(on_all({"logs", "123"}).status, 2);
+}
+
+TEST_F(Logs, FollowsAChainAcrossItsRestartsEachChildMarked) {
+  inst_.add_module("crash", "echo \"run $$\"\nexit 1\n");
+  ASSERT_EQ(orvctl({"start", "--restart=always", "--restart-delay", "50ms", "--start-limit", "3/1m",
+                    "crash"})
+                .status,
+            0);
+  const RunResult followed = orvctl({"logs", "-f", "crash"});
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  // Each child's lines, exactly, with its marker beside them on stderr.
+  const auto lines = orv_test::output_lines(followed.out);
+  ASSERT_EQ(lines.size(), 3u) << followed.out;
+  const auto notes = orv_test::output_lines(followed.err);
+  ASSERT_EQ(notes.size(), 4u) << followed.err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].rfind("run ", 0), 0u) << lines[i];
+    EXPECT_TRUE(contains(notes[i], "orvctl: chain 1: pid " + lines[i].substr(4) + " started "))
+        << notes[i];
+  }
+  EXPECT_EQ(notes[3], "orvctl: chain 1 gave up after 2 restarts (the last exited 1)");
+
+  // -n counts across the children; JSON marks each with an object of its own.
+  const RunResult last = orvctl({"--json", "logs", "-n", "2", "crash"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  const auto objects = orv_test::output_lines(last.out);
+  ASSERT_EQ(objects.size(), 4u) << last.out;
+  EXPECT_EQ(json::parse(objects[0])["chain"], 1);
+  EXPECT_EQ(json::parse(objects[1])["data"], lines[1] + "\n");
+  EXPECT_EQ(json::parse(objects[2])["chain"], 1);
+  EXPECT_EQ(json::parse(objects[3])["data"], lines[2] + "\n");
 }
 
 }  // namespace

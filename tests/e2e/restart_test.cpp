@@ -12,6 +12,7 @@
 #include "ctl/status_output.h"
 #include "support/bounded.h"
 #include "support/log_lines.h"
+#include "support/program.h"
 #include "support/served.h"
 #include "support/text.h"
 
@@ -283,6 +284,48 @@ TEST_F(Restart, TheStopEndsEveryChainAtOnce) {
   }));
   client_.reset();
   // TearDown stops it: status 0, and nothing it started is left (Served).
+}
+
+TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
+  inst_.add_module("crash", "exit 2\n");
+  const auto orvctl = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {ORVCTL_PATH, "-k", inst_.private_key(), "-p",
+                                     std::to_string(served_.port())};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return orv_test::run_program(inst_.dir().str(), argv);
+  };
+  const auto started = orvctl({"start", "--restart=on-failure", "--restart-delay", "0.2s",
+                               "--restart-max-delay", "1m", "--start-limit", "none", "crash"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const json chain = chain_when([](const json& c) { return c["restarts"] >= 1; });
+  EXPECT_EQ(
+      chain["policy"],
+      (json{
+          {"on", "failure"}, {"delay_ms", 200}, {"max_delay_ms", 60000}, {"start_limit", "none"}}));
+  const auto listed = orvctl({"list"});
+  EXPECT_TRUE(contains(listed.out, "CHAIN")) << listed.out;
+  EXPECT_TRUE(contains(orvctl({"status"}).out, "on-failure 200ms..1m, no limit"));
+
+  const auto ended = orvctl({"kill", "--chain", "1"});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(chain_when(in_state("stopped"))["id"], 1);
+  const auto again = orvctl({"kill", "--chain", "1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "no chain 1 runs or waits (see orvctl status)\n");
+  // Usage errors never reach the daemon.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"start", "--restart=sometimes", "crash"},
+        {"start", "--restart-delay", "1s", "crash"},
+        {"start", "--restart=always", "--start-limit", "5", "crash"},
+        {"kill"},
+        {"kill", "--chain", "0"},
+        {"kill", "--chain", "1", "123"}}) {
+    EXPECT_EQ(orvctl(words).status, 2) << words[1];
+  }
+  // What the daemon refuses, it says.
+  const auto zero = orvctl({"start", "--restart=always", "--start-limit", "0/1m", "crash"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_TRUE(contains(zero.err, "\"start_limit\" takes")) << zero.err;
 }
 
 }  // namespace
