@@ -1,7 +1,7 @@
 // The request envelope as the routes open it: hex text, AES-256-CBC under
 // the session key and IV, one strict JSON document, then the members
-// "module" and "pid" read as the handlers read them, the start's "output",
-// and the output route's request.
+// "module" and "pid" read as the handlers read them, the start's "output"
+// and "restart", and the output route's request.
 //
 // Random bytes almost never decrypt, so the first input byte chooses what the
 // rest is: 0 sends it as the request body itself (the hex and padding
@@ -21,6 +21,7 @@
 #include "crypto/aes_cbc.h"
 #include "service/envelope.h"
 #include "service/output_request.h"
+#include "service/restart_request.h"
 
 namespace {
 
@@ -68,6 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the start route reads it: the module first.
     vesk::Http::module_member(doc);
     vesk::Http::output_kept(doc);
+    // Whatever it was given, a policy it takes is one the chain can keep.
+    if (const auto policy = vesk::Http::restart_policy(doc)) {
+      using vesk::RestartPolicy;
+      if (policy->delay.count() < 0 || policy->delay > policy->max_delay ||
+          policy->max_delay > RestartPolicy::kLongest) {
+        std::abort();
+      }
+      if (policy->start_limit && (policy->start_limit->count < 1 ||
+                                  policy->start_limit->count > RestartPolicy::kMostStarts ||
+                                  policy->start_limit->interval.count() < 1 ||
+                                  policy->start_limit->interval > RestartPolicy::kLongest)) {
+        std::abort();
+      }
+    }
   } catch (const std::exception&) {
   }
   try {
