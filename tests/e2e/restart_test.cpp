@@ -28,7 +28,7 @@ class Restart : public testing::Test {
  protected:
   void TearDown() override {
     client_.reset();
-    EXPECT_TRUE(served_.stop_cleanly());
+    if (!stopped_) EXPECT_TRUE(served_.stop_cleanly());
   }
 
   Answer start(const std::string& module, const json& restart) {
@@ -64,7 +64,19 @@ class Restart : public testing::Test {
   orv_test::Installation inst_;
   orv_test::Served served_{inst_};
   std::unique_ptr<OrvClient> client_ = served_.client();
+  bool stopped_ = false;
 };
+
+// Processes whose command line holds `marker`.
+std::vector<pid_t> marked_processes(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& process : orv_test::all_processes()) {
+    const std::string cmdline =
+        orv_test::read_file("/proc/" + std::to_string(process.pid) + "/cmdline");
+    if (process.state != 'Z' && contains(cmdline, marker)) found.push_back(process.pid);
+  }
+  return found;
+}
 
 TEST_F(Restart, BacksOffDoublingAndGivesUpVisiblyAtTheStartLimit) {
   const std::string script = inst_.add_module("crash", "exit 3\n");
@@ -268,13 +280,15 @@ TEST_F(Restart, BadPoliciesAreRefusedWithWhatIsTakenAndHugeOnesClamped) {
 }
 
 TEST_F(Restart, TheStopEndsEveryChainAtOnce) {
-  inst_.add_module("loop", "exit 1\n");
+  // Once the test says the stop is coming, a child that starts stays: one
+  // started during the stop would outlive the daemon.
+  const std::string flag = inst_.dir().str() + "/stopping";
+  const std::string marker = "orv-restart-marker-" + std::to_string(::getpid());
+  inst_.add_module("loop", "[ -e '" + flag + "' ] && exec -a " + marker + " sleep 30\nexit 1\n");
   inst_.add_module("slow", "exit 1\n");
-  inst_.add_module("sleeper", "sleep 100\n");
   const json storm = {{"on", "always"}, {"delay_ms", 0}, {"start_limit", "none"}};
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(start("loop", storm).body, "OK");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(start("loop", storm).body, "OK");
   ASSERT_EQ(start("slow", {{"on", "always"}, {"delay_ms", 60000}}).body, "OK");
-  ASSERT_EQ(start("sleeper", storm).body, "OK");
   EXPECT_TRUE(orv_test::eventually(10s, [&] {
     const json doc = status();
     for (const json& chain : doc["chains"]) {
@@ -283,7 +297,12 @@ TEST_F(Restart, TheStopEndsEveryChainAtOnce) {
     return false;
   }));
   client_.reset();
-  // TearDown stops it: status 0, and nothing it started is left (Served).
+  inst_.dir().write_file("stopping", "");
+  EXPECT_TRUE(served_.stop_cleanly());
+  stopped_ = true;
+  const std::vector<pid_t> left = marked_processes(marker);
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " children started during the stop";
 }
 
 TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
