@@ -35,6 +35,11 @@
 //                                  tasks, all ended; prints the seconds taken
 //   forget-all PORT KEY            seconds of one forget of every ended task,
 //                                  and how many it removed
+//   stamped-starts PORT KEY MODULE COUNT  starts MODULE COUNT times, 50 ms
+//                                  apart, printing the wall-clock time (s)
+//                                  just before each request is sent
+//   chain-fill PORT KEY MODULE COUNT JSON  starts COUNT chains of MODULE with
+//                                  the start's "restart" member JSON
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -268,6 +273,30 @@ int fill(int port, const std::string& key, const std::string& module, int count,
   return 0;
 }
 
+int stamped_starts(int port, const std::string& key, const std::string& module, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  for (int i = 0; i < count; ++i) {
+    const auto sent = std::chrono::system_clock::now().time_since_epoch();
+    expect_ok(client.start(module), "start");
+    std::printf("%s%.6f", i == 0 ? "" : " ", std::chrono::duration<double>(sent).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("\n");
+  return 0;
+}
+
+int chain_fill(int port, const std::string& key, const std::string& module, int count,
+               const std::string& restart) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  const nlohmann::json policy = nlohmann::json::parse(restart);
+  for (int i = 0; i < count; ++i) {
+    expect_ok(client.start(module, vesk::client::OrvClient::Output::kDiscard, policy), "start");
+  }
+  return 0;
+}
+
 double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   return values[values.size() / 2];
@@ -469,6 +498,12 @@ int main(int argc, char** argv) {
       return settle(std::stoi(a[1]), a[2], std::stoul(a[3]), std::stod(a[4]));
     }
     if (cmd == "forget-all" && a.size() == 3) return forget_all(std::stoi(a[1]), a[2]);
+    if (cmd == "stamped-starts" && a.size() == 5) {
+      return stamped_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    }
+    if (cmd == "chain-fill" && a.size() == 6) {
+      return chain_fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]), a[5]);
+    }
     if (cmd == "mixed" && a.size() == 5) {
       return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));
     }

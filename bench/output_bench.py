@@ -61,6 +61,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_share(pid, stretch):
+    """The process's CPU over the next `stretch` seconds, as a share of one core."""
+    before, at = cpu_seconds(pid), time.monotonic()
+    time.sleep(stretch)
+    return (cpu_seconds(pid) - before) / (time.monotonic() - at)
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -337,9 +344,7 @@ class Run:
             subprocess.run([self.tool, "kept-fill", str(port), self.key, TICKER, str(count)],
                            check=True, cwd=self.work, stdout=subprocess.DEVNULL)
             time.sleep(3)
-            before, at = cpu_seconds(daemon), time.monotonic()
-            time.sleep(stretch)
-            orvd_cpu = (cpu_seconds(daemon) - before) / (time.monotonic() - at)
+            orvd_cpu = cpu_share(daemon, stretch)
             orvd_rss = rss_mb(daemon)
         finally:
             stop(orvd)
@@ -353,9 +358,7 @@ class Run:
                                             capture_output=True).stdout.count(b"RUNNING") >= count,
                      300, "supervisord's tickers")
             time.sleep(3)
-            before, at = cpu_seconds(sup.pid), time.monotonic()
-            time.sleep(stretch)
-            sup_cpu = (cpu_seconds(sup.pid) - before) / (time.monotonic() - at)
+            sup_cpu = cpu_share(sup.pid, stretch)
             sup_rss = rss_mb(sup.pid)
         finally:
             subprocess.run(["supervisorctl", "-c", conf, "shutdown"], capture_output=True)
@@ -442,17 +445,26 @@ class Run:
                  "following; 4 polls a second each)", None, fmt="{:.2f}")
 
 
-def record(path, rows, header):
+def record(path, rows, header, begin=BEGIN, end=END):
     with open(path) as f:
         text = f.read()
-    block = BEGIN + "\n" + header + "\n\n| figure | median (spread) | reference | ratio | target | met |\n" \
-        "|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n" + END
-    if BEGIN in text:
-        text = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, text, flags=re.S)
+    block = begin + "\n" + header + "\n\n| figure | median (spread) | reference | ratio | target | met |\n" \
+        "|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n" + end
+    if begin in text:
+        text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text, flags=re.S)
     else:
         text += "\n" + block + "\n"
     with open(path, "w") as f:
         f.write(text)
+
+
+def conditions(began, load_at_start):
+    """The line that says when, where and under what load a run was made."""
+    version = subprocess.run(["supervisord", "--version"], capture_output=True, text=True).stdout.strip()
+    return (f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} on {os.cpu_count()} cores "
+            f"(nproc), Linux {os.uname().release}, supervisord {version}, load average "
+            f"{load_at_start:.1f} at the start and {os.getloadavg()[0]:.1f} at the end; took "
+            f"{(time.monotonic() - began) / 60:.1f} min.")
 
 
 def main():
@@ -475,11 +487,7 @@ def main():
              "followers": run.followers}[args.only]()
         else:
             run.run_all(args.journal)
-    version = subprocess.run(["supervisord", "--version"], capture_output=True, text=True).stdout.strip()
-    header = (f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} on {os.cpu_count()} cores "
-              f"(nproc), Linux {os.uname().release}, supervisord {version}, load average "
-              f"{load_at_start:.1f} at the start and {os.getloadavg()[0]:.1f} at the end; took "
-              f"{(time.monotonic() - began) / 60:.1f} min.")
+    header = conditions(began, load_at_start)
     print(header)
     if args.results:
         record(args.results, run.rows, header)

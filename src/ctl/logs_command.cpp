@@ -487,10 +487,11 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
     if (auto newer = newer_without_output(*status, script)) return std::move(*newer);
   }
   const Target& target = session.target();
-  const std::optional<long long> chain = status ? chain_of(*status, script) : std::nullopt;
+  // Chains are numbered from 1: 0 for a script of none.
+  const long long chain = status ? chain_of(*status, script).value_or(0) : 0;
   // A module's chain shows each of its children still listed; a pid, itself.
   std::vector<KeptScript> children = {script};
-  if (chain && !by_pid) children = children_of(*status, *chain, scripts);
+  if (chain && !by_pid) children = children_of(*status, chain, scripts);
 
   // What is kept now, page by page, filtered as a whole (-n counts lines
   // across pages and children).
@@ -506,7 +507,7 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
   for (const Kept& read : kept) {
     // Of a chain's children, those -n leaves nothing of go unmentioned.
     if (chain && (!read.chunks.empty() || !options.lines || &read == &kept.back())) {
-      sink.chain(target, read.script, child_event(*chain, read.script));
+      sink.chain(target, read.script, child_event(chain, read.script));
     }
     // Shown whenever what was asked for may reach back into what is gone.
     if (read.from > 0 && ((!options.lines && !since) || read.chunks.empty())) {
@@ -523,16 +524,16 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
   script = kept.back().script;
   std::uint64_t next = kept.back().next;
   for (;;) {
-    if (auto declined = follow(session, options, sink, script, next, chain.has_value())) {
+    if (auto declined = follow(session, options, sink, script, next, chain != 0)) {
       return std::move(*declined);
     }
-    if (!chain || sink.broken()) break;
+    if (chain == 0 || sink.broken()) break;
     // The chain's next child, once it has started; none once the chain ended.
-    const std::optional<KeptScript> later = next_child(session, options, sink, *chain, script);
+    const std::optional<KeptScript> later = next_child(session, options, sink, chain, script);
     if (!later) break;
     script = *later;
     next = 0;
-    sink.chain(target, script, child_event(*chain, script));
+    sink.chain(target, script, child_event(chain, script));
   }
   sink.end(target, script);
   return {Verdict::kDone, json::object(), ""};

@@ -28,7 +28,7 @@ void RestartChain::child_ended(const ExitRecord& end, Clock::time_point now) {
   last_end_ = end;
   const bool failed = end.signal.has_value() || end.exit_status.value_or(0) != 0;
   if (!failed && policy_.when == RestartPolicy::When::kFailure) {
-    state_ = State::kDone;
+    finish(State::kDone);
     if (changed_) changed_(*this);
     return;
   }
@@ -48,8 +48,15 @@ void RestartChain::start_failed(std::string error, Clock::time_point now) {
 
 bool RestartChain::stop() {
   if (!live()) return false;
-  state_ = State::kStopped;
+  finish(State::kStopped);
   return true;
+}
+
+void RestartChain::finish(State state) {
+  state_ = state;
+  // An ended chain may stay listed a long while with its children: the
+  // window's starts no longer matter.
+  recent_starts_ = {};
 }
 
 void RestartChain::count_start(Clock::time_point now) {
@@ -76,7 +83,7 @@ void RestartChain::wait_or_give_up(Clock::time_point now) {
     const auto in_window = std::count_if(recent_starts_.begin(), recent_starts_.end(),
                                          [&](Clock::time_point t) { return t > window_begins; });
     if (static_cast<unsigned>(in_window) >= limit->count) {
-      state_ = State::kGaveUp;
+      finish(State::kGaveUp);
       if (changed_) changed_(*this);
       return;
     }

@@ -114,6 +114,8 @@ class RestartChain {
   std::uint64_t timer = 0;
 
  private:
+  // The chain's end: it starts nothing more.
+  void finish(State state);
   // One more start (or a launch that failed), for the start limit's window.
   void count_start(Clock::time_point now);
   // Waits before the next start, or gives up when that start would pass the

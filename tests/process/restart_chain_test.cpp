@@ -54,12 +54,7 @@ struct Driven {
 RestartPolicy policy(RestartPolicy::Duration delay, RestartPolicy::Duration max_delay,
                      std::optional<RestartPolicy::StartLimit> limit = std::nullopt,
                      RestartPolicy::When when = RestartPolicy::When::kFailure) {
-  RestartPolicy p;
-  p.when = when;
-  p.delay = delay;
-  p.max_delay = max_delay;
-  p.start_limit = limit;
-  return p;
+  return {.when = when, .delay = delay, .max_delay = max_delay, .start_limit = limit};
 }
 
 TEST(RestartChain, DoublesTheWaitAfterEachQuickEndUpToTheMaximum) {

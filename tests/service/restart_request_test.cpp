@@ -13,12 +13,7 @@ using namespace std::chrono_literals;
 RestartPolicy policy(RestartPolicy::When when, RestartPolicy::Duration delay,
                      RestartPolicy::Duration max_delay,
                      std::optional<RestartPolicy::StartLimit> limit) {
-  RestartPolicy p;
-  p.when = when;
-  p.delay = delay;
-  p.max_delay = max_delay;
-  p.start_limit = limit;
-  return p;
+  return {.when = when, .delay = delay, .max_delay = max_delay, .start_limit = limit};
 }
 
 TEST(RestartPolicyMember, ReadsWhatIsGivenAndTheDefaultsForTheRest) {
