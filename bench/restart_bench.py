@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+# The output bench's helpers, without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from output_bench import (Run, conditions, cpu_seconds, cpu_share, record, rss_mb, script, stop,  # noqa: E402
                           threads, wait_for)
