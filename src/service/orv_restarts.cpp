@@ -145,7 +145,7 @@ void OrvTask::restart_chain(std::uint64_t id) {
       end_chain(*chain);
       return;
     }
-    trim_chain_children(*chain, dropped);
+    trim_chain_children(found->second, dropped);
     ++chain_counts[chain->module()].restarts;
     // As begin_launch(): the stop waits for this start, which it refuses.
     ++launching;
@@ -239,27 +239,21 @@ void OrvTask::kill_chain(const json& doc, httplib::Response& res) {
   answer(res, 200, "OK");
 }
 
-void OrvTask::trim_chain_children(const vesk::RestartChain& chain, Tasks& dropped) {
-  std::size_t ended = 0;
-  for (const auto& task : tasks) {
-    if (task->chain() == &chain && task->exit_record().has_ended()) ++ended;
+void OrvTask::trim_chain_children(LiveChain& live, Tasks& dropped) {
+  // Room for the child about to start; the others have ended (only the
+  // latest may run, and the chain waits).
+  while (live.children.size() >= vesk::RestartChain::kListedChildren) {
+    const std::shared_ptr<vesk::ProcessTask> oldest = live.children.front().lock();
+    live.children.pop_front();
+    if (!oldest) continue;
+    // By its pointer: a look at each task's own fields would touch every
+    // task's memory, with thousands of them listed.
+    const auto listed =
+        std::find_if(tasks.begin(), tasks.end(), [&](const auto& task) { return task == oldest; });
+    if (listed == tasks.end()) continue;
+    dropped.push_back(std::move(*listed));
+    tasks.erase(listed);
   }
-  // Room for the child about to start.
-  const std::size_t keep = vesk::RestartChain::kListedChildren - 1;
-  if (ended <= keep) return;
-  // Listed in start order: the first ones go.
-  std::size_t excess = ended - keep;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (excess > 0 && tasks[i]->chain() == &chain && tasks[i]->exit_record().has_ended()) {
-      --excess;
-      dropped.push_back(std::move(tasks[i]));
-    } else {
-      if (kept != i) tasks[kept] = std::move(tasks[i]);
-      ++kept;
-    }
-  }
-  tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(kept), tasks.end());
 }
 
 std::string OrvTask::chains_json(const std::vector<const vesk::RestartChain*>& listed) const {

@@ -133,8 +133,12 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     // child happens to end.
     if (chain != nullptr) {
       // Before the running test: an end it notes belongs to this child.
-      chains.try_emplace(chain->id(),
-                         LiveChain{task->shared_chain(), task->output_claim() != nullptr});
+      auto& live =
+          chains
+              .try_emplace(chain->id(),
+                           LiveChain{task->shared_chain(), task->output_claim() != nullptr, {}})
+              .first->second;
+      live.children.push_back(task);
       chain->started(task->pid(), task->exit_record().started);
     }
     bool ended = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,7 @@ class OrvTask : public vesk::ITask {
   std::string output_totals_json() const;
 
   // Restart chains (orv_restarts.cpp); all but restart_chain() under tasks_mutex.
+  struct LiveChain;
   // A new chain for a start of `module`, not yet listed.
   std::shared_ptr<vesk::RestartChain> new_chain(const std::string& module,
                                                 const vesk::RestartPolicy& policy);
@@ -161,9 +163,9 @@ class OrvTask : public vesk::ITask {
   void end_chain_of(const vesk::ProcessTask& task);
   // The kill route's "chain" member: ends that chain, killing its child.
   void kill_chain(const nlohmann::json& doc, httplib::Response& res);
-  // Before a restart: moves the chain's oldest ended children into
+  // Before a restart: moves the chain's oldest children still listed into
   // `dropped`, leaving room for one more within the number it keeps listed.
-  void trim_chain_children(const vesk::RestartChain& chain,
+  void trim_chain_children(LiveChain& live,
                            std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The status document's "chains" (every chain that runs or waits, or has
   // a child listed) and "chain_counters" members.
@@ -218,6 +220,9 @@ class OrvTask : public vesk::ITask {
   struct LiveChain {
     std::shared_ptr<vesk::RestartChain> chain;
     bool kept = false;
+    // Its children in start order, at most as many as it keeps listed:
+    // those forgotten meanwhile have expired.
+    std::deque<std::weak_ptr<vesk::ProcessTask>> children;
   };
   std::map<std::uint64_t, LiveChain> chains;
   std::atomic<std::uint64_t> next_chain_id{1};
