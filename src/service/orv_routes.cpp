@@ -3,13 +3,13 @@
 // orv_status.cpp and orv_forget.cpp).
 #include <optional>
 
+#include "front_door/request_limits.h"
 #include "process/child_termination.h"
 #include "process/listed_tasks.h"
 #include "runtime/logger.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/output_request.h"
-#include "service/request_limits.h"
 
 namespace {
 
