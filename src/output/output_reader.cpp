@@ -24,7 +24,7 @@ constexpr std::chrono::microseconds kShortestWait{5};
 // Filled faster than this (64 MB/s), a pipe gets kLargePipeBytes.
 constexpr double kFastBytesPerMicrosecond = 64;
 // A pipe's capacity unless it was made larger: Linux's default.
-constexpr int kDefaultPipeBytes = 64 * 1024;
+constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
 
 // pidfd_open(2), Linux 5.3; glibc 2.36 has no wrapper of its own.
 int pidfd_of(pid_t pid) {
@@ -111,17 +111,25 @@ void OutputReader::read_pipe(Child& child, Stream stream) {
   const bool echoed = child.echo == Echo::kToDaemon;
   const bool copied = to_journal || echoed;
   const std::size_t skipped = pipe.large && !copied ? skip_beyond_ring(child, pipe.fd.get()) : 0;
-  copy_.clear();
-  const OutputStore::Fill fill =
-      store_->fill(child.id, stream, pipe.fd.get(), copied ? &copy_ : nullptr);
-  if (fill.bytes > 0) {
-    if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
-    // Where the script wrote before its output was kept. A daemon whose own
-    // output blocks is stuck anyway: its log lines wait there too.
-    if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
-  }
+  // Until the pipe is empty, up to a large pipe's worth: a batch gathered in
+  // a large pipe is more than one fill() takes, and bytes that are copied
+  // cannot be skipped.
+  std::size_t bytes = 0;
+  OutputStore::Fill fill;
+  do {
+    copy_.clear();
+    fill = store_->fill(child.id, stream, pipe.fd.get(), copied ? &copy_ : nullptr);
+    bytes += fill.bytes;
+    if (fill.bytes > 0) {
+      if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
+      // Where the script wrote before its output was kept. A daemon whose own
+      // output blocks is stuck anyway: its log lines wait there too.
+      if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
+    }
+  } while (!fill.ended && fill.bytes == OutputStore::kMaxRead &&
+           bytes < static_cast<std::size_t>(kLargePipeBytes));
   if (!fill.ended) {
-    read_again(child, stream, fill.bytes + skipped);
+    read_again(child, stream, bytes + skipped);
     return;
   }
   close_pipe(child, stream);
