@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,12 +65,21 @@ void OutputReader::take(std::uint64_t id, pid_t pid, std::string module, Capture
   // returns, and later its pid may name another process. Without pidfds (a
   // kernel before 5.3) the end counts as the pipes' end.
   child->pidfd = UniqueFd(pidfd_of(pid));
+  const std::size_t held = child->pidfd ? kDescriptorsPerScript : kDescriptorsPerScript - 1;
+  descriptors_ += held;
   // The task owns the child: a function the loop runs must be copyable.
   auto handed = std::make_shared<std::unique_ptr<Child>>(std::move(child));
   if (!loop_.post([this, handed] { watch(std::move(*handed)); })) {
+    descriptors_ -= held;
     for (const Stream stream : kStreams) store_->close_stream(id, stream);
     store_->note_end(id);
   }
+}
+
+bool OutputReader::has_room() const {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return descriptors() + kDescriptorsPerScript <= static_cast<std::size_t>(limit.rlim_cur) / 2;
 }
 
 void OutputReader::watch(std::unique_ptr<Child> owned) {
@@ -141,6 +151,7 @@ void OutputReader::close_pipe(Child& child, Stream stream) {
   Pipe& pipe = child.pipes[static_cast<int>(stream)];
   loop_.unwatch(pipe.fd.get());
   pipe.fd.reset();
+  --descriptors_;
   if (pipe.large) --large_pipes_;
   pipe.large = false;
   store_->close_stream(child.id, stream);
@@ -202,6 +213,7 @@ void OutputReader::read_again(Child& child, Stream stream, std::size_t bytes) {
 void OutputReader::on_ended(Child& child) {
   loop_.unwatch(child.pidfd.get());
   child.pidfd.reset();
+  --descriptors_;
   store_->note_end(child.id);
   forget_if_done(child);
 }

@@ -76,6 +76,14 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
 void OrvTask::launch_module(const std::string& module, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
+  if (kept && !output_reader.has_room()) {
+    // The protocol's addition: clients may match it.
+    throw std::runtime_error(
+        "too many captured scripts hold orvd's descriptors (" +
+        std::to_string(output_reader.descriptors()) +
+        "; they may use half of its descriptor limit): kill or forget some, raise LimitNOFILE, "
+        "or start this one without \"output\": \"keep\"");
+  }
   auto task = kept ? std::make_shared<vesk::ProcessTask>(
                          "bash " + script + vesk::output::kCapturedRedirections, "bash",
                          std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
