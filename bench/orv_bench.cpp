@@ -40,6 +40,10 @@
 //                                  just before each request is sent
 //   chain-fill PORT KEY MODULE COUNT JSON  starts COUNT chains of MODULE with
 //                                  the start's "restart" member JSON
+//   brotli-zeros SIZE              writes SIZE zero bytes, brotli-compressed,
+//                                  to standard output (a body for the front
+//                                  door's refusals)
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -456,6 +460,19 @@ int bench_keys(const std::string& where, const std::string& key, int threads, do
   return 0;
 }
 
+int brotli_zeros(std::size_t size) {
+  const std::string zeros(size, '\0');
+  std::size_t length = BrotliEncoderMaxCompressedSize(size);
+  std::string out(length, '\0');
+  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
+                             reinterpret_cast<const std::uint8_t*>(zeros.data()), &length,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli cannot compress");
+  }
+  std::fwrite(out.data(), 1, length, stdout);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: see the comment at the top of bench/orv_bench.cpp\n");
   return 2;
@@ -504,6 +521,7 @@ int main(int argc, char** argv) {
     if (cmd == "chain-fill" && a.size() == 6) {
       return chain_fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]), a[5]);
     }
+    if (cmd == "brotli-zeros" && a.size() == 2) return brotli_zeros(std::stoul(a[1]));
     if (cmd == "mixed" && a.size() == 5) {
       return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));
     }

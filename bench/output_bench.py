@@ -10,9 +10,10 @@ stopped by its pid:
    supervisord (`stdout_logfile` with 64 MB maxbytes), alternating, several
    times. The script measures its own time; the daemon's CPU (user+system
    from /proc) is taken from before the start until its output is drained.
-   With --journal, orvd once more with a socket that stands in for the
-   journal's (a private mount namespace; needs root and unshare): what
-   sending every line costs orvd, without a journald to take them.
+   With --journal, orvd once more, flat out and line by line against
+   /dev/null, with a socket that stands in for the journal's (a private
+   mount namespace; needs root and unshare): what sending every line costs
+   orvd and the script, without a journald to take them.
 2. 1,000 scripts each writing a line a second, in orvd and in supervisord
    (numprocs): the daemon's CPU and resident set over a stretch.
 3. `orvctl logs -n 100` on a script whose ring is full against `orvctl list`.
@@ -303,22 +304,41 @@ class Run:
         reader.start()
         try:
             daemon = int(json.loads(self.ctl(port, "--json", "status"))["pid"])
-            path, result = self.scripts[LINES]
-            times, cpus = [], []
-            for _ in range(self.reps(3)):
-                if os.path.exists(result):
-                    os.unlink(result)
-                before = cpu_seconds(daemon)
-                self.ctl(port, "start", LINES)
-                wait_for(lambda: os.path.exists(result), 300, LINES)
-                time.sleep(1)
-                cpus.append(cpu_seconds(daemon) - before)
-                with open(result) as f:
-                    times.append(int(f.read()) / 1e9)
-            self.add("200,000 lines with a stand-in journal socket: script's time", times, "s",
-                     None, None, "(information)", None)
-            self.add("200,000 lines with a stand-in journal socket: orvd's CPU", cpus, "s",
-                     None, None, f"(information; {received[0]} entries received)", None)
+            for name, (path, result) in self.scripts.items():
+                times = {"null": [], "orvd": []}
+                cpus = []
+
+                def timed(start, daemon_pid):
+                    if os.path.exists(result):
+                        os.unlink(result)
+                    before = cpu_seconds(daemon_pid) if daemon_pid else 0
+                    start()
+                    wait_for(lambda: os.path.exists(result), 300, name)
+                    # What the journal's thread still sends when the script's clock stops.
+                    time.sleep(1 if daemon_pid else 0)
+                    spent = cpu_seconds(daemon_pid) - before if daemon_pid else 0
+                    with open(result) as f:
+                        return int(f.read()) / 1e9, spent
+
+                variants = [
+                    ("null", lambda: subprocess.Popen(["/bin/bash", path], stdout=subprocess.DEVNULL,
+                                                      stderr=subprocess.DEVNULL), None),
+                    ("orvd", lambda: self.ctl(port, "start", name), daemon),
+                ]
+                for rep in range(self.reps(5)):
+                    for variant, start, pid in variants if rep % 2 == 0 else reversed(variants):
+                        took, spent = timed(start, pid)
+                        times[variant].append(took)
+                        if pid:
+                            cpus.append(spent)
+                    self.ctl(port, "prune")
+                what = "512 MB flat out" if name == FLAT else "200,000 lines"
+                null = statistics.median(times["null"])
+                ratio = statistics.median(times["orvd"]) / null
+                self.add(f"{what}, stand-in journal socket: script's time (ref: /dev/null)",
+                         times["orvd"], "s", null, ratio, "<= 1.2x", ratio <= 1.2)
+                self.add(f"{what}, stand-in journal socket: orvd's CPU", cpus, "s", None, None,
+                         f"(information; {received[0]} entries received so far)", None)
         finally:
             done.set()
             reader.join()

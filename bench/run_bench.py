@@ -8,14 +8,16 @@ ratios) and the target. Everything runs on 127.0.0.1, in a temporary
 directory, with bounded counts and durations; every process started here is
 stopped by its pid.
 
-Usage: run_bench.py BUILD_DIR [--results FILE] [--quick] [--only ended|cycle|socket|slow]
+Usage: run_bench.py BUILD_DIR [--results FILE] [--quick]
+                    [--only ended|cycle|socket|slow|throughput]
 
 The ended-task figures (the daemon's bound of 10,000 ended scripts) have a
 table and a block of the results file of their own; --only ended measures
 and records just those. --only cycle measures the script cycle and the start
 by the daemon's size and prints them without recording them; --only socket
 does the same for the Unix socket against TCP, --only slow for the get_key
-latency with 1,000 slowloris connections open.
+latency with 1,000 slowloris connections open, --only throughput for the
+get_key throughput and latency against the bare cpp-httplib server.
 """
 
 import argparse
@@ -648,7 +650,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--results", help="file whose generated block receives the table")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", choices=["ended", "cycle", "socket", "slow"],
+    parser.add_argument("--only", choices=["ended", "cycle", "socket", "slow", "throughput"],
                         help="measure only these figures (cycle, socket, slow: printed, not "
                         "recorded)")
     args = parser.parse_args()
@@ -666,13 +668,16 @@ def main():
             bench.socket_against_tcp()
         elif args.only == "slow":
             bench.slow_clients()
+        elif args.only == "throughput":
+            with bench.start_orvd() as orvd, bench.start_bare() as bare:
+                bench.throughput(orvd, bare)
         else:
             bench.run_all()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     took = f"{(time.monotonic() - started) / 60:.1f} min"
-    if args.only in ("cycle", "socket", "slow"):
+    if args.only in ("cycle", "socket", "slow", "throughput"):
         print(table(bench.rows))
         return
     if args.only != "ended":

@@ -45,6 +45,19 @@ def status_field(pid, name):
     return 0
 
 
+def set_up(orvd, work, modules):
+    """A key pair and a subsystem directory of `modules` (name, script body) in
+    `work`; the private key's path."""
+    subprocess.run([orvd, "-g"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    for module, body in modules:
+        os.makedirs(os.path.join(work, "sub", module))
+        path = os.path.join(work, "sub", module, "_run.sh")
+        with open(path, "w") as f:
+            f.write(f"#!/bin/bash\n{body}\n")
+        os.chmod(path, 0o755)
+    return os.path.join(work, "private_key.pem")
+
+
 def attacks(port):
     url = f"http://127.0.0.1:{port}"
     return [
@@ -75,14 +88,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orv-slow-")
     rows = []
     try:
-        subprocess.run([orvd, "-g"], cwd=work, check=True, stdout=subprocess.DEVNULL)
-        for module, body in (("_init", "exit 0"), ("job", "exec sleep 3600")):
-            os.makedirs(os.path.join(work, "sub", module))
-            path = os.path.join(work, "sub", module, "_run.sh")
-            with open(path, "w") as f:
-                f.write(f"#!/bin/bash\n{body}\n")
-            os.chmod(path, 0o755)
-        key = os.path.join(work, "private_key.pem")
+        key = set_up(orvd, work, (("_init", "exit 0"), ("job", "exec sleep 3600")))
         for count in [int(c) for c in args.connections.split(",")]:
             for index in range(len(attacks(0))):
                 port = free_port()

@@ -160,10 +160,10 @@ int port() {
 
 // Sends everything, half-closes so that the server sees the end of the
 // stream at once instead of waiting out its keep-alive timeout, and drains
-// until the server closes. The library declines to write answers to a peer
-// that has shut its side, so what runs is the parsing, the routing and the
-// handlers, not the writing of answers. Bounded: the server's own read
-// timeout is 5 s, and the wait here is longer.
+// until the server closes: the requests framed before the end are parsed,
+// routed, handled and answered. Bounded: the front door ends a connection
+// whose stream has ended once its requests are answered, and the wait here
+// is longer.
 void exchange(int fd, const std::uint8_t* data, std::size_t size) {
   // The fuzzer's SIGALRM may interrupt any of these calls; each is resumed,
   // so that the server sees the whole input and this thread waits for it.

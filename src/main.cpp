@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "front_door/allocator.h"
 #include "launcher/command_line.h"
 #include "launcher/key_pair_mode.h"
 #include "launcher/stop_latch.h"
@@ -13,7 +14,6 @@
 #include "process/descriptor_limit.h"
 #include "runtime/logger.h"
 #include "service/orv_task.h"
-#include "service/request_limits.h"
 
 vesk::Cv_wait cv;
 
@@ -35,7 +35,7 @@ int run(vesk::CommandLine& cli) {
     return 0;
   }
 
-  vesk::Http::share_one_allocator_arena();
+  vesk::Http::settle_allocator();
   std::shared_ptr<OrvTask> service;
   {
     // Nothing has been started yet, and reading the key can block for good

@@ -3,11 +3,11 @@
 #include <exception>
 #include <ostream>
 
-#include "console/access_token.h"
 #include "console/console_server.h"
 #include "console/daemons.h"
-#include "console/listen_address.h"
 #include "console/target_daemons.h"
+#include "front_door/access_token.h"
+#include "front_door/listen_address.h"
 
 namespace vesk::console {
 
@@ -15,8 +15,9 @@ namespace {
 
 constexpr int kCannotServe = 2;
 
-int serve(const ListenAddress& address, Daemons& daemons, std::ostream& out, std::ostream& err) {
-  const AccessToken token = AccessToken::generate();
+int serve(const Http::ListenAddress& address, Daemons& daemons, std::ostream& out,
+          std::ostream& err) {
+  const Http::AccessToken token = Http::AccessToken::generate();
   ConsoleServer server(daemons, token, err);
   const int port = server.start(address);
   if (!address.is_loopback()) {
@@ -38,7 +39,7 @@ int serve(const ListenAddress& address, Daemons& daemons, std::ostream& out, std
 int serve_console(const std::string& listen, const std::vector<ctl::Target>& targets,
                   const ctl::SessionSettings& settings, std::ostream& out, std::ostream& err) {
   try {
-    const ListenAddress address = ListenAddress::parse(listen);
+    const Http::ListenAddress address = Http::ListenAddress::parse(listen);
     // Declared before serving: the server's requests use the workers, and
     // ending the workers ends the sessions and their ssh forwards.
     TargetDaemons daemons(targets, ctl::background_settings(settings));

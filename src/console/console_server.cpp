@@ -12,7 +12,17 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The console's front door: a browser's head may carry the cookies of every
+// other server on the same host name; a change request is a small JSON
+// document; changes wait for their daemon, so a few may be under way at once.
+Http::RequestLimits console_limits() {
+  Http::RequestLimits limits;
+  limits.head_bytes = 32 * 1024;
+  limits.body_bytes = 64 * 1024;
+  limits.buffered_bytes = 8 * 1024 * 1024;
+  limits.serving_threads = 8;
+  return limits;
+}
 
 const char* name_of(Change change) {
   switch (change) {
@@ -100,9 +110,8 @@ std::string outcome_of(const json& entry) {
 
 }  // namespace
 
-ConsoleServer::ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log)
-    : daemons_(daemons), token_(std::move(token)), log_(log) {
-  server_.set_payload_max_length(kMaxBodyBytes);
+ConsoleServer::ConsoleServer(Daemons& daemons, Http::AccessToken token, std::ostream& log)
+    : daemons_(daemons), token_(std::move(token)), log_(log), server_(console_limits()) {
   server_.set_default_headers({
       {"Content-Security-Policy", page_policy(page_html())},
       {"X-Content-Type-Options", "nosniff"},
@@ -219,7 +228,7 @@ void ConsoleServer::show_output(const httplib::Request& request, httplib::Respon
   }
 }
 
-int ConsoleServer::start(const ListenAddress& address) {
+int ConsoleServer::start(const Http::ListenAddress& address) {
   return serving_.start(address);
 }
 

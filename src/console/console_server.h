@@ -5,10 +5,11 @@
 #include <mutex>
 #include <ostream>
 
-#include "console/access_token.h"
 #include "console/daemons.h"
-#include "console/listen_address.h"
-#include "console/serving_thread.h"
+#include "front_door/access_token.h"
+#include "front_door/front_door.h"
+#include "front_door/listen_address.h"
+#include "front_door/serving_thread.h"
 
 namespace vesk::console {
 
@@ -26,7 +27,7 @@ class ConsoleServer {
 
   // `log` receives one line per change requested through the page; it never
   // sees the token. Both references must outlive the server.
-  ConsoleServer(Daemons& daemons, AccessToken token, std::ostream& log);
+  ConsoleServer(Daemons& daemons, Http::AccessToken token, std::ostream& log);
   // Stops serving if still running.
   ~ConsoleServer();
   ConsoleServer(const ConsoleServer&) = delete;
@@ -35,7 +36,7 @@ class ConsoleServer {
   // Binds the address and serves from a new thread; returns the bound port
   // (the one the system picked for port 0). Throws std::runtime_error when
   // the address cannot be bound.
-  int start(const ListenAddress& address);
+  int start(const Http::ListenAddress& address);
   // Blocks until the server stops serving: after stop() from another thread,
   // or when accepting connections fails.
   void wait();
@@ -51,11 +52,11 @@ class ConsoleServer {
                                          httplib::Response& response) const;
 
   Daemons& daemons_;
-  const AccessToken token_;
+  const Http::AccessToken token_;
   std::mutex log_mutex_;  // guards log_: one whole line per change
   std::ostream& log_;
-  httplib::Server server_;
-  ServingThread serving_{server_};  // after the server it serves
+  Http::FrontDoor server_;
+  Http::ServingThread serving_{server_};  // after the server it serves
 };
 
 }  // namespace vesk::console

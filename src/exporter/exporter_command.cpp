@@ -4,10 +4,10 @@
 #include <exception>
 #include <ostream>
 
-#include "console/access_token.h"
-#include "console/listen_address.h"
 #include "exporter/exporter_server.h"
 #include "exporter/scraper.h"
+#include "front_door/access_token.h"
+#include "front_door/listen_address.h"
 
 namespace vesk::exporter {
 
@@ -24,8 +24,8 @@ int serve_exporter(const std::string& listen, const std::string& token_file,
                    const std::vector<ctl::Target>& targets, const ctl::SessionSettings& settings,
                    int default_port, std::ostream& out, std::ostream& err) {
   try {
-    const console::ListenAddress address = console::ListenAddress::parse(listen);
-    console::AccessToken token = console::AccessToken::from_file(token_file);
+    const Http::ListenAddress address = Http::ListenAddress::parse(listen);
+    Http::AccessToken token = Http::AccessToken::from_file(token_file);
     const ctl::SessionSettings background = ctl::background_settings(settings);
     // Declared before the server, whose requests use it.
     Scraper scraper(background, std::max(kMinIdleSessions, targets.size()), err);

@@ -19,6 +19,20 @@ void answer_text(httplib::Response& response, int status, const std::string& tex
   response.set_content(text, "text/plain; charset=utf-8");
 }
 
+// The exporter's front door: Prometheus's requests are short GETs; up to 32
+// targets are read at a time through /probe as /metrics does, each scrape
+// holding its serving thread for its bound; and Prometheus scrapes a target
+// every 15 s or more, past the 5 s a kept connection may idle, so each
+// connection carries one request.
+Http::RequestLimits exporter_limits() {
+  Http::RequestLimits limits;
+  limits.body_bytes = 4096;
+  limits.buffered_bytes = 8 * 1024 * 1024;
+  limits.serving_threads = ctl::kMaxConcurrentTargets;
+  limits.requests_per_connection = 1;
+  return limits;
+}
+
 }  // namespace
 
 ctl::Target probe_target(const std::string& text, int default_port) {
@@ -36,19 +50,12 @@ ctl::Target probe_target(const std::string& text, int default_port) {
 }
 
 ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets,
-                               console::AccessToken token, int default_port)
+                               Http::AccessToken token, int default_port)
     : scraper_(scraper),
       targets_(std::move(targets)),
       token_(std::move(token)),
-      default_port_(default_port) {
-  // Prometheus reads up to 32 targets at a time through /probe as /metrics
-  // does; the pool's size is fixed, whatever the number of targets.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(ctl::kMaxConcurrentTargets); };
-  server_.set_payload_max_length(4096);
-  // A connection kept open holds one of the pool's threads while it idles,
-  // and Prometheus keeps one per target: a hundred probed targets would
-  // queue behind thirty-two idle connections. One request each, then close.
-  server_.set_keep_alive_max_count(1);
+      default_port_(default_port),
+      server_(exporter_limits()) {
   server_.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   server_.set_pre_routing_handler(
@@ -62,11 +69,22 @@ ExporterServer::ExporterServer(Scraper& scraper, std::vector<ctl::Target> target
     if (!request.has_param("target")) {
       return answer_text(response, 400, "the target parameter is missing: /probe?target=TARGET\n");
     }
+    ctl::Target target;
     try {
-      answer(response, {probe_target(request.get_param_value("target"), default_port_)}, request);
+      target = probe_target(request.get_param_value("target"), default_port_);
     } catch (const std::invalid_argument& e) {
-      answer_text(response, 400, std::string(e.what()) + "\n");
+      return answer_text(response, 400, std::string(e.what()) + "\n");
     }
+    const auto reading =
+        scraper_.probe(target, scrape_bound(request.get_header_value(kScrapeTimeoutHeader)));
+    if (!reading) {
+      response.set_header("Retry-After", "1");
+      return answer_text(response, 503,
+                         "every read in flight is taken: other targets' daemons have not "
+                         "answered yet\n");
+    }
+    response.status = 200;
+    response.set_content(metrics::metrics_text({*reading}), metrics::kContentType);
   });
   server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
     answer_text(response, 200,
@@ -103,7 +121,7 @@ void ExporterServer::answer(httplib::Response& response, const std::vector<ctl::
   response.set_content(metrics::metrics_text(readings), metrics::kContentType);
 }
 
-int ExporterServer::start(const console::ListenAddress& address) {
+int ExporterServer::start(const Http::ListenAddress& address) {
   return serving_.start(address);
 }
 

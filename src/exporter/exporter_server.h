@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "console/access_token.h"
-#include "console/listen_address.h"
-#include "console/serving_thread.h"
 #include "ctl/target.h"
 #include "exporter/scraper.h"
+#include "front_door/access_token.h"
+#include "front_door/front_door.h"
+#include "front_door/listen_address.h"
+#include "front_door/serving_thread.h"
 
 namespace vesk::exporter {
 
@@ -20,11 +21,13 @@ namespace vesk::exporter {
 //                             Prometheus's service discovery can name them
 // Every request must carry `Authorization: Bearer TOKEN` (Prometheus's
 // `authorization: credentials_file:`): without it the answer is 401, with
-// a wrong one 403, and neither holds any data.
+// a wrong one 403, and neither holds any data. A probe whose target cannot
+// be read because the scraper's reads in flight are all taken is answered
+// 503.
 class ExporterServer {
  public:
   // Both references must outlive the server.
-  ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets, console::AccessToken token,
+  ExporterServer(Scraper& scraper, std::vector<ctl::Target> targets, Http::AccessToken token,
                  int default_port);
   ~ExporterServer();
   ExporterServer(const ExporterServer&) = delete;
@@ -32,7 +35,7 @@ class ExporterServer {
 
   // Binds and serves from a new thread; returns the bound port. Throws
   // std::runtime_error when the address cannot be bound.
-  int start(const console::ListenAddress& address);
+  int start(const Http::ListenAddress& address);
   // Blocks until the server stops serving.
   void wait();
   void stop();
@@ -45,10 +48,10 @@ class ExporterServer {
 
   Scraper& scraper_;
   const std::vector<ctl::Target> targets_;
-  const console::AccessToken token_;
+  const Http::AccessToken token_;
   const int default_port_;
-  httplib::Server server_;
-  console::ServingThread serving_{server_};  // after the server it serves
+  Http::FrontDoor server_;
+  Http::ServingThread serving_{server_};  // after the server it serves
 };
 
 // The target a probe names, parsed as a hosts-file line is; throws

@@ -28,6 +28,7 @@ struct ScrapeRun {
   std::condition_variable filled_up;
   std::vector<std::optional<metrics::DaemonReading>> results;
   std::size_t filled = 0;
+  bool refused = false;  // a target's read could not start
 };
 
 }  // namespace
@@ -61,13 +62,14 @@ void Scraper::worker_ended() {
   workers_ended_.notify_all();
 }
 
-std::shared_future<metrics::DaemonReading> Scraper::read(const ctl::Target& target) {
+std::optional<std::shared_future<metrics::DaemonReading>> Scraper::read(const ctl::Target& target) {
   const std::string label = target.label();
   std::promise<metrics::DaemonReading> promise;
   std::shared_future<metrics::DaemonReading> shared;
   {
     std::lock_guard lock(reads_mutex_);
     if (const auto running = reads_.find(label); running != reads_.end()) return running->second;
+    if (reads_.size() >= kMaxReadsInFlight) return std::nullopt;
     shared = promise.get_future().share();
     reads_.emplace(label, shared);
   }
@@ -103,6 +105,21 @@ void Scraper::note(const metrics::DaemonReading& reading) {
 
 std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Target>& targets,
                                                     std::chrono::milliseconds bound) {
+  bool refused = false;
+  return scrape(targets, bound, refused);
+}
+
+std::optional<metrics::DaemonReading> Scraper::probe(const ctl::Target& target,
+                                                     std::chrono::milliseconds bound) {
+  bool refused = false;
+  std::vector<metrics::DaemonReading> readings = scrape({target}, bound, refused);
+  if (refused) return std::nullopt;
+  return std::move(readings.front());
+}
+
+std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Target>& targets,
+                                                    std::chrono::milliseconds bound,
+                                                    bool& refused) {
   const Clock::time_point deadline = Clock::now() + bound;
   auto run = std::make_shared<ScrapeRun>();
   run->targets = targets;
@@ -120,11 +137,20 @@ std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Targe
         const std::size_t count = run->targets.size();
         for (std::size_t i = run->next++; i < count && Clock::now() < run->deadline;
              i = run->next++) {
-          const std::shared_future<metrics::DaemonReading> reading = read(run->targets[i]);
-          if (reading.wait_until(run->deadline) != std::future_status::ready) continue;
+          const auto reading = read(run->targets[i]);
+          if (reading && reading->wait_until(run->deadline) != std::future_status::ready) continue;
           {
             std::lock_guard lock(run->mutex);
-            run->results[i] = reading.get();
+            if (reading) {
+              run->results[i] = reading->get();
+            } else {
+              run->results[i] = metrics::down_reading(
+                  run->targets[i].label(),
+                  "not read: " + std::to_string(kMaxReadsInFlight) +
+                      " reads of other daemons are still waiting for their answers",
+                  {});
+              run->refused = true;
+            }
             ++run->filled;
           }
           run->filled_up.notify_all();
@@ -155,6 +181,7 @@ std::vector<metrics::DaemonReading> Scraper::scrape(const std::vector<ctl::Targe
     why << "no answer within the scrape's bound of " << seconds.count() << " s";
     readings.push_back(metrics::down_reading(targets[i].label(), why.str(), seconds));
   }
+  refused = run->refused;
   lock.unlock();
   for (const std::size_t i : late) note(readings[i]);
   return readings;

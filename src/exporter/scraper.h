@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,10 +27,16 @@ namespace vesk::exporter {
 // scrape while the last one's read still waits) share one read, so a
 // daemon that hangs is never asked more than once at a time.
 //
+// Reads that outlive their scrapes each hold a thread until their daemon
+// answers or their session's time-out ends them: at most kMaxReadsInFlight
+// run at a time. A target whose read cannot start for that reads as down
+// in a scrape, and a probe of it is refused.
+//
 // Called from the HTTP server's request threads, several at a time.
 class Scraper {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxReadsInFlight = 64;
 
   // `settings` must outlive the scraper; `log` gets a line when a daemon goes
   // down (with the reason) and when it is back.
@@ -42,17 +49,26 @@ class Scraper {
   // Returns within `bound`, a reading for every target in target order.
   std::vector<metrics::DaemonReading> scrape(const std::vector<ctl::Target>& targets,
                                              std::chrono::milliseconds bound);
+  // The reading of one target within `bound`, or none when its read cannot
+  // start because kMaxReadsInFlight reads of other targets are running.
+  std::optional<metrics::DaemonReading> probe(const ctl::Target& target,
+                                              std::chrono::milliseconds bound);
 
  private:
-  // The shared read of `target`, started by this call when none is running.
-  std::shared_future<metrics::DaemonReading> read(const ctl::Target& target);
+  // The scrape behind both; `refused` tells whether a target's read could
+  // not start.
+  std::vector<metrics::DaemonReading> scrape(const std::vector<ctl::Target>& targets,
+                                             std::chrono::milliseconds bound, bool& refused);
+  // The shared read of `target`, started by this call when none is running;
+  // none when no read may start.
+  std::optional<std::shared_future<metrics::DaemonReading>> read(const ctl::Target& target);
   void note(const metrics::DaemonReading& reading);
   void worker_ended();
 
   SessionPool pool_;
   std::ostream& log_;
 
-  std::mutex reads_mutex_;  // guards reads_
+  std::mutex reads_mutex_;  // guards reads_: the reads in flight, by target
   std::map<std::string, std::shared_future<metrics::DaemonReading>> reads_;
 
   std::mutex log_mutex_;  // guards log_ and down_

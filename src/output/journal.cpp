@@ -5,6 +5,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -67,11 +68,24 @@ Journal::~Journal() {
 
 void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream stream,
                     std::string_view bytes) {
+  if (queue_->full.load(std::memory_order_relaxed)) {
+    drop(id, module, pid, stream, bytes);
+    return;
+  }
   auto& partials = partial_[static_cast<int>(stream)];
   auto begun = partials.find(id);
   while (!bytes.empty()) {
     const auto newline = bytes.find('\n');
     const std::size_t pending = begun == partials.end() ? 0 : begun->second.text.size();
+    if (begun != partials.end() && begun->second.lost) {
+      // The rest of a line whose beginning was dropped: it ends here, or later.
+      if (newline == std::string_view::npos) break;
+      partials.erase(begun);
+      begun = partials.end();
+      ++queue_->lost_lines;
+      bytes.remove_prefix(newline + 1);
+      continue;
+    }
     if (newline == std::string_view::npos && pending + bytes.size() < kLineMax) {
       if (begun == partials.end()) begun = partials.emplace(id, Partial{module, pid, {}}).first;
       begun->second.text.append(bytes);
@@ -80,10 +94,10 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
       // kLineMax each: past the bound, a line begun goes as it is.
       if (partial_bytes_ > kMaxPartialBytes) {
         partial_bytes_ -= begun->second.text.size();
-        queue(module, pid, stream, begun->second.text);
+        add(module, pid, stream, begun->second.text);
         partials.erase(begun);
       }
-      return;
+      break;
     }
     // A whole line, or a piece of kLineMax bytes of one that is longer.
     const std::size_t take = newline == std::string_view::npos || pending + newline > kLineMax
@@ -93,14 +107,41 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
     if (begun != partials.end()) {
       partial_bytes_ -= begun->second.text.size();
       begun->second.text.append(bytes.substr(0, take));
-      queue(module, pid, stream, begun->second.text);
+      add(module, pid, stream, begun->second.text);
       partials.erase(begun);
       begun = partials.end();
     } else {
-      queue(module, pid, stream, bytes.substr(0, take));
+      add(module, pid, stream, bytes.substr(0, take));
     }
     bytes.remove_prefix(take + (ends_line ? 1 : 0));
   }
+  queue_batch();
+}
+
+void Journal::drop(std::uint64_t id, const std::string& module, int pid, Stream stream,
+                   std::string_view bytes) {
+  auto& partials = partial_[static_cast<int>(stream)];
+  auto begun = partials.find(id);
+  const auto lines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  // Each newline ends a line that is lost; one not ended yet is counted
+  // when it ends.
+  const std::uint64_t lost = lines;
+  if (begun != partials.end()) {
+    partial_bytes_ -= begun->second.text.size();
+    begun->second.text.clear();
+    begun->second.text.shrink_to_fit();
+  }
+  if (bytes.empty() || bytes.back() != '\n') {
+    // What follows the last newline begins a line that goes too.
+    if (begun == partials.end()) begun = partials.emplace(id, Partial{module, pid, {}}).first;
+    begun->second.lost = true;
+  } else if (begun != partials.end()) {
+    partials.erase(begun);
+  }
+  if (lost == 0) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->dropped_since_told += lost;
+  queue_->lost_lines += lost;
 }
 
 void Journal::close(std::uint64_t id, Stream stream) {
@@ -108,21 +149,51 @@ void Journal::close(std::uint64_t id, Stream stream) {
   const auto begun = partials.find(id);
   if (begun == partials.end()) return;
   partial_bytes_ -= begun->second.text.size();
-  queue(begun->second.module, begun->second.pid, stream, begun->second.text);
+  if (begun->second.lost) {
+    ++queue_->lost_lines;
+  } else if (!begun->second.text.empty()) {
+    add(begun->second.module, begun->second.pid, stream, begun->second.text);
+  }
   partials.erase(begun);
+  queue_batch();
 }
 
-void Journal::queue(const std::string& module, int pid, Stream stream, std::string_view text) {
+std::size_t Journal::cost(const Line& line) {
+  // A string's text is its own allocation only past what fits in it.
+  static const std::size_t kInPlace = std::string().capacity();
+  const auto heap = [](const std::string& text) {
+    return text.capacity() > kInPlace ? text.capacity() + 1 : 0;
+  };
+  return sizeof(Line) + heap(line.module) + heap(line.text);
+}
+
+void Journal::add(const std::string& module, int pid, Stream stream, std::string_view text) {
+  batch_.push_back(Line{module, pid, stream, std::string(text)});
+}
+
+void Journal::queue_batch() {
+  if (batch_.empty()) return;
   {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->queued_bytes + text.size() > kMaxQueuedBytes) {
-      ++queue_->dropped_since_told;
-      ++queue_->lost_lines;
-      return;
+    std::uint64_t lost = 0;
+    for (Line& line : batch_) {
+      const std::size_t line_cost = cost(line);
+      if (queue_->lines.size() >= kMaxQueuedLines ||
+          queue_->queued_bytes + line_cost > kMaxQueuedBytes) {
+        ++lost;
+        continue;
+      }
+      queue_->queued_bytes += line_cost;
+      queue_->lines.push_back(std::move(line));
     }
-    queue_->queued_bytes += text.size();
-    queue_->lines.push_back(Line{module, pid, stream, std::string(text)});
+    queue_->dropped_since_told += lost;
+    queue_->lost_lines += lost;
+    // Full once even an empty line would find no room.
+    queue_->full.store(queue_->lines.size() >= kMaxQueuedLines ||
+                           queue_->queued_bytes + sizeof(Line) > kMaxQueuedBytes,
+                       std::memory_order_relaxed);
   }
+  batch_.clear();
   queue_->wake.notify_one();
 }
 
@@ -133,7 +204,8 @@ void Journal::run(Queue& queue) {
     if (queue.lines.empty()) break;
     Line line = std::move(queue.lines.front());
     queue.lines.pop_front();
-    queue.queued_bytes -= line.text.size();
+    queue.queued_bytes -= cost(line);
+    queue.full.store(false, std::memory_order_relaxed);
     const std::uint64_t dropped =
         queue.lines.empty() ? std::exchange(queue.dropped_since_told, 0) : 0;
     lock.unlock();

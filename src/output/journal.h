@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "output/output_store.h"
 
@@ -27,14 +28,19 @@ namespace vesk::output {
 // sd_journal_sendv, to the journal's own socket.
 //
 // Lines are cut from the bytes on the reader's thread, which never waits for
-// the journal: they queue, within kMaxQueuedBytes, for a thread of this
-// object that sends them. Past that bound lines are dropped and counted, and
-// a log line says so once the journal takes lines again.
+// the journal: they queue for a thread of this object that sends them,
+// within kMaxQueuedLines and kMaxQueuedBytes of what they really cost (each
+// line its entry and its text, so that a flood of empty lines is bounded as
+// well as one of long lines). Once the queue is full, what comes is dropped
+// as bytes, before it is cut into lines, and counted in lines; a log line
+// says so once the journal takes lines again.
 class Journal {
  public:
   // A line longer than this is sent in pieces of this size.
   static constexpr std::size_t kLineMax = 16 * 1024;
   static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // The journal's own default rate limit lets a unit log 10,000 lines in 30 s.
+  static constexpr std::size_t kMaxQueuedLines = 16 * 1024;
   // Lines begun and not ended, all scripts together.
   static constexpr std::size_t kMaxPartialBytes = 4 * 1024 * 1024;
 
@@ -85,6 +91,8 @@ class Journal {
     std::string module;
     int pid = 0;
     std::string text;
+    // Its beginning was dropped: the rest of the line goes too.
+    bool lost = false;
   };
 
   // What the sending thread shares with the object, and keeps should the
@@ -96,19 +104,30 @@ class Journal {
     std::condition_variable wake;
     std::condition_variable finished_wake;
     std::deque<Line> lines;
-    std::size_t queued_bytes = 0;
+    std::size_t queued_bytes = 0;  // what the lines cost: see cost()
+    // Whether a line would find no room: read without the lock, so that a
+    // flood is dropped before it is cut into lines.
+    std::atomic<bool> full{false};
     bool stopping = false;
     bool finished = false;
     std::uint64_t dropped_since_told = 0;
     std::atomic<std::uint64_t> lost_lines{0};
   };
 
-  void queue(const std::string& module, int pid, Stream stream, std::string_view text);
+  // What a queued line costs in memory: its entry and its text's.
+  static std::size_t cost(const Line& line);
+  // Adds a line to `batch_`; queue_batch() then queues them all at once.
+  void add(const std::string& module, int pid, Stream stream, std::string_view text);
+  void queue_batch();
+  // The queue is full: `bytes` go uncut, their lines counted as lost.
+  void drop(std::uint64_t id, const std::string& module, int pid, Stream stream,
+            std::string_view bytes);
   static void run(Queue& queue);
 
   // Reader's thread only: lines begun and not ended, by record and stream.
   std::unordered_map<std::uint64_t, Partial> partial_[2];
   std::size_t partial_bytes_ = 0;
+  std::vector<Line> batch_;  // the lines of one write(), to be queued
 
   const std::shared_ptr<Queue> queue_;
   std::thread thread_;  // last: starts once the members above exist

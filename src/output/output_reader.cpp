@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ constexpr std::chrono::microseconds kShortestWait{5};
 // Filled faster than this (64 MB/s), a pipe gets kLargePipeBytes.
 constexpr double kFastBytesPerMicrosecond = 64;
 // A pipe's capacity unless it was made larger: Linux's default.
-constexpr int kDefaultPipeBytes = 64 * 1024;
+constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
 
 // pidfd_open(2), Linux 5.3; glibc 2.36 has no wrapper of its own.
 int pidfd_of(pid_t pid) {
@@ -64,12 +65,21 @@ void OutputReader::take(std::uint64_t id, pid_t pid, std::string module, Capture
   // returns, and later its pid may name another process. Without pidfds (a
   // kernel before 5.3) the end counts as the pipes' end.
   child->pidfd = UniqueFd(pidfd_of(pid));
+  const std::size_t held = child->pidfd ? kDescriptorsPerScript : kDescriptorsPerScript - 1;
+  descriptors_ += held;
   // The task owns the child: a function the loop runs must be copyable.
   auto handed = std::make_shared<std::unique_ptr<Child>>(std::move(child));
   if (!loop_.post([this, handed] { watch(std::move(*handed)); })) {
+    descriptors_ -= held;
     for (const Stream stream : kStreams) store_->close_stream(id, stream);
     store_->note_end(id);
   }
+}
+
+bool OutputReader::has_room() const {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return descriptors() + kDescriptorsPerScript <= static_cast<std::size_t>(limit.rlim_cur) / 2;
 }
 
 void OutputReader::watch(std::unique_ptr<Child> owned) {
@@ -111,17 +121,25 @@ void OutputReader::read_pipe(Child& child, Stream stream) {
   const bool echoed = child.echo == Echo::kToDaemon;
   const bool copied = to_journal || echoed;
   const std::size_t skipped = pipe.large && !copied ? skip_beyond_ring(child, pipe.fd.get()) : 0;
-  copy_.clear();
-  const OutputStore::Fill fill =
-      store_->fill(child.id, stream, pipe.fd.get(), copied ? &copy_ : nullptr);
-  if (fill.bytes > 0) {
-    if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
-    // Where the script wrote before its output was kept. A daemon whose own
-    // output blocks is stuck anyway: its log lines wait there too.
-    if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
-  }
+  // Until the pipe is empty, up to a large pipe's worth: a batch gathered in
+  // a large pipe is more than one fill() takes, and bytes that are copied
+  // cannot be skipped.
+  std::size_t bytes = 0;
+  OutputStore::Fill fill;
+  do {
+    copy_.clear();
+    fill = store_->fill(child.id, stream, pipe.fd.get(), copied ? &copy_ : nullptr);
+    bytes += fill.bytes;
+    if (fill.bytes > 0) {
+      if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
+      // Where the script wrote before its output was kept. A daemon whose own
+      // output blocks is stuck anyway: its log lines wait there too.
+      if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
+    }
+  } while (!fill.ended && fill.bytes == OutputStore::kMaxRead &&
+           bytes < static_cast<std::size_t>(kLargePipeBytes));
   if (!fill.ended) {
-    read_again(child, stream, fill.bytes + skipped);
+    read_again(child, stream, bytes + skipped);
     return;
   }
   close_pipe(child, stream);
@@ -133,6 +151,7 @@ void OutputReader::close_pipe(Child& child, Stream stream) {
   Pipe& pipe = child.pipes[static_cast<int>(stream)];
   loop_.unwatch(pipe.fd.get());
   pipe.fd.reset();
+  --descriptors_;
   if (pipe.large) --large_pipes_;
   pipe.large = false;
   store_->close_stream(child.id, stream);
@@ -194,6 +213,7 @@ void OutputReader::read_again(Child& child, Stream stream, std::size_t bytes) {
 void OutputReader::on_ended(Child& child) {
   loop_.unwatch(child.pidfd.get());
   child.pidfd.reset();
+  --descriptors_;
   store_->note_end(child.id);
   forget_if_done(child);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,17 @@ class OutputReader {
   // loop has stopped the pipes are closed (the daemon is stopping).
   void take(std::uint64_t id, pid_t pid, std::string module, CapturedPipes pipes, Echo echo);
 
+  // What a captured script holds of the daemon's descriptors while it (or
+  // what it started) writes: two pipes and a pidfd.
+  static constexpr std::size_t kDescriptorsPerScript = 3;
+  // Any thread: the descriptors the reader holds now, of scripts and of
+  // whatever they started that still holds their pipes.
+  std::size_t descriptors() const { return descriptors_.load(std::memory_order_relaxed); }
+  // Any thread: whether another script may be captured. The reader keeps to
+  // half of the process's descriptors (RLIMIT_NOFILE), so that the front
+  // door, which leaves it that half, keeps the other for connections.
+  bool has_room() const;
+
  private:
   struct Pipe {
     UniqueFd fd;
@@ -99,6 +111,7 @@ class OutputReader {
   std::string copy_;  // what one read brought, for the journal and the echo
   UniqueFd devnull_;  // where skipped bytes go
   std::size_t large_pipes_ = 0;
+  std::atomic<std::size_t> descriptors_{0};
 };
 
 }  // namespace vesk::output

@@ -18,41 +18,55 @@ namespace {
 constexpr std::size_t kMaxSpareBlocks = 2 * OutputStore::kMaxRead / OutputStore::kBlockBytes;
 constexpr std::size_t kMaxReadBlocks = OutputStore::kMaxRead / OutputStore::kBlockBytes + 1;
 
-// A queue that pops at its front and costs nothing while empty: a record
-// of a script that writes nothing is a few hundred bytes, where a std::deque
-// would allocate a kilobyte for each of its two queues at once.
+// A queue in a ring of its own, which costs nothing while empty: a record of
+// a script that writes nothing is a few hundred bytes, where a std::deque
+// would allocate a kilobyte for each of its two queues at once. It grows by
+// doubling, never past the limit given, and halves once it is a quarter
+// full, so that what it holds is what capacity() says: the budget counts
+// that.
 template <class T>
-class FrontQueue {
+class Ring {
  public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return items_.size(); }
   T& front() { return items_[head_]; }
-  T& back() { return items_.back(); }
-  T& operator[](std::size_t i) { return items_[head_ + i]; }
-  const T& operator[](std::size_t i) const { return items_[head_ + i]; }
-  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  auto end() const { return items_.end(); }
-  void push_back(T item) { items_.push_back(std::move(item)); }
+  T& back() { return (*this)[size_ - 1]; }
+  T& operator[](std::size_t i) { return items_[(head_ + i) % items_.size()]; }
+  const T& operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
+  // Room is made for it, up to `limit` items (never fewer than it holds).
+  void push_back(T item, std::size_t limit = SIZE_MAX) {
+    if (size_ == items_.size()) {
+      resize(std::max(size_ + 1, std::min(2 * size_, limit)));
+    }
+    items_[(head_ + size_) % items_.size()] = std::move(item);
+    ++size_;
+  }
   void pop_front() {
-    ++head_;
-    // Amortised: the popped front is shed once it is half of what is held.
-    if (head_ == items_.size()) {
+    head_ = (head_ + 1) % items_.size();
+    --size_;
+    if (size_ == 0) {
       clear();
-    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-      // What the budget counts is what is held: no spare room kept past it.
-      if (items_.capacity() > 4 * items_.size()) items_.shrink_to_fit();
+    } else if (size_ <= items_.size() / 4) {
+      resize(items_.size() / 2);
     }
   }
   void clear() {
     std::vector<T>().swap(items_);
-    head_ = 0;
+    head_ = size_ = 0;
   }
 
  private:
+  void resize(std::size_t capacity) {
+    std::vector<T> items(capacity);
+    for (std::size_t i = 0; i < size_; ++i) items[i] = std::move((*this)[i]);
+    items_.swap(items);
+    head_ = 0;
+  }
+
   std::vector<T> items_;
   std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 Millis millis_of(Clock::time_point time) {
@@ -70,7 +84,7 @@ struct OutputStore::Block {
   char data[kBlockBytes];
 };
 
-// 16 bytes: what the budget counts for each chunk.
+// 16 bytes: what the budget counts for each chunk the ring of headers has room for.
 struct OutputStore::Header {
   std::int64_t time_ms;
   std::uint32_t length;
@@ -84,12 +98,12 @@ struct OutputStore::Record {
   std::string module;
   ModuleTotals* totals = nullptr;  // its module's, in modules_ (map nodes stay put)
   // The blocks hold the bytes [base, total); those before `kept` are dropped.
-  FrontQueue<Block*> blocks;
+  Ring<Block*> blocks;
   std::uint64_t base = 0;
   std::uint64_t kept = 0;
   std::uint64_t total = 0;
   // The chunks cover [chunks_base, total), none wholly before `kept`.
-  FrontQueue<Header> chunks;
+  Ring<Header> chunks;
   std::uint64_t chunks_base = 0;
   bool open[2] = {true, true};
   bool ended = false;
@@ -120,7 +134,7 @@ OutputStore::OutputStore(Limits limits) : limits_(limits) {}
 
 OutputStore::~OutputStore() {
   for (auto& [id, record] : records_) {
-    for (Block* block : record->blocks) delete block;
+    for (std::size_t i = 0; i < record->blocks.size(); ++i) delete record->blocks[i];
   }
   for (Block* block : spare_) delete block;
 }
@@ -283,9 +297,16 @@ std::size_t OutputStore::append_locked(Record& record, Stream stream, std::size_
       record.chunks.back().length <= UINT32_MAX - bytes) {
     record.chunks.back().length += static_cast<std::uint32_t>(bytes);
   } else {
+    // At its bound of chunks, the oldest goes first: the ring of headers
+    // never grows past the bound.
+    while (!record.chunks.empty() && record.chunks.size() >= limits_.max_chunks) {
+      drop_until(record, record.chunks_base + record.chunks.front().length);
+    }
     if (record.chunks.empty()) record.chunks_base = at;
-    record.chunks.push_back(Header{time_ms, static_cast<std::uint32_t>(bytes), stream});
-    held_bytes_ += sizeof(Header);
+    const std::size_t had = record.chunks.capacity();
+    record.chunks.push_back(Header{time_ms, static_cast<std::uint32_t>(bytes), stream},
+                            std::max<std::size_t>(limits_.max_chunks, 1));
+    held_bytes_ += (record.chunks.capacity() - had) * sizeof(Header);
   }
   bound(record);
   keep_within_budget();
@@ -311,8 +332,9 @@ void OutputStore::drop_until(Record& record, std::uint64_t kept) {
   while (!record.chunks.empty() &&
          record.chunks_base + record.chunks.front().length <= record.kept) {
     record.chunks_base += record.chunks.front().length;
+    const std::size_t had = record.chunks.capacity();
     record.chunks.pop_front();
-    held_bytes_ -= sizeof(Header);
+    held_bytes_ -= (had - record.chunks.capacity()) * sizeof(Header);
   }
 }
 
@@ -412,8 +434,8 @@ void OutputStore::forget_locked(Record& record) {
   // What a forgotten script keeps goes without being counted as dropped:
   // nothing was lost to a bound.
   unqueue(record);
-  for (Block* block : record.blocks) give_back(block);
-  held_bytes_ -= record.blocks.size() * kBlockBytes + record.chunks.size() * sizeof(Header);
+  for (std::size_t i = 0; i < record.blocks.size(); ++i) give_back(record.blocks[i]);
+  held_bytes_ -= record.blocks.size() * kBlockBytes + record.chunks.capacity() * sizeof(Header);
   record.blocks.clear();
   record.chunks.clear();
   record.base = record.kept = record.chunks_base = record.total;
@@ -448,7 +470,8 @@ std::optional<Page> OutputStore::read(int pid, Millis started, std::uint64_t fro
   page.from = std::min(std::max(from, record.kept), record.total);
   page.next = page.from;
   std::uint64_t at = record.chunks_base;
-  for (const Header& header : record.chunks) {
+  for (std::size_t i = 0; i < record.chunks.size(); ++i) {
+    const Header& header = record.chunks[i];
     const std::uint64_t end = at + header.length;
     if (end > page.next && page.next - page.from < max_bytes) {
       const std::uint64_t begin = std::max(at, page.next);

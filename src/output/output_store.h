@@ -32,8 +32,8 @@ using Clock = std::chrono::system_clock;
 using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
 // What the store keeps at most. Memory is counted as the blocks that hold
-// bytes and the headers of the chunks; a record's own few hundred bytes are
-// bounded by how many records there are.
+// bytes and the room held for the headers of the chunks; a record's own few
+// hundred bytes are bounded by how many records there are.
 struct Limits {
   // Per script: its last bytes, whatever it writes.
   std::size_t ring_bytes = 64 * 1024;

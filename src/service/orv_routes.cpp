@@ -3,13 +3,13 @@
 // orv_status.cpp and orv_forget.cpp).
 #include <optional>
 
+#include "front_door/request_limits.h"
 #include "process/child_termination.h"
 #include "process/listed_tasks.h"
 #include "runtime/logger.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/output_request.h"
-#include "service/request_limits.h"
 #include "service/restart_request.h"
 
 namespace {
@@ -77,6 +77,14 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
 std::shared_ptr<vesk::ProcessTask> OrvTask::module_task(const std::string& module, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
+  if (kept && !output_reader.has_room()) {
+    // The protocol's addition: clients may match it.
+    throw std::runtime_error(
+        "too many captured scripts hold orvd's descriptors (" +
+        std::to_string(output_reader.descriptors()) +
+        "; they may use half of its descriptor limit): kill or forget some, raise LimitNOFILE, "
+        "or start this one without \"output\": \"keep\"");
+  }
   return kept ? std::make_shared<vesk::ProcessTask>(
                     "bash " + script + vesk::output::kCapturedRedirections, "bash",
                     std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,

@@ -98,7 +98,10 @@ void OrvTask::serve(Thread& worker) {
   vesk::Http::Server* http = nullptr;
   {
     std::lock_guard lock(server_mutex);
-    server = std::make_unique<vesk::Http::Server>(address, port);
+    vesk::Http::RequestLimits limits;
+    // Connections have the room that captured scripts' pipes leave.
+    limits.descriptors_held_elsewhere = [this] { return output_reader.descriptors(); };
+    server = std::make_unique<vesk::Http::Server>(address, port, limits);
     http = server.get();
   }
   try {

@@ -16,6 +16,8 @@
 
 #include "crypto/aes_cbc.h"
 #include "crypto/public_key.h"
+#include "front_door/http_server.h"
+#include "front_door/listener.h"
 #include "modules/modules.h"
 #include "output/journal.h"
 #include "output/output_reader.h"
@@ -26,8 +28,6 @@
 #include "process/task.h"
 #include "runtime/event_loop.h"
 #include "runtime/thread.h"
-#include "service/http_server.h"
-#include "service/listener.h"
 #include "service/start_outcome.h"
 
 // The daemon's service: the HTTP control interface on a worker thread, the

@@ -171,7 +171,10 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
     listener_ = listen_at(socket_path_);
     ForwardLoop& loop = ForwardLoop::instance();
-    loop.run([&] { loop.watch(listener_.get(), [this] { accept_one(); }); });
+    loop.run([&] {
+      loop.watch_listener(listener_.get(),
+                          [this](UniqueFd connection) { start_ssh_for(std::move(connection)); });
+    });
   } catch (...) {
     HelperProcesses::instance().remove_dir(dir_);
     throw;
@@ -210,11 +213,6 @@ bool SshForward::ssh_failed(std::chrono::milliseconds wait) const {
 int SshForward::ssh_started() const {
   std::lock_guard lock(mutex_);
   return started_;
-}
-
-void SshForward::accept_one() {
-  UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection) start_ssh_for(std::move(connection));
 }
 
 void SshForward::start_ssh_for(UniqueFd connection) {

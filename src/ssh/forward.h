@@ -124,7 +124,6 @@ class SshForward {
 
  private:
   // These run on the ForwardLoop thread.
-  void accept_one();
   void start_ssh_for(UniqueFd connection);
   void reap(pid_t pid);
   void start_master();

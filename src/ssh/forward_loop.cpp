@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,45 @@ void ForwardLoop::watch(int fd, Handler handler) {
   watches_[fd] = Watch{generation, std::move(handler)};
 }
 
+void ForwardLoop::watch_listener(int fd, std::function<void(UniqueFd)> accepted) {
+  watch(fd, [this, fd, accepted = std::move(accepted)] { accept_from(fd, accepted); });
+}
+
+void ForwardLoop::accept_from(int fd, const std::function<void(UniqueFd)>& accepted) {
+  UniqueFd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection) {
+    accepted(std::move(connection));
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    rest(fd);
+  }
+}
+
+void ForwardLoop::rest(int fd) {
+  const auto found = watches_.find(fd);
+  if (found == watches_.end()) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  resting_.emplace(Clock::now() + kAcceptPause, key_of(fd, found->second.generation));
+}
+
+int ForwardLoop::wake_rested() {
+  const auto now = Clock::now();
+  while (!resting_.empty() && resting_.begin()->first <= now) {
+    const std::uint64_t key = resting_.begin()->second;
+    resting_.erase(resting_.begin());
+    const int fd = static_cast<int>(key & 0xffffffffU);
+    const auto found = watches_.find(fd);
+    // Unwatched while it rested, and perhaps the number taken since.
+    if (found == watches_.end() || found->second.generation != key >> 32) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+  }
+  if (resting_.empty()) return -1;
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(resting_.begin()->first - now).count());
+}
+
 void ForwardLoop::unwatch(int fd) {
   if (watches_.erase(fd) > 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -96,7 +136,7 @@ void ForwardLoop::run_jobs() {
 void ForwardLoop::loop() {
   epoll_event events[64];
   for (;;) {
-    const int ready = epoll_wait(epoll_.get(), events, 64, -1);
+    const int ready = epoll_wait(epoll_.get(), events, 64, wake_rested());
     if (ready < 0) continue;  // EINTR; nothing else can fail on a valid epoll
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t key = events[i].data.u64;

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +25,7 @@ namespace vesk::ssh {
 class ForwardLoop {
  public:
   using Handler = std::function<void()>;
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   // Started on first use, with every signal blocked: the signals that end
   // orvctl go to its own interrupt thread, never here.
@@ -33,6 +36,12 @@ class ForwardLoop {
   // may unwatch its own descriptor; no call for a descriptor comes after
   // its unwatch, even if the number is reused at once.
   void watch(int fd, Handler handler);
+  // The same for the listening socket `fd`: accepts its connections and
+  // hands each to `accepted` there. While the process has no descriptor to
+  // accept with, the listener rests for kAcceptPause between tries, its
+  // connections waiting in the backlog: it stays ready, and watched at once
+  // again it would keep this thread spinning.
+  void watch_listener(int fd, std::function<void(UniqueFd)> accepted);
   void unwatch(int fd);
 
   // Runs `job` on the loop thread and returns once it has run, rethrowing
@@ -45,9 +54,16 @@ class ForwardLoop {
     Handler handler;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   ForwardLoop();
   void loop();
   void run_jobs();
+  void accept_from(int fd, const std::function<void(UniqueFd)>& accepted);
+  void rest(int fd);
+  // Watches again the listeners whose rest is over; how long until the
+  // next one's is (-1: none rests).
+  int wake_rested();
 
   const pid_t owner_;  // the process whose thread serves it
   UniqueFd epoll_;
@@ -56,6 +72,7 @@ class ForwardLoop {
   std::deque<std::packaged_task<void()>> jobs_;
   // Only the loop thread touches these.
   std::unordered_map<int, Watch> watches_;
+  std::multimap<Clock::time_point, std::uint64_t> resting_;  // listeners out of the set, by key
   std::uint32_t next_generation_ = 1;
   std::thread::id loop_id_;
 };

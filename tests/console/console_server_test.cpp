@@ -15,11 +15,11 @@
 namespace {
 
 using nlohmann::json;
-using vesk::console::AccessToken;
 using vesk::console::Change;
 using vesk::console::ChangeRequest;
 using vesk::console::ConsoleServer;
-using vesk::console::ListenAddress;
+using vesk::Http::AccessToken;
+using vesk::Http::ListenAddress;
 
 constexpr const char* kSecret = "secret-command-line";
 

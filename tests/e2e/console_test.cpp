@@ -18,6 +18,7 @@
 #include "support/program.h"
 #include "support/served.h"
 #include "support/serving_program.h"
+#include "support/slow_heads.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,11 @@ class ConsoleProgram {
   int stop(int signum = SIGTERM) { return program_.stop(signum, kLimit); }
 
   const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  int descriptors() const {
+    const fs::path fds = "/proc/" + std::to_string(program_.pid()) + "/fd";
+    return static_cast<int>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
+  }
   const std::string& token() const { return token_; }
   std::string out() const { return program_.out(); }
   std::string err() const { return program_.err(); }
@@ -134,6 +140,28 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
 
   EXPECT_EQ(console.stop(), 128 + SIGTERM) << console.err();
   EXPECT_EQ(console.err().find(console.token()), std::string::npos) << console.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Console, AnswersThePageWhileClientsWithoutATokenTrickleTheirHeads) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  ConsoleProgram console(install, {"-p", std::to_string(served.port())});
+  ASSERT_FALSE(console.token().empty()) << console.url() << console.err();
+  // More than the console has serving threads, a header line every 2 s each,
+  // (nearly) all of them accepted before the page is asked for.
+  const int descriptors = console.descriptors();
+  const orv_test::SlowHeads slow(console.port(), 100, "GET /api/state HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(
+      orv_test::eventually(kLimit, [&] { return console.descriptors() >= descriptors + 95; }));
+  for (int request = 0; request < 4; ++request) {
+    httplib::Client client = console.http();
+    client.set_connection_timeout(6);
+    client.set_read_timeout(6);
+    const auto result = client.Get("/?token=" + console.token());
+    ASSERT_TRUE(result) << "request " << request << " timed out";
+    EXPECT_EQ(result->status, 200);
+  }
   EXPECT_TRUE(served.stop_cleanly());
 }
 

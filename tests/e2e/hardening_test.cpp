@@ -35,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orv_test::memory_of;
 using orv_test::process_gone;
 using orv_test::read_file;
 using Answer = vesk::client::OrvClient::Answer;
@@ -45,14 +46,6 @@ constexpr bool kPlainAllocator = !orv_test::kSanitized;
 
 const std::string kUndecryptable = "解密结束失败";
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-std::size_t memory_of(pid_t pid, const std::string& field) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find(field + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10) * 1024;
-}
 
 using orv_test::RawConnection;
 

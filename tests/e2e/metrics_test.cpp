@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bounded.h"
@@ -20,6 +22,7 @@
 #include "support/program.h"
 #include "support/served.h"
 #include "support/serving_program.h"
+#include "support/slow_heads.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -227,10 +230,8 @@ class ExporterProgram {
   const std::string& token_path() const { return token_path_; }
   std::string out() const { return program_.out(); }
   std::string err() const { return program_.err(); }
-  int threads() const {
-    const fs::path tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
-    return static_cast<int>(std::distance(fs::directory_iterator(tasks), fs::directory_iterator()));
-  }
+  int threads() const { return entries("task"); }
+  int descriptors() const { return entries("fd"); }
 
   httplib::Result get(const std::string& path, const httplib::Headers& headers) const {
     httplib::Client client("127.0.0.1", port_);
@@ -249,6 +250,10 @@ class ExporterProgram {
   int stop() { return program_.stop(SIGTERM, kLimit); }
 
  private:
+  int entries(const std::string& folder) const {
+    const fs::path path = "/proc/" + std::to_string(program_.pid()) + "/" + folder;
+    return static_cast<int>(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
   static std::string write_token(const orv_test::Installation& install) {
     const std::string path = install.dir().write_file("exporter.token", "t0k3n-for-tests\n");
     chmod(path.c_str(), 0600);
@@ -322,6 +327,9 @@ TEST(Exporter, RefusesATokenFileOthersCanReadAndAListenAddressItCannotUse) {
   chmod(token.c_str(), 0644);
   const std::string safe = install.dir().write_file("safe.token", "t\n");
   chmod(safe.c_str(), 0600);
+  // The HTTP library decodes %XX in a header's value: such a token never matches.
+  const std::string percent = install.dir().write_file("percent.token", "ab%41cd\n");
+  chmod(percent.c_str(), 0600);
   const orv_test::OccupiedPort busy;
   const struct {
     std::vector<std::string> args;
@@ -329,6 +337,7 @@ TEST(Exporter, RefusesATokenFileOthersCanReadAndAListenAddressItCannotUse) {
   } cases[] = {
       {{"exporter", "--listen", "127.0.0.1:0"}, "exporter needs --token-file FILE"},
       {{"exporter", "--listen", "127.0.0.1:0", "--token-file", token}, "chmod o= " + token},
+      {{"exporter", "--listen", "127.0.0.1:0", "--token-file", percent}, "holds a '%'"},
       {{"exporter", "--listen", "127.0.0.1:" + std::to_string(busy.port()), "--token-file", safe},
        "orvctl exporter: cannot listen on"},
   };
@@ -395,6 +404,67 @@ TEST(Exporter, AScrapeEndsInItsBoundBesideADaemonThatNeverAnswersAndAsksItOnce) 
       contains(exporter.err(), hung + " is down: no answer within the scrape's bound of 4.5 s"))
       << exporter.err();
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, AnswersAuthorisedScrapesWhileClientsWithoutATokenTrickleTheirHeads) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string daemon = "127.0.0.1:" + std::to_string(served.port());
+  ExporterProgram exporter(install, {"-H", daemon});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  // More than the exporter has serving threads, a header line every 2 s each,
+  // (nearly) all of them accepted before the scrapes come: the count before
+  // may still hold a connection that is about to close.
+  const int descriptors = exporter.descriptors();
+  const orv_test::SlowHeads slow(exporter.port(), 100, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(
+      orv_test::eventually(kLimit, [&] { return exporter.descriptors() >= descriptors + 95; }));
+  for (int scrape = 0; scrape < 4; ++scrape) {
+    httplib::Client client("127.0.0.1", exporter.port());
+    client.set_connection_timeout(6);
+    client.set_read_timeout(6);
+    const auto result = client.Get("/metrics", {{"Authorization", "Bearer t0k3n-for-tests"}});
+    ASSERT_TRUE(result) << "scrape " << scrape << " timed out";
+    EXPECT_TRUE(contains(result->body, up_line(daemon, 1))) << result->body;
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST(Exporter, BoundsItsReadsInFlightAndRefusesAProbeThatFindsThemAllTaken) {
+  orv_test::Installation install;
+  // Targets that accept and never answer: each read waits for its 60 s.
+  std::vector<std::unique_ptr<orv_test::OccupiedPort>> silent;
+  for (int i = 0; i < 96; ++i) silent.push_back(std::make_unique<orv_test::OccupiedPort>());
+  ExporterProgram exporter(install, {"--timeout", "60"});
+  ASSERT_GT(exporter.port(), 0) << exporter.err();
+  const int idle = exporter.threads();
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> prometheus;
+  for (int t = 0; t < 16; ++t) {
+    prometheus.emplace_back([&, t] {
+      for (std::size_t i = t; i < silent.size(); i += 16) {
+        const auto result =
+            exporter.get("/probe?target=127.0.0.1:" + std::to_string(silent[i]->port()),
+                         {{"Authorization", "Bearer t0k3n-for-tests"},
+                          {"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+        if (result && result->status == 200) {
+          ++answered;
+        } else if (result && result->status == 503) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : prometheus) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(answered, 64);
+  EXPECT_GT(refused, 0) << "every probe started a read of its own";
+  // A thread for each read in flight, and no more.
+  EXPECT_LE(exporter.threads(), idle + 64 + 2);
 }
 
 TEST(Exporter, KeepsItsSshSessionsBetweenScrapesWithOneThreadForAllOfThem) {

@@ -11,6 +11,8 @@
 
 #include "ctl/output_page.h"
 #include "support/bounded.h"
+#include "support/program.h"
+#include "support/raw_connection.h"
 #include "support/served.h"
 #include "support/text.h"
 
@@ -261,3 +263,48 @@ TEST_F(Output, StopsAtOnceWhileScriptsWriteFlatOut) {
 }
 
 }  // namespace
+
+TEST(OutputDescriptors, CapturedScriptsNeverTakeTheDescriptorsThatConnectionsNeed) {
+  if (!orv_test::on_path("prlimit")) GTEST_SKIP() << "needs prlimit";
+  orv_test::Installation inst;
+  inst.add_module("quiet", "exec sleep 3600\n");
+  const int port = orv_test::free_port();
+  // 200 descriptors: captured scripts may hold 100 of them, three each.
+  orv_test::Daemon daemon(inst.dir().str(), inst.service_args(port),
+                          {"prlimit", "--nofile=200:200", "--"});
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  OrvClient client("127.0.0.1", port, inst.private_key());
+  client.handshake();
+  int started = 0;
+  Answer refused{0, ""};
+  for (int i = 0; i < 80 && refused.status == 0; ++i) {
+    const Answer answer = client.start("quiet", OrvClient::Output::kKeep);
+    if (answer.status == 200) {
+      ++started;
+    } else {
+      refused = answer;
+    }
+  }
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(contains(refused.body, "descriptor limit")) << refused.body;
+  EXPECT_GE(started, 30);
+  // Connections answered and left open, then a few that say nothing: the
+  // front door closes answered ones for room, counting the scripts' pipes,
+  // so that each new one is accepted at once. (Counting them not, it would
+  // run out of descriptors and accept again only once the oldest have
+  // lingered their 5 s.)
+  std::vector<std::unique_ptr<orv_test::RawConnection>> answered;
+  for (int i = 0; i < 150; ++i) {
+    auto& connection = answered.emplace_back(std::make_unique<orv_test::RawConnection>(port));
+    connection->set_read_timeout(3s);
+    ASSERT_TRUE(
+        connection->send("GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(connection->read_answer(), 200) << i;
+  }
+  std::vector<std::unique_ptr<orv_test::RawConnection>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<orv_test::RawConnection>(port));
+  EXPECT_EQ(client.list_mods().status, 200);
+  // Refused while the scripts hold their pipes, a discarded start still goes.
+  EXPECT_EQ(client.start("quiet", OrvClient::Output::kDiscard).status, 200);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
+}

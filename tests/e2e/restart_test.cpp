@@ -28,7 +28,9 @@ class Restart : public testing::Test {
  protected:
   void TearDown() override {
     client_.reset();
-    if (!stopped_) EXPECT_TRUE(served_.stop_cleanly());
+    if (!stopped_) {
+      EXPECT_TRUE(served_.stop_cleanly());
+    }
   }
 
   Answer start(const std::string& module, const json& restart) {

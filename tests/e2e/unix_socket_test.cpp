@@ -19,6 +19,7 @@
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -167,6 +168,44 @@ TEST_F(UnixSocket, ReplacesOnlyAStaleSocketAndRemovesOnlyItsOwn) {
   inst_.dir().write_file("orvd.sock", "someone else's\n");
   EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
   EXPECT_EQ(orv_test::read_file(path), "someone else's\n");
+}
+
+TEST_F(UnixSocket, OfTwoDaemonsStartedAtOnceOnOnePathOneServesAndTheOtherIsRefused) {
+  const std::string path = inst_.dir().str() + "/orvd.sock";
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "over a stale socket" : "on a free path");
+    if (stale) {
+      ASSERT_FALSE(socket_at(path, Listening::kNo));
+    }
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    {
+      // Both reach the step that puts the socket in place before either has taken it.
+      orv_test::ScopedEnvironment environment;
+      environment.preload(RENAME_HOLD_SHIM_PATH);
+      environment.set("ORV_RENAME_HOLD_MS", "300");
+      for (int i = 0; i < 2; ++i) {
+        daemons.push_back(std::make_unique<Daemon>(inst_.dir().str(), args(path)));
+      }
+    }
+    // The one refused ends; the one that says it listens can be reached.
+    int refused = -1;
+    ASSERT_TRUE(orv_test::eventually(20s,
+                                     [&] {
+                                       for (int i = 0; i < 2; ++i) {
+                                         if (contains(daemons[i]->err(), "Address already in use"))
+                                           refused = i;
+                                       }
+                                       return refused >= 0;
+                                     }))
+        << daemons[0]->err() << daemons[1]->err();
+    Daemon& serving = *daemons[1 - refused];
+    EXPECT_EQ(daemons[refused]->wait_exit(10s), 2) << daemons[refused]->err();
+    EXPECT_FALSE(contains(daemons[refused]->out(), "listenning")) << daemons[refused]->out();
+    ASSERT_TRUE(serving.wait_output("listenning")) << serving.err();
+    EXPECT_EQ(client(path)->fetch_plain("/api/v1/get_iv").status, 200);
+    EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 TEST_F(UnixSocket, APortBesideASocketIsACommandLineError) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,6 +130,59 @@ TEST(Journal, DropsAndCountsWhatItCannotQueueWithoutEverWaiting) {
   }
   EXPECT_GE(journal.lost_lines(), lines / 2 - 1);
   hold.unlock();
+}
+
+TEST(Journal, AFloodOfShortLinesToAJournalThatTakesNothingIsBoundedByWhatItReallyCosts) {
+  // Empty and short lines cost the queue far more than their text: each is
+  // an entry of its own. Flooded with them, a journal that takes nothing
+  // keeps at most its bound of lines and drops the rest, counted.
+  for (const std::string& line :
+       {std::string("\n"), std::string("x\n"), std::string(100, 'z') + "\n"}) {
+    SCOPED_TRACE(line.size());
+    std::mutex held;
+    std::unique_lock hold(held);
+    Journal journal([&](const Journal::Line&) {
+      std::lock_guard wait(held);
+      return true;
+    });
+    std::string read;
+    while (read.size() < 64 * 1024) read += line;
+    const std::size_t reads = 4 * Journal::kMaxQueuedLines * line.size() / read.size() + 1;
+    for (std::size_t i = 0; i < reads; ++i) journal.write(1, "web", 42, Stream::kStdout, read);
+    const std::size_t written = reads * (read.size() / line.size());
+    // One may be in the sender's hands, the rest queued.
+    EXPECT_GE(journal.lost_lines() + Journal::kMaxQueuedLines + 1, written);
+    hold.unlock();
+  }
+}
+
+TEST(Journal, ALineWhoseBeginningFoundTheQueueFullIsNotSentAsAFragment) {
+  std::mutex held;
+  std::unique_lock hold(held);
+  std::vector<std::string> texts;
+  Journal journal([&](const Journal::Line& line) {
+    std::lock_guard wait(held);
+    texts.push_back(line.text);
+    return true;
+  });
+  std::string flood;
+  for (std::size_t i = 0; i < Journal::kMaxQueuedLines + 2; ++i) flood += "f\n";
+  journal.write(1, "web", 42, Stream::kStdout, flood);
+  journal.write(1, "web", 42, Stream::kStdout, "begun");
+  hold.unlock();
+  ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] {
+    std::lock_guard wait(held);
+    return texts.size() >= Journal::kMaxQueuedLines;
+  }));
+  journal.write(1, "web", 42, Stream::kStdout, " and its end\nnext\n");
+  ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] {
+    std::lock_guard wait(held);
+    return texts.back() == "next";
+  }));
+  std::lock_guard wait(held);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("end") != text.npos; }),
+            0);
 }
 
 TEST(Journal, IsConnectedOnlyWhenJournalStreamNamesStandardOutputOrError) {

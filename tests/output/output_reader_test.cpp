@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,53 @@ TEST_F(Reader, ReadsTheFullerPipeFirstSoThatALastLineIsNotPushedOut) {
   close(out[1]);
   close(err[1]);
   ASSERT_TRUE(orv_test::eventually(5s, [&] { return !store_->script(claim->id())->open; }));
+}
+
+TEST_F(Reader, ReadsWhatALargePipeHoldsInOneWakeUpWhenItsBytesAreCopied) {
+  // A reader that copies every byte to the journal, on a loop of its own,
+  // stopped before the reader goes.
+  vesk::EventLoop loop{"test-copying"};
+  vesk::output::Journal journal([](const vesk::output::Journal::Line&) { return true; });
+  OutputReader copying{store_, loop, &journal};
+  loop.start();
+  int out[2];
+  int err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  constexpr int kBytes = OutputReader::kLargePipeBytes;
+  if (fcntl(out[1], F_SETPIPE_SZ, kBytes) < kBytes) GTEST_SKIP() << "no pipe of 1 MiB here";
+  const auto claim = store_->open(getpid(), std::chrono::system_clock::now(), "web");
+  copying.take(claim->id(), getpid(), "web",
+               vesk::CapturedPipes{vesk::UniqueFd(out[0]), vesk::UniqueFd(err[0])}, Echo::kNo);
+  // With the loop held, the pipe fills, then an eventfd that the loop
+  // watches becomes ready: the loop sees the pipe first, and the eventfd's
+  // handler, right after the pipe's, finds what the pipe still holds.
+  const vesk::UniqueFd ready(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::promise<void> release;
+  std::promise<void> held;
+  std::promise<int> left;
+  loop.post([&] {
+    loop.watch(ready.get(), EPOLLIN, [&](std::uint32_t) {
+      int queued = -1;
+      ioctl(out[1], FIONREAD, &queued);
+      loop.unwatch(ready.get());
+      left.set_value(queued);
+    });
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::string lines;
+  while (lines.size() < static_cast<std::size_t>(kBytes)) lines += std::string(1023, 'x') + "\n";
+  ASSERT_EQ(write(out[1], lines.data(), kBytes), kBytes);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(ready.get(), &one, sizeof one), 8);
+  release.set_value();
+  EXPECT_EQ(left.get_future().get(), 0);
+  close(out[1]);
+  close(err[1]);
+  ASSERT_TRUE(orv_test::eventually(5s, [&] { return !store_->script(claim->id())->open; }));
+  loop.stop();
 }
 
 TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {

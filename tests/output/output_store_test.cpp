@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,7 +116,8 @@ TEST_F(Store, KeepsTheLastRingBytesAndCountsWhatItDropped) {
   // Asked from a dropped offset, the page starts where the kept bytes do.
   EXPECT_EQ(read(10, 1000, 5).from, page.script.dropped);
   EXPECT_EQ(store_->totals().modules.at("web").dropped, page.script.dropped);
-  EXPECT_LE(store_->totals().held_bytes, 3 * kBlock + 1000 * 16);
+  // The blocks, and room for up to a power of two of headers.
+  EXPECT_LE(store_->totals().held_bytes, 3 * kBlock + 1024 * 16);
 }
 
 TEST_F(Store, BytesSkippedUnreadAreCountedAndDropWhatCameBefore) {
@@ -183,6 +185,38 @@ TEST_F(Store, PastTheBudgetTheFirstEndedScriptGoesFirstThenTheOldestRunningOutpu
   EXPECT_LE(store_->totals().held_bytes, limits.budget_bytes);
   EXPECT_EQ(read(4, 1000).script.dropped, 0u);
   EXPECT_EQ(bytes_of(read(5, 1000)), std::string(4 * kBlock, 'x'));
+}
+
+// Bytes the heap hands out now, or 0 where a sanitizer's allocator keeps
+// its own books (the test then has nothing to weigh).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST_F(Store, TheBudgetCountsWhatTheHeadersReallyHold) {
+  // Each byte on the other stream than the last: a header each, up to each
+  // script's bound of chunks, and the budget passed.
+  const std::size_t before = heap_in_use();
+  const std::vector<char> probe(1 << 20, 'p');
+  if (heap_in_use() < before + probe.size()) GTEST_SKIP() << "the heap is not glibc's here";
+  constexpr std::size_t kBudget = 8 * 1024 * 1024;
+  Limits limits;
+  limits.budget_bytes = kBudget;
+  make(limits);
+  std::vector<std::unique_ptr<vesk::OutputClaim>> claims;
+  for (int pid = 1; pid <= 200; ++pid) claims.push_back(open(pid, 1000));
+  const std::size_t opened = heap_in_use();
+  for (int k = 0; k < 6000; ++k) {
+    for (const auto& claim : claims) {
+      store_->append(claim->id(), k % 2 == 0 ? Stream::kStdout : Stream::kStderr, "x",
+                     Clock::time_point(std::chrono::milliseconds(1000 + k)));
+    }
+  }
+  EXPECT_LE(store_->totals().held_bytes, kBudget);
+  // Beyond what the budget counts, at most the spare blocks and a little
+  // of each allocation's own.
+  EXPECT_LE(heap_in_use() - opened, kBudget + kBudget / 8 + 32 * kBlock);
 }
 
 TEST_F(Store, FindsAScriptByPidAndStartOnlyAndForgetsIt) {

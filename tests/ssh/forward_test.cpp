@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/unique_fd.h"
 #include "ssh/destination.h"
 #include "support/bounded.h"
 #include "support/daemon.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -218,6 +221,44 @@ TEST_F(FakeSsh, BackgroundSessionsNeverPromptEvenAtATerminal) {
         },
         testing::ExitedWithCode(c.batch_mode ? 1 : 0), "");
   }
+}
+
+// CPU time of this whole process so far.
+std::chrono::milliseconds process_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000 + t.tv_usec / 1000; };
+  return std::chrono::milliseconds(ms(usage.ru_utime) + ms(usage.ru_stime));
+}
+
+TEST_F(FakeSsh, WaitsWithoutSpinningWhileNoDescriptorIsLeftToAcceptWith) {
+  // With no descriptor left, a sanitizer's runtime cannot open what its own
+  // checks read (UBSan's type check reads the process's maps) and reports
+  // the failure as the program's.
+  if (orv_test::kSanitized) GTEST_SKIP() << "no descriptor may be opened here";
+  const auto ssh = command("while read -r line; do echo \"far: $line\"; done\n");
+  SshForward forward(ssh, far_daemon(), 10s, {}, vesk::ssh::SshPrompts::kNever);
+  // Made before the limit falls: its connect needs no descriptor, the accept does.
+  const vesk::UniqueFd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, forward.socket_path().c_str(), forward.socket_path().size() + 1);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int connected =
+      connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const auto before = process_cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto spent = process_cpu() - before;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_LT(spent, 150ms) << "the forwards' thread spun on a listener it could not accept from";
+  // Once there are descriptors again, the connection that waited is carried.
+  ASSERT_EQ(write(connection.get(), "get_key\n", 8), 8);
+  EXPECT_EQ(read_from(connection.get(), "\n"), "far: get_key\n");
 }
 
 }  // namespace

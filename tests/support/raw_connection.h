@@ -33,6 +33,12 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // How long a read waits before it reports no answer (30 s at first).
+  void set_read_timeout(std::chrono::milliseconds limit) {
+    const timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                          static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
 
   // False once the daemon has closed the connection or reset it.
   bool send(const std::string& data) const {
@@ -53,6 +59,14 @@ class RawConnection {
     buffer_.clear();
     while (receive()) buffer_.clear();
     return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+
+  // True when the daemon has already closed the connection, without
+  // waiting; what it sent before is left to read.
+  bool closed_by_peer_now() const {
+    char byte;
+    const ssize_t n = recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // The status of the next answer, after reading its head and its

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -156,6 +157,14 @@ inline std::optional<std::vector<ListedTask>> parse_task_list(const std::string&
     pos = end + 1;
   }
   return tasks;
+}
+
+// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
+inline std::size_t memory_of(pid_t pid, const std::string& field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10) * 1024;
 }
 
 // No process with this pid, not even a zombie: its parent has reaped it.

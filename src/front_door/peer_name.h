@@ -1,0 +1,30 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+namespace vesk::Http {
+
+// How the two ends of an accepted connection are named.
+struct PeerNames {
+  // How the "was called by" lines name the caller: its numeric address and
+  // port on TCP; on a Unix socket, where an address says nothing, its user
+  // and process ("uid 1000 pid 4242", from SO_PEERCRED), and port 0.
+  std::string peer;
+  int peer_port = 0;
+  // This end's numeric address and port ("" and 0 on a Unix socket).
+  std::string local;
+  int local_port = 0;
+  // Who holds the connection, for sharing the front door out when
+  // descriptors run short: the address on TCP, the user ("uid 1000") on a
+  // Unix socket.
+  std::string holder;
+};
+
+PeerNames names_of(socket_t sock);
+// names_of(sock)'s peer and peer_port, and its local and local_port.
+void remote_name(socket_t sock, std::string& ip, int& port);
+void local_name(socket_t sock, std::string& ip, int& port);
+
+}  // namespace vesk::Http

@@ -1,0 +1,303 @@
+#include "front_door/request_gate.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "front_door/allocator.h"
+
+namespace vesk::Http {
+
+namespace {
+
+// Descriptors kept free for the listener, the service's own files and the
+// scripts' launches.
+constexpr std::size_t kReservedDescriptors = 64;
+constexpr std::uint64_t kWakeKey = 0;  // connections are numbered from 1
+// Memory is given back once the buffered bytes have fallen by this much
+// from their high-water mark, and to less than half of it.
+constexpr std::size_t kGiveBackAfterBytes = 4 * 1024 * 1024;
+// A quick client (an orvctl, a benchmark) has its next request in hand
+// almost at once: the serving thread waits this long for it.
+constexpr int kNextRequestWaitMs = 1;
+
+std::size_t descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::size_t{1} << 20;
+  }
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+}
+
+}  // namespace
+
+RequestGate::RequestGate(Serve serve, const RequestLimits& limits)
+    : serve_(std::move(serve)),
+      limits_(limits),
+      room_(descriptor_room()),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // The descriptors first: without them there is nothing for the threads to
+  // do, and nothing of them to undo.
+  if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "epoll");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+  pool_ = std::make_unique<httplib::ThreadPool>(std::max<std::size_t>(limits_.serving_threads, 1));
+  try {
+    thread_ = std::thread(&RequestGate::run, this);
+  } catch (...) {
+    pool_->shutdown();
+    throw;
+  }
+}
+
+RequestGate::~RequestGate() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    ending_ = true;
+  }
+  wake();
+  thread_.join();
+  pool_->shutdown();
+}
+
+void RequestGate::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void RequestGate::admit(socket_t sock) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      new_sockets_.push_back(sock);
+      sock = INVALID_SOCKET;
+    }
+  }
+  if (sock != INVALID_SOCKET) {
+    ::close(sock);
+    return;
+  }
+  wake();
+}
+
+void RequestGate::close_all() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake();
+}
+
+bool RequestGate::closing() {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+bool RequestGate::wait_idle(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return serving_ == 0; });
+}
+
+void RequestGate::run() {
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   wait_ms(Clock::now()));
+    if (ready < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+      if (key == kWakeKey) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wake_.get(), &count, sizeof count);
+      } else {
+        step(key, now);
+      }
+    }
+    take_inbox(now);
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_ && serving_ == 0) break;
+    }
+    expire(Clock::now());
+    give_back_after_burst();
+  }
+  connections_.clear();
+}
+
+int RequestGate::wait_ms(Clock::time_point now) const {
+  const auto next = table_.next_deadline();
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+void RequestGate::take_inbox(Clock::time_point now) {
+  std::vector<socket_t> sockets;
+  std::vector<std::pair<Id, Connection::Next>> done;
+  {
+    std::lock_guard lock(mutex_);
+    sockets.swap(new_sockets_);
+    done.swap(done_);
+  }
+  for (auto& [id, next] : done) {
+    connections_.at(id).busy = false;
+    settle(id, next);
+  }
+  // An answer may have taken descriptors elsewhere (a captured start).
+  if (!done.empty()) make_room();
+  for (const socket_t sock : sockets) {
+    const Id id = ++admitted_;
+    connections_.emplace(
+        id, Held{std::make_unique<Connection>(UniqueFd(sock), names_of(sock), limits_, now)});
+    // A request sent with the connect is read at once: the operator's
+    // request is framed before any eviction could reach it.
+    step(id, now);
+    make_room();
+  }
+  if (!closed_all_ && closing()) {
+    closed_all_ = true;
+    std::vector<Id> waiting;
+    for (const auto& [id, held] : connections_) {
+      if (!held.busy) waiting.push_back(id);
+    }
+    for (const Id id : waiting) close(id);
+  }
+}
+
+void RequestGate::step(Id id, Clock::time_point now) {
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || found->second.busy) return;
+  settle(id, found->second.conn->advance(now));
+}
+
+void RequestGate::settle(Id id, Connection::Next next) {
+  Held& held = connections_.at(id);
+  if (next == Connection::Next::kClose || closed_all_) {
+    close(id);
+    return;
+  }
+  if (next == Connection::Next::kServe) {
+    dispatch(id, held);
+    return;
+  }
+  const Connection& conn = *held.conn;
+  watch(id, held, conn.events());
+  table_.park(id,
+              {conn.deadline(), conn.answered_all(), conn.names().holder, conn.buffered_bytes()});
+  keep_budget();
+}
+
+void RequestGate::dispatch(Id id, Held& held) {
+  table_.unpark(id);
+  // Out of the set while it is served: a peer that hangs up meanwhile would
+  // otherwise be reported again on every wait.
+  watch(id, held, 0);
+  held.busy = true;
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  pool_->enqueue([this, id, conn = held.conn.get()] {
+    const Connection::Next next = serve_while_ready(*conn);
+    {
+      std::lock_guard lock(mutex_);
+      done_.emplace_back(id, next);
+      --serving_;
+    }
+    idle_.notify_all();
+    wake();
+  });
+}
+
+Connection::Next RequestGate::serve_while_ready(Connection& conn) {
+  for (;;) {
+    Served served;
+    try {
+      served = serve_(conn.request(), conn.names(), conn.last_request());
+    } catch (...) {
+      served = Served{0, "", true};
+    }
+    conn.answered(served.consumed, std::move(served.answer), served.close, Clock::now());
+    Connection::Next next = conn.advance(Clock::now());
+    if (next == Connection::Next::kWait && conn.phase() == Connection::Phase::kIdle) {
+      pollfd ready{conn.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, kNextRequestWaitMs) == 1) next = conn.advance(Clock::now());
+    }
+    if (next != Connection::Next::kServe || closing()) return next;
+  }
+}
+
+void RequestGate::watch(Id id, Held& held, std::uint32_t events) {
+  if (events == held.watched) return;
+  if (events == 0) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, held.conn->fd(), nullptr);
+  } else {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_.get(), held.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, held.conn->fd(),
+                &event);
+  }
+  held.watched = events;
+}
+
+void RequestGate::close(Id id) {
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || found->second.busy) return;
+  table_.unpark(id);
+  // Closing the descriptor takes it out of the epoll set.
+  connections_.erase(found);
+}
+
+std::size_t RequestGate::room() const {
+  const std::size_t elsewhere =
+      limits_.descriptors_held_elsewhere ? limits_.descriptors_held_elsewhere() : 0;
+  return room_ - std::min(elsewhere, room_ / 2);
+}
+
+void RequestGate::make_room() {
+  const std::size_t room = this->room();
+  while (connections_.size() > room) {
+    const auto victim = table_.to_make_room();
+    if (!victim) return;
+    close(*victim);
+  }
+}
+
+void RequestGate::keep_budget() {
+  while (table_.bytes() > limits_.buffered_bytes) {
+    const auto victim = table_.largest();
+    if (!victim) return;
+    close(*victim);
+  }
+}
+
+void RequestGate::expire(Clock::time_point now) {
+  while (const auto late = table_.expired(now)) close(*late);
+}
+
+void RequestGate::give_back_after_burst() {
+  const std::size_t bytes = table_.bytes();
+  high_water_ = std::max(high_water_, bytes);
+  if (high_water_ - bytes >= kGiveBackAfterBytes && bytes < high_water_ / 2) {
+    give_back_freed_memory();
+    high_water_ = bytes;
+  }
+}
+
+}  // namespace vesk::Http

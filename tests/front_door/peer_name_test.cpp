@@ -1,0 +1,65 @@
+#include "front_door/peer_name.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/unique_fd.h"
+
+namespace {
+
+using vesk::UniqueFd;
+using vesk::Http::names_of;
+
+TEST(PeerName, NamesAUnixSocketsCallerByUserAndProcessAndHoldsItByUser) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd ours(pair[0]);
+  const UniqueFd theirs(pair[1]);
+  const auto names = names_of(ours.get());
+  const std::string user = "uid " + std::to_string(getuid());
+  EXPECT_EQ(names.peer, user + " pid " + std::to_string(getpid()));
+  EXPECT_EQ(names.peer_port, 0);
+  EXPECT_EQ(names.local, "");
+  EXPECT_EQ(names.holder, user);
+  std::string ip;
+  int port = -1;
+  vesk::Http::remote_name(ours.get(), ip, port);
+  EXPECT_EQ(ip, names.peer);
+  EXPECT_EQ(port, 0);
+}
+
+TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsItByAddress) {
+  const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  sockaddr_in client_address{};
+  length = sizeof client_address;
+  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_address), &length), 0);
+
+  const auto names = names_of(accepted.get());
+  EXPECT_EQ(names.peer, "127.0.0.1");
+  EXPECT_EQ(names.peer_port, ntohs(client_address.sin_port));
+  EXPECT_EQ(names.local, "127.0.0.1");
+  EXPECT_EQ(names.local_port, ntohs(address.sin_port));
+  EXPECT_EQ(names.holder, "127.0.0.1");
+  std::string ip;
+  int port = 0;
+  vesk::Http::local_name(accepted.get(), ip, port);
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, ntohs(address.sin_port));
+}
+
+}  // namespace
