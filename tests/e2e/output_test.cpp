@@ -238,6 +238,13 @@ TEST_F(Output, TheStartUpScriptsOutputIsKeptAndStillGoesWhereItWent) {
   EXPECT_EQ(page.script.module, "_init");
   EXPECT_TRUE(contains(served.daemon().out(), "init-out\n"));
   EXPECT_TRUE(contains(served.daemon().err(), "init-err\n"));
+  // clear forgets the ended start-up processes, and what they wrote with them.
+  ASSERT_TRUE(orv_test::eventually(10s, [&] {
+    return json::parse(client->status().body)["startup"][0].value("state", "") == "exited";
+  }));
+  EXPECT_EQ(client->clear().status, 200);
+  EXPECT_EQ(json::parse(client->output({{"module", "_init"}}).body)["scripts"], json::array());
+  EXPECT_EQ(client->output({{"pid", startup["pid"]}, {"started", startup["started"]}}).status, 404);
   client.reset();
   EXPECT_TRUE(served.stop_cleanly());
 }
