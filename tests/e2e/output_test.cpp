@@ -218,6 +218,10 @@ TEST_F(Output, NamesAScriptByPidAndStartAndForgetsItsOutputWithIt) {
   ASSERT_EQ(client_->forget({{"pid", task["pid"]}, {"started", task["started"]}}).status, 200);
   EXPECT_EQ(output({{"pid", task["pid"]}, {"started", task["started"]}}).status, 404);
   EXPECT_EQ(json::parse(output({{"module", "talk"}}).body)["scripts"], json::array());
+  // The module's lifetime sums outlive the forget, not the module.
+  EXPECT_TRUE(status()["output"]["modules"].contains("talk"));
+  ASSERT_EQ(client_->del_mod("talk").status, 200);
+  EXPECT_FALSE(status()["output"]["modules"].contains("talk"));
 }
 
 TEST_F(Output, TheStartUpScriptsOutputIsKeptAndStillGoesWhereItWent) {

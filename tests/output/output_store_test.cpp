@@ -252,6 +252,30 @@ TEST_F(Store, KeepsAnUnlistedScriptWithinItsBound) {
   EXPECT_FALSE(store_->read(3, at_ms(1000), 0)->script.listed);
 }
 
+TEST_F(Store, KeepsTheSumsOfABoundedNumberOfModulesAndForgetsADeletedOne) {
+  Limits limits;
+  limits.max_modules = 3;
+  make(limits);
+  const auto write = [&](const std::string& module, int pid) {
+    auto claim = open(pid, 1000, module);
+    store_->append(claim->id(), Stream::kStdout, "x\n");
+    store_->close_stream(claim->id(), Stream::kStdout);
+    store_->close_stream(claim->id(), Stream::kStderr);
+    return claim;
+  };
+  const auto kept = write("kept", 1);
+  for (const std::string module : {"a", "b", "c", "d"}) write(module, 2)->forget();
+  // The one started longest ago goes, never one whose output is kept.
+  std::vector<std::string> names;
+  for (const auto& [name, sums] : store_->totals().modules) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "d", "kept"}));
+  store_->forget_module("d");
+  store_->forget_module("kept");
+  names.clear();
+  for (const auto& [name, sums] : store_->totals().modules) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "kept"}));
+}
+
 TEST_F(Store, AClaimMayOutliveItsStore) {
   make();
   auto claim = open(1, 1000);
