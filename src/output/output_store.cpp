@@ -258,6 +258,8 @@ OutputStore::Fill OutputStore::fill(std::uint64_t id, Stream stream, int fd, std
 
 void OutputStore::append(std::uint64_t id, Stream stream, std::string_view bytes,
                          Clock::time_point time) {
+  // Nothing makes no chunk: one of no bytes could never be dropped.
+  if (bytes.empty()) return;
   std::lock_guard lock(mutex_);
   const auto found = records_.find(id);
   if (found == records_.end()) return;

@@ -128,7 +128,7 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   // record's blocks, without waiting; appends what it read to `*copy` when
   // given. A forgotten record's bytes are read and counted, not kept.
   Fill fill(std::uint64_t id, Stream stream, int fd, std::string* copy = nullptr);
-  // Appends bytes as fill() would, read at `time`.
+  // Appends bytes as fill() would, read at `time`; none is nothing.
   void append(std::uint64_t id, Stream stream, std::string_view bytes,
               Clock::time_point time = Clock::now());
   // `bytes` more were written and dropped unread (more than the ring could

@@ -148,6 +148,13 @@ TEST_F(Store, BoundsTheChunksOfAScript) {
   EXPECT_EQ(page.chunks.size(), 8u);
   EXPECT_EQ(bytes_of(page), "mnopqrst");
   EXPECT_EQ(page.script.dropped, 12u);
+  // Nothing appended makes no chunk, which the bound could never drop.
+  const auto empty = open(11, 1000);
+  for (int i = 0; i < 20; ++i) {
+    store_->append(empty->id(), i % 2 == 0 ? Stream::kStdout : Stream::kStderr,
+                   i % 3 == 0 ? "" : "e", Clock::time_point(std::chrono::milliseconds(i)));
+  }
+  EXPECT_EQ(read(11, 1000).chunks.size(), 8u);
 }
 
 TEST_F(Store, PastTheBudgetTheFirstEndedScriptGoesFirstThenTheOldestRunningOutput) {
