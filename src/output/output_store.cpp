@@ -106,6 +106,7 @@ struct OutputStore::Record {
   // The chunks cover [chunks_base, total), none wholly before `kept`.
   Ring<Header> chunks;
   std::uint64_t chunks_base = 0;
+  std::uint64_t evicted = 0;  // of the dropped bytes, those the budget took
   bool open[2] = {true, true};
   bool ended = false;
   std::uint64_t end_seq = 0;
@@ -373,7 +374,9 @@ void OutputStore::keep_within_budget() {
     // Headers without blocks do not exist: a record without blocks keeps no
     // bytes, so no chunk either.
     if (victim == nullptr) return;
+    const std::uint64_t kept = victim->kept;
     drop_front_block(*victim);
+    victim->evicted += victim->kept - kept;
   }
 }
 
@@ -484,8 +487,9 @@ void OutputStore::remove_if_done(Record& record) {
 }
 
 ScriptOutput OutputStore::facts_of(const Record& record) const {
-  return ScriptOutput{record.id,    record.pid,  record.started, record.module,
-                      record.total, record.kept, record.ended,   record.open[0] || record.open[1],
+  return ScriptOutput{record.id,      record.pid,   record.started,
+                      record.module,  record.total, record.kept,
+                      record.evicted, record.ended, record.open[0] || record.open[1],
                       record.listed};
 }
 

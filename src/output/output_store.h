@@ -68,6 +68,7 @@ struct ScriptOutput {
   std::string module;
   std::uint64_t bytes = 0;    // written, both streams together
   std::uint64_t dropped = 0;  // of those, the first ones no longer kept
+  std::uint64_t evicted = 0;  // of those, the ones the budget for all scripts took
   bool ended = false;         // the script's process has ended
   bool open = true;           // a pipe is still open: more may come
   bool listed = true;         // its owner still lists the script

@@ -111,6 +111,7 @@ TEST_F(Store, KeepsTheLastRingBytesAndCountsWhatItDropped) {
   const Page page = read(10, 1000);
   EXPECT_EQ(page.script.bytes, written.size());
   EXPECT_EQ(page.script.dropped, written.size() - limits.ring_bytes);
+  EXPECT_EQ(page.script.evicted, 0u);
   EXPECT_EQ(page.from, page.script.dropped);
   EXPECT_EQ(bytes_of(page), written.substr(written.size() - limits.ring_bytes));
   // Asked from a dropped offset, the page starts where the kept bytes do.
@@ -192,6 +193,9 @@ TEST_F(Store, PastTheBudgetTheFirstEndedScriptGoesFirstThenTheOldestRunningOutpu
   EXPECT_LE(store_->totals().held_bytes, limits.budget_bytes);
   EXPECT_EQ(read(4, 1000).script.dropped, 0u);
   EXPECT_EQ(bytes_of(read(5, 1000)), std::string(4 * kBlock, 'x'));
+  // Dropped to the budget, and said so: none of it to a ring.
+  EXPECT_EQ(read(3, 1000).script.evicted, 3 * kBlock);
+  EXPECT_EQ(read(1, 1000).script.evicted, kBlock);
 }
 
 // Bytes the heap hands out now, or 0 where a sanitizer's allocator keeps
