@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "crypto/base64.h"
 #include "ctl/output.h"
 #include "ctl/status_output.h"
 
@@ -32,10 +34,10 @@ const char* const kNoRoute =
     "the protocol)";
 
 // Why no output is kept for `script`, from what the status route shows.
-CommandResult none_kept(DaemonSession& session, const std::string& script) {
-  const bool by_pid = all_digits(script);
+CommandResult none_kept(DaemonSession& session, const std::string& script, bool by_pid) {
   const std::optional<json> status = status_document(session);
   bool listed = false;
+  bool counted = false;
   if (status) {
     for (const char* group : {"tasks", "startup"}) {
       for (const json& child : (*status)[group]) {
@@ -44,23 +46,48 @@ CommandResult none_kept(DaemonSession& session, const std::string& script) {
         listed = listed || named;
       }
     }
+    const json modules = status->value("output", json::object()).value("modules", json::object());
+    counted = !by_pid && modules.is_object() && modules.contains(script);
   }
-  const std::string why = " (orvctl start keeps it; other clients may not ask for that)";
+  const std::string went =
+      " went to /dev/null and standard error to orvd's own (its log, or the journal under the "
+      "unit) (orvctl start keeps both; other clients may not ask for that)";
   if (listed && by_pid) {
     return refusal(kNotFound, "the script with pid " + script +
-                                  " was started without capture: its output went to /dev/null" +
-                                  why);
+                                  " was started without capture: its standard output" + went);
   }
   if (listed) {
     return refusal(kNotFound, "the scripts of module " + script +
-                                  " were started without capture: their output went to "
-                                  "/dev/null" +
-                                  why);
+                                  " were started without capture: their standard output" + went);
   }
-  return refusal(kNotFound, (by_pid ? "no script with pid " : "no script of module ") + script +
-                                " has output kept here: never started with capture, or "
-                                "forgotten (orvctl forget and prune, or the daemon's bound of "
-                                "10,000 ended scripts)");
+  if (by_pid) {
+    return refusal(kNotFound, "no script with pid " + script +
+                                  " has output kept here: never started with capture, or "
+                                  "forgotten (orvctl forget and prune, or the daemon's bound of "
+                                  "10,000 ended scripts)");
+  }
+  if (counted) {
+    return refusal(kNotFound, "no script of module " + script +
+                                  " has output kept here any more: forgotten (orvctl forget, "
+                                  "prune and clear, or the daemon's bound of 10,000 ended "
+                                  "scripts)");
+  }
+  return refusal(kNotFound, "no script of module " + script +
+                                " has output kept here: none was started with capture since "
+                                "orvd started (is the name right?)");
+}
+
+// Why `script`'s first bytes are no longer kept, as far as the daemon says.
+std::string why_dropped(const KeptScript& script) {
+  if (!script.evicted) {
+    return "past the script's last 64 KiB, or the daemon's budget for all scripts";
+  }
+  if (*script.evicted == 0) return "past what the daemon keeps of each script: its last 64 KiB";
+  if (*script.evicted >= script.dropped) {
+    return "the daemon's budget for all scripts' output took them";
+  }
+  return std::to_string(script.dropped - *script.evicted) + " past the script's last 64 KiB, " +
+         std::to_string(*script.evicted) + " to the daemon's budget for all scripts";
 }
 
 // A module's latest script may have been started without capture (by
@@ -84,10 +111,10 @@ std::optional<CommandResult> newer_without_output(DaemonSession& session, const 
   }
   return refusal(kNotFound, "the latest script of module " + kept.module + " (pid " +
                                 std::to_string(latest->value("pid", 0LL)) +
-                                ") was started without capture: its output went to /dev/null "
-                                "(orvctl logs " +
-                                std::to_string(kept.pid) +
-                                " shows the latest one whose output is kept)");
+                                ") was started without capture: its output was not kept (the "
+                                "latest one whose output is kept has pid " +
+                                std::to_string(kept.pid) + ": orvctl logs " +
+                                std::to_string(kept.pid) + " shows it, on this daemon alone)");
 }
 
 // The chunks the options ask for.
@@ -133,11 +160,9 @@ class RawSink final : public LogsSink {
   void chunk(const Target&, const KeptScript&, const OutputChunk& chunk) override {
     out_.write(chunk.bytes.data(), static_cast<std::streamsize>(chunk.bytes.size()));
   }
-  void gap(const Target&, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+  void gap(const Target&, const KeptScript& script, std::uint64_t, std::uint64_t count) override {
     out_.flush();
-    err_ << "orvctl: " << count
-         << " bytes of output are not kept (past the script's last 64 KiB, or the daemon's "
-            "budget for all scripts)"
+    err_ << "orvctl: " << count << " bytes of output are not kept (" << why_dropped(script) << ")"
          << std::endl;
   }
   void flush() override { out_.flush(); }
@@ -151,23 +176,34 @@ class RawSink final : public LogsSink {
 
 class LabelledSink final : public LogsSink {
  public:
-  explicit LabelledSink(std::ostream& out) : out_(out) {}
+  LabelledSink(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
   void chunk(const Target& target, const KeptScript&, const OutputChunk& chunk) override {
     std::lock_guard lock(mutex_);
     std::string& partial = partial_[{target.label(), chunk.stream}];
     std::string_view bytes = chunk.bytes;
-    for (auto newline = bytes.find('\n'); newline != std::string_view::npos;
-         newline = bytes.find('\n')) {
-      out_ << target.label() << ": " << partial << bytes.substr(0, newline + 1);
-      partial.clear();
+    while (!bytes.empty()) {
+      const auto newline = bytes.find('\n');
+      const std::size_t room = kLabelledLineMax - partial.size();
+      // A line that never ends is shown a piece at a time, never held whole.
+      if (newline == std::string_view::npos || newline > room) {
+        const std::size_t take = std::min(room, bytes.size());
+        partial.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (partial.size() == kLabelledLineMax) write_line(target.label(), partial);
+        continue;
+      }
+      partial.append(bytes.substr(0, newline));
+      write_line(target.label(), partial);
       bytes.remove_prefix(newline + 1);
     }
-    partial.append(bytes);
   }
-  void gap(const Target& target, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+  void gap(const Target& target, const KeptScript& script, std::uint64_t,
+           std::uint64_t count) override {
     std::lock_guard lock(mutex_);
     end_lines(target.label());
-    out_ << target.label() << ": [" << count << " bytes not kept]\n";
+    out_.flush();
+    err_ << "orvctl: " << target.label() << ": " << count << " bytes of output are not kept ("
+         << why_dropped(script) << ")" << std::endl;
   }
   void flush() override {
     std::lock_guard lock(mutex_);
@@ -184,18 +220,21 @@ class LabelledSink final : public LogsSink {
   }
 
  private:
+  void write_line(const std::string& label, std::string& line) {
+    out_ << label << ": " << visible(line) << '\n';
+    line.clear();
+  }
   // Lines begun and not ended are ended here, so that the next ones start
   // on lines of their own.
   void end_lines(const std::string& label) {
     for (auto& [key, partial] : partial_) {
-      if (key.first != label || partial.empty()) continue;
-      out_ << label << ": " << partial << '\n';
-      partial.clear();
+      if (key.first == label && !partial.empty()) write_line(label, partial);
     }
   }
 
-  std::mutex mutex_;  // guards out_ and partial_
+  std::mutex mutex_;  // guards out_, err_ and partial_
   std::ostream& out_;
+  std::ostream& err_;
   std::map<std::pair<std::string, std::string>, std::string> partial_;
 };
 
@@ -203,7 +242,13 @@ class JsonSink final : public LogsSink {
  public:
   JsonSink(std::ostream& out, Grouping grouping) : out_(out), grouping_(grouping) {}
   void chunk(const Target& target, const KeptScript& script, const OutputChunk& chunk) override {
-    write(target, chunk_json(script, chunk));
+    json value;
+    {
+      std::lock_guard lock(mutex_);
+      StreamText& text = texts_[{target.label(), script.started, chunk.stream}];
+      value = chunk_json(script, chunk, &text);
+    }
+    write(target, std::move(value));
   }
   void gap(const Target& target, const KeptScript& script, std::uint64_t at,
            std::uint64_t count) override {
@@ -228,9 +273,11 @@ class JsonSink final : public LogsSink {
     out_ << line << '\n';
   }
 
-  std::mutex mutex_;  // guards out_
+  std::mutex mutex_;  // guards out_ and texts_
   std::ostream& out_;
   const Grouping grouping_;
+  // Each stream's text, by daemon, script (its start) and stream.
+  std::map<std::tuple<std::string, std::string, std::string>, StreamText> texts_;
 };
 
 }  // namespace
@@ -239,8 +286,27 @@ std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err) {
   return std::make_unique<RawSink>(out, err);
 }
 
-std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out) {
-  return std::make_unique<LabelledSink>(out);
+std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out, std::ostream& err) {
+  return std::make_unique<LabelledSink>(out, err);
+}
+
+std::string visible(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      shown += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xF]};
+      ++i;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
 }
 
 std::unique_ptr<LogsSink> json_logs_sink(std::ostream& out, Grouping grouping) {
@@ -275,23 +341,34 @@ std::vector<OutputChunk> last_lines(std::vector<OutputChunk> chunks, std::size_t
 }
 
 CommandResult logs_command(DaemonSession& session, const LogsOptions& options, LogsSink& sink) {
-  const json which = all_digits(options.script) ? json{{"pid", std::stoll(options.script)}}
-                                                : json{{"module", options.script}};
-  const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
-  if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
-  if (found.status != 200) return refused(found);
+  bool by_pid = options.pids && all_digits(options.script);
   std::vector<KeptScript> scripts;
-  try {
-    scripts = parse_kept_scripts(found.body);
-  } catch (const std::exception& e) {
-    session.fail(e);
+  const auto find = [&](const json& which) -> std::optional<CommandResult> {
+    const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
+    if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
+    if (found.status != 200) return refused(found);
+    try {
+      scripts = parse_kept_scripts(found.body);
+    } catch (const std::exception& e) {
+      session.fail(e);
+    }
+    return std::nullopt;
+  };
+  if (auto declined = find(by_pid ? json{{"pid", std::stoll(options.script)}}
+                                  : json{{"module", options.script}})) {
+    return std::move(*declined);
   }
-  if (scripts.empty()) return none_kept(session, options.script);
+  // Digits are a module's name too, when no script of that pid has output kept.
+  if (by_pid && scripts.empty()) {
+    if (auto declined = find(json{{"module", options.script}})) return std::move(*declined);
+    by_pid = scripts.empty();
+  }
+  if (scripts.empty()) return none_kept(session, options.script, by_pid);
   // The latest: the kernel may have given the pid to several scripts.
   KeptScript script = *std::max_element(
       scripts.begin(), scripts.end(),
       [](const KeptScript& a, const KeptScript& b) { return a.started < b.started; });
-  if (!all_digits(options.script)) {
+  if (!by_pid) {
     if (auto newer = newer_without_output(session, script)) return std::move(*newer);
   }
   const Target& target = session.target();
@@ -300,23 +377,35 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
   // across pages).
   std::vector<OutputChunk> kept;
   std::uint64_t next = 0;
+  std::uint64_t gone = 0;  // the bytes before the first one kept
   std::optional<std::string> since;
   for (bool first = true;; first = false) {
     const OrvClient::Answer answer = read_output(session, script, next);
     if (answer.status != 200) return refused(answer);
     OutputPage page = page_of(session, answer);
-    if (first) since = since_text(options, page.now);
-    // Shown whenever what was asked for may reach back into what is gone.
-    if (first && page.from > 0 && ((!options.lines && !since) || page.chunks.empty())) {
-      sink.gap(target, script, 0, page.from);
+    if (first) {
+      since = since_text(options, page.now);
+      gone = page.from;
     }
     script = page.script;
     next = page.next;
     for (OutputChunk& chunk : page.chunks) kept.push_back(std::move(chunk));
     if (page.chunks.empty() || next >= script.bytes) break;
   }
+  // What was asked for may reach back into what is gone: since a time no
+  // later than the first byte kept, and more lines than are kept.
+  bool reaches_back = gone > 0;
+  if (since && !kept.empty()) reaches_back = reaches_back && kept.front().time >= *since;
   kept = selected(std::move(kept), options, since);
-  if (options.lines) kept = last_lines(std::move(kept), *options.lines);
+  if (options.lines) {
+    std::size_t before = 0;
+    for (const OutputChunk& chunk : kept) before += chunk.bytes.size();
+    kept = last_lines(std::move(kept), *options.lines);
+    std::size_t after = 0;
+    for (const OutputChunk& chunk : kept) after += chunk.bytes.size();
+    reaches_back = reaches_back && after == before;
+  }
+  if (reaches_back) sink.gap(target, script, 0, gone);
   for (const OutputChunk& chunk : kept) sink.chunk(target, script, chunk);
   sink.flush();
 
@@ -351,7 +440,12 @@ CommandResult output_command(DaemonSession& session, long long pid, const std::s
   if (answer.status != 200) return refused(answer);
   const OutputPage page = page_of(session, answer);
   json chunks = json::array();
-  for (const OutputChunk& chunk : page.chunks) chunks.push_back(chunk_json(page.script, chunk));
+  for (const OutputChunk& chunk : page.chunks) {
+    json value = chunk_json(page.script, chunk);
+    // Always the exact bytes: the page decodes each stream itself, across reads.
+    if (!value.contains("base64")) value["base64"] = base64_encode(chunk.bytes);
+    chunks.push_back(std::move(value));
+  }
   json value = {{"pid", page.script.pid},
                 {"started", page.script.started},
                 {"module", page.script.module},
@@ -377,7 +471,7 @@ int run_logs(const std::vector<Target>& targets, const SessionSettings& settings
   } else if (grouping == Grouping::kOneTarget) {
     sink = raw_logs_sink(out, err);
   } else {
-    sink = labelled_logs_sink(out);
+    sink = labelled_logs_sink(out, err);
   }
   std::mutex err_mutex;
   const auto outcomes = run_on_targets(
