@@ -385,12 +385,12 @@ LogsOptions logs_options(Cli& cli) {
   options.script = args::get(cli.logs_script);
   if (!options.script.empty() &&
       options.script.find_first_not_of("0123456789") == std::string::npos) {
-    // Digits are a pid, of the range the daemon takes; written as it shows them.
+    // Digits are a pid first, of the range the daemon takes (a module's
+    // name as typed after that).
     const unsigned long long pid = std::strtoull(options.script.c_str(), nullptr, 10);
     if (pid < 1 || pid > 2147483647 || options.script.size() > 10) {
       throw std::invalid_argument("a pid is a number from 1 to 2147483647, not " + options.script);
     }
-    options.script = std::to_string(pid);
   }
   options.follow = cli.logs_follow;
   if (cli.logs_lines) {
@@ -433,12 +433,8 @@ int show_logs(Cli& cli) {
   // a master (the user's, or, where ssh never prompts, one of orvctl's own)
   // rather than a login.
   if (options.follow) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
-  const bool by_pid = options.script.find_first_not_of("0123456789") == std::string::npos;
-  if (by_pid && targets.size() > 1) {
-    return usage_error(
-        "logs PID takes one daemon: a pid names a script on one host only (logs MODULE "
-        "shows a module's latest script on several)");
-  }
+  // A pid names a script on one host only: on several, digits are a module.
+  options.pids = targets.size() == 1;
   return run_logs(targets, settings, options, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                   std::cout, std::cerr);
 }

@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "crypto/base64.h"
 #include "ctl/output.h"
 #include "ctl/status_output.h"
 
@@ -32,10 +34,10 @@ const char* const kNoRoute =
     "the protocol)";
 
 // Why no output is kept for `script`, from what the status route shows.
-CommandResult none_kept(DaemonSession& session, const std::string& script) {
-  const bool by_pid = all_digits(script);
+CommandResult none_kept(DaemonSession& session, const std::string& script, bool by_pid) {
   const std::optional<json> status = status_document(session);
   bool listed = false;
+  bool counted = false;
   if (status) {
     for (const char* group : {"tasks", "startup"}) {
       for (const json& child : (*status)[group]) {
@@ -44,23 +46,48 @@ CommandResult none_kept(DaemonSession& session, const std::string& script) {
         listed = listed || named;
       }
     }
+    const json modules = status->value("output", json::object()).value("modules", json::object());
+    counted = !by_pid && modules.is_object() && modules.contains(script);
   }
-  const std::string why = " (orvctl start keeps it; other clients may not ask for that)";
+  const std::string went =
+      " went to /dev/null and standard error to orvd's own (its log, or the journal under the "
+      "unit) (orvctl start keeps both; other clients may not ask for that)";
   if (listed && by_pid) {
     return refusal(kNotFound, "the script with pid " + script +
-                                  " was started without capture: its output went to /dev/null" +
-                                  why);
+                                  " was started without capture: its standard output" + went);
   }
   if (listed) {
     return refusal(kNotFound, "the scripts of module " + script +
-                                  " were started without capture: their output went to "
-                                  "/dev/null" +
-                                  why);
+                                  " were started without capture: their standard output" + went);
   }
-  return refusal(kNotFound, (by_pid ? "no script with pid " : "no script of module ") + script +
-                                " has output kept here: never started with capture, or "
-                                "forgotten (orvctl forget and prune, or the daemon's bound of "
-                                "10,000 ended scripts)");
+  if (by_pid) {
+    return refusal(kNotFound, "no script with pid " + script +
+                                  " has output kept here: never started with capture, or "
+                                  "forgotten (orvctl forget and prune, or the daemon's bound of "
+                                  "10,000 ended scripts)");
+  }
+  if (counted) {
+    return refusal(kNotFound, "no script of module " + script +
+                                  " has output kept here any more: forgotten (orvctl forget, "
+                                  "prune and clear, or the daemon's bound of 10,000 ended "
+                                  "scripts)");
+  }
+  return refusal(kNotFound, "no script of module " + script +
+                                " has output kept here: none was started with capture since "
+                                "orvd started (is the name right?)");
+}
+
+// Why `script`'s first bytes are no longer kept, as far as the daemon says.
+std::string why_dropped(const KeptScript& script) {
+  if (!script.evicted) {
+    return "past the script's last 64 KiB, or the daemon's budget for all scripts";
+  }
+  if (*script.evicted == 0) return "past what the daemon keeps of each script: its last 64 KiB";
+  if (*script.evicted >= script.dropped) {
+    return "the daemon's budget for all scripts' output took them";
+  }
+  return std::to_string(script.dropped - *script.evicted) + " past the script's last 64 KiB, " +
+         std::to_string(*script.evicted) + " to the daemon's budget for all scripts";
 }
 
 // A module's latest script may have been started without capture (by
@@ -82,10 +109,10 @@ std::optional<CommandResult> newer_without_output(const json& status, const Kept
   }
   return refusal(kNotFound, "the latest script of module " + kept.module + " (pid " +
                                 std::to_string(latest->value("pid", 0LL)) +
-                                ") was started without capture: its output went to /dev/null "
-                                "(orvctl logs " +
-                                std::to_string(kept.pid) +
-                                " shows the latest one whose output is kept)");
+                                ") was started without capture: its output was not kept (the "
+                                "latest one whose output is kept has pid " +
+                                std::to_string(kept.pid) + ": orvctl logs " +
+                                std::to_string(kept.pid) + " shows it, on this daemon alone)");
 }
 
 bool names(const json& task, long long pid, const std::string& started) {
@@ -163,6 +190,8 @@ struct Kept {
   std::uint64_t from = 0;  // where the first page began: before it, gone
   std::uint64_t next = 0;
   std::string now;  // the daemon's clock at the first page
+  // What was asked for of it reaches back into what is gone (the gap is shown).
+  bool reaches_back = false;
 };
 
 // Reads it all into `kept`, updating `script`; a refusal comes back.
@@ -184,11 +213,20 @@ std::optional<CommandResult> read_kept(DaemonSession& session, KeptScript& scrip
   return std::nullopt;
 }
 
-// -n over several scripts' chunks, the last lines of all of them together.
+std::size_t bytes_of(const std::vector<OutputChunk>& chunks) {
+  std::size_t bytes = 0;
+  for (const OutputChunk& chunk : chunks) bytes += chunk.bytes.size();
+  return bytes;
+}
+
+// -n over several scripts' chunks, the last lines of all of them together;
+// a script that lost lines to it no longer reaches back into what is gone.
 void last_lines_across(std::vector<Kept>& kept, std::size_t count) {
   std::vector<OutputChunk> all;
   std::vector<std::size_t> owner;
+  std::vector<std::size_t> before;
   for (std::size_t i = 0; i < kept.size(); ++i) {
+    before.push_back(bytes_of(kept[i].chunks));
     for (OutputChunk& chunk : kept[i].chunks) {
       all.push_back(std::move(chunk));
       owner.push_back(i);
@@ -201,6 +239,9 @@ void last_lines_across(std::vector<Kept>& kept, std::size_t count) {
   for (std::size_t i = 0; i < last.size(); ++i) {
     kept[owner[skipped + i]].chunks.push_back(std::move(last[i]));
   }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i].reaches_back = kept[i].reaches_back && bytes_of(kept[i].chunks) == before[i];
+  }
 }
 
 class RawSink final : public LogsSink {
@@ -209,11 +250,9 @@ class RawSink final : public LogsSink {
   void chunk(const Target&, const KeptScript&, const OutputChunk& chunk) override {
     out_.write(chunk.bytes.data(), static_cast<std::streamsize>(chunk.bytes.size()));
   }
-  void gap(const Target&, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+  void gap(const Target&, const KeptScript& script, std::uint64_t, std::uint64_t count) override {
     out_.flush();
-    err_ << "orvctl: " << count
-         << " bytes of output are not kept (past the script's last 64 KiB, or the daemon's "
-            "budget for all scripts)"
+    err_ << "orvctl: " << count << " bytes of output are not kept (" << why_dropped(script) << ")"
          << std::endl;
   }
   void flush() override { out_.flush(); }
@@ -233,23 +272,34 @@ class RawSink final : public LogsSink {
 
 class LabelledSink final : public LogsSink {
  public:
-  explicit LabelledSink(std::ostream& out) : out_(out) {}
+  LabelledSink(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
   void chunk(const Target& target, const KeptScript&, const OutputChunk& chunk) override {
     std::lock_guard lock(mutex_);
     std::string& partial = partial_[{target.label(), chunk.stream}];
     std::string_view bytes = chunk.bytes;
-    for (auto newline = bytes.find('\n'); newline != std::string_view::npos;
-         newline = bytes.find('\n')) {
-      out_ << target.label() << ": " << partial << bytes.substr(0, newline + 1);
-      partial.clear();
+    while (!bytes.empty()) {
+      const auto newline = bytes.find('\n');
+      const std::size_t room = kLabelledLineMax - partial.size();
+      // A line that never ends is shown a piece at a time, never held whole.
+      if (newline == std::string_view::npos || newline > room) {
+        const std::size_t take = std::min(room, bytes.size());
+        partial.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (partial.size() == kLabelledLineMax) write_line(target.label(), partial);
+        continue;
+      }
+      partial.append(bytes.substr(0, newline));
+      write_line(target.label(), partial);
       bytes.remove_prefix(newline + 1);
     }
-    partial.append(bytes);
   }
-  void gap(const Target& target, const KeptScript&, std::uint64_t, std::uint64_t count) override {
+  void gap(const Target& target, const KeptScript& script, std::uint64_t,
+           std::uint64_t count) override {
     std::lock_guard lock(mutex_);
     end_lines(target.label());
-    out_ << target.label() << ": [" << count << " bytes not kept]\n";
+    out_.flush();
+    err_ << "orvctl: " << target.label() << ": " << count << " bytes of output are not kept ("
+         << why_dropped(script) << ")" << std::endl;
   }
   void flush() override {
     std::lock_guard lock(mutex_);
@@ -271,18 +321,21 @@ class LabelledSink final : public LogsSink {
   }
 
  private:
+  void write_line(const std::string& label, std::string& line) {
+    out_ << label << ": " << visible(line) << '\n';
+    line.clear();
+  }
   // Lines begun and not ended are ended here, so that the next ones start
   // on lines of their own.
   void end_lines(const std::string& label) {
     for (auto& [key, partial] : partial_) {
-      if (key.first != label || partial.empty()) continue;
-      out_ << label << ": " << partial << '\n';
-      partial.clear();
+      if (key.first == label && !partial.empty()) write_line(label, partial);
     }
   }
 
-  std::mutex mutex_;  // guards out_ and partial_
+  std::mutex mutex_;  // guards out_, err_ and partial_
   std::ostream& out_;
+  std::ostream& err_;
   std::map<std::pair<std::string, std::string>, std::string> partial_;
 };
 
@@ -290,7 +343,13 @@ class JsonSink final : public LogsSink {
  public:
   JsonSink(std::ostream& out, Grouping grouping) : out_(out), grouping_(grouping) {}
   void chunk(const Target& target, const KeptScript& script, const OutputChunk& chunk) override {
-    write(target, chunk_json(script, chunk));
+    json value;
+    {
+      std::lock_guard lock(mutex_);
+      StreamText& text = texts_[{target.label(), script.started, chunk.stream}];
+      value = chunk_json(script, chunk, &text);
+    }
+    write(target, std::move(value));
   }
   void gap(const Target& target, const KeptScript& script, std::uint64_t at,
            std::uint64_t count) override {
@@ -318,9 +377,11 @@ class JsonSink final : public LogsSink {
     out_ << line << '\n';
   }
 
-  std::mutex mutex_;  // guards out_
+  std::mutex mutex_;  // guards out_ and texts_
   std::ostream& out_;
   const Grouping grouping_;
+  // Each stream's text, by daemon, script (its start) and stream.
+  std::map<std::tuple<std::string, std::string, std::string>, StreamText> texts_;
 };
 
 // Writes what `script` writes from `next` on until its output has ended;
@@ -411,8 +472,27 @@ std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err) {
   return std::make_unique<RawSink>(out, err);
 }
 
-std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out) {
-  return std::make_unique<LabelledSink>(out);
+std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out, std::ostream& err) {
+  return std::make_unique<LabelledSink>(out, err);
+}
+
+std::string visible(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      shown += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xF]};
+      ++i;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
 }
 
 std::unique_ptr<LogsSink> json_logs_sink(std::ostream& out, Grouping grouping) {
@@ -465,19 +545,29 @@ std::string chain_event_text(const json& event) {
 }
 
 CommandResult logs_command(DaemonSession& session, const LogsOptions& options, LogsSink& sink) {
-  const bool by_pid = all_digits(options.script);
-  const json which =
-      by_pid ? json{{"pid", std::stoll(options.script)}} : json{{"module", options.script}};
-  const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
-  if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
-  if (found.status != 200) return refused(found);
+  bool by_pid = options.pids && all_digits(options.script);
   std::vector<KeptScript> scripts;
-  try {
-    scripts = parse_kept_scripts(found.body);
-  } catch (const std::exception& e) {
-    session.fail(e);
+  const auto find = [&](const json& which) -> std::optional<CommandResult> {
+    const OrvClient::Answer found = request(session, [&](OrvClient& c) { return c.output(which); });
+    if (found.status == kNotFound) return refusal(kNotFound, kNoRoute);
+    if (found.status != 200) return refused(found);
+    try {
+      scripts = parse_kept_scripts(found.body);
+    } catch (const std::exception& e) {
+      session.fail(e);
+    }
+    return std::nullopt;
+  };
+  if (auto declined = find(by_pid ? json{{"pid", std::stoll(options.script)}}
+                                  : json{{"module", options.script}})) {
+    return std::move(*declined);
   }
-  if (scripts.empty()) return none_kept(session, options.script);
+  // Digits are a module's name too, when no script of that pid has output kept.
+  if (by_pid && scripts.empty()) {
+    if (auto declined = find(json{{"module", options.script}})) return std::move(*declined);
+    by_pid = scripts.empty();
+  }
+  if (scripts.empty()) return none_kept(session, options.script, by_pid);
   // The latest: the kernel may have given the pid to several scripts.
   KeptScript script = *std::max_element(
       scripts.begin(), scripts.end(),
@@ -501,6 +591,12 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
     Kept& read = kept.emplace_back();
     if (auto declined = read_kept(session, child, read)) return std::move(*declined);
     if (kept.size() == 1) since = since_text(options, read.now);
+    // What was asked for may reach back into what is gone: since a time no
+    // later than the first byte kept, and more lines than are kept.
+    read.reaches_back = read.from > 0;
+    if (since && !read.chunks.empty()) {
+      read.reaches_back = read.reaches_back && read.chunks.front().time >= *since;
+    }
     read.chunks = selected(std::move(read.chunks), options, since);
   }
   if (options.lines) last_lines_across(kept, *options.lines);
@@ -509,10 +605,7 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
     if (chain && (!read.chunks.empty() || !options.lines || &read == &kept.back())) {
       sink.chain(target, read.script, child_event(chain, read.script));
     }
-    // Shown whenever what was asked for may reach back into what is gone.
-    if (read.from > 0 && ((!options.lines && !since) || read.chunks.empty())) {
-      sink.gap(target, read.script, 0, read.from);
-    }
+    if (read.reaches_back) sink.gap(target, read.script, 0, read.from);
     for (const OutputChunk& chunk : read.chunks) sink.chunk(target, read.script, chunk);
   }
   sink.flush();
@@ -547,7 +640,12 @@ CommandResult output_command(DaemonSession& session, long long pid, const std::s
   if (answer.status != 200) return refused(answer);
   const OutputPage page = page_of(session, answer);
   json chunks = json::array();
-  for (const OutputChunk& chunk : page.chunks) chunks.push_back(chunk_json(page.script, chunk));
+  for (const OutputChunk& chunk : page.chunks) {
+    json value = chunk_json(page.script, chunk);
+    // Always the exact bytes: the page decodes each stream itself, across reads.
+    if (!value.contains("base64")) value["base64"] = base64_encode(chunk.bytes);
+    chunks.push_back(std::move(value));
+  }
   json value = {{"pid", page.script.pid},
                 {"started", page.script.started},
                 {"module", page.script.module},
@@ -573,7 +671,7 @@ int run_logs(const std::vector<Target>& targets, const SessionSettings& settings
   } else if (grouping == Grouping::kOneTarget) {
     sink = raw_logs_sink(out, err);
   } else {
-    sink = labelled_logs_sink(out);
+    sink = labelled_logs_sink(out, err);
   }
   std::mutex err_mutex;
   const auto outcomes = run_on_targets(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/commands.h"
@@ -21,7 +22,12 @@ namespace vesk::ctl {
 // What `orvctl logs` is to show of a script's output.
 struct LogsOptions {
   // A pid (digits only), or a module: its latest script whose output is kept.
+  // Digits that name no script with output kept name a module when one of
+  // that name has some.
   std::string script;
+  // Whether digits may name a pid: not with several targets, where a pid
+  // names a script on one host only and digits are a module's name.
+  bool pids = true;
   bool follow = false;
   // Only the last this many lines of what is kept.
   std::optional<std::size_t> lines;
@@ -65,8 +71,16 @@ class LogsSink {
 // `out`, and notes of dropped bytes and of a chain's children on `err`.
 std::unique_ptr<LogsSink> raw_logs_sink(std::ostream& out, std::ostream& err);
 // Several targets, for people: each line on `out` after its daemon's label
-// and ": ", whole lines only (a line's end waits for its newline, or the end).
-std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out);
+// and ": ", whole lines only (a line's end waits for its newline, or the end,
+// or its first kLabelledLineMax bytes go as a line of their own), control
+// characters shown escaped so that none can move the cursor over a label;
+// notes of dropped bytes on `err`.
+std::unique_ptr<LogsSink> labelled_logs_sink(std::ostream& out, std::ostream& err);
+inline constexpr std::size_t kLabelledLineMax = 64 * 1024;
+// What labelled_logs_sink shows of a line's bytes: tab as it is; every other
+// C0 control character, DEL and the C1 controls (U+0080 to U+009F) as \xHH
+// or \u00HH.
+std::string visible(std::string_view bytes);
 // `--json`: one object a line for each chunk (output_page.h's chunk_json,
 // with "daemon" for several targets), for each gap ({"pid", "started",
 // "offset", "dropped"}) and for each event of a chain (LogsSink::chain).
@@ -86,7 +100,8 @@ CommandResult logs_command(DaemonSession& session, const LogsOptions& options, L
 
 // One read of the output route, for the browser console: {"pid",
 // "started", "module", "state", "open", "listed", "bytes", "dropped",
-// "from", "next", "now", "chunks": [chunk_json...]}, or the refusal.
+// "from", "next", "now", "chunks": [chunk_json...]}, every chunk with its
+// "base64", or the refusal.
 CommandResult output_command(DaemonSession& session, long long pid, const std::string& started,
                              std::uint64_t from);
 

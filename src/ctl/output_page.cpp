@@ -1,6 +1,7 @@
 #include "ctl/output_page.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/base64.h"
 
@@ -20,6 +21,7 @@ KeptScript script_of(const json& document) {
   script.listed = document.at("listed").get<bool>();
   script.bytes = document.at("bytes").get<std::uint64_t>();
   script.dropped = document.at("dropped").get<std::uint64_t>();
+  if (document.contains("evicted")) script.evicted = document.at("evicted").get<std::uint64_t>();
   return script;
 }
 
@@ -68,9 +70,35 @@ std::vector<KeptScript> parse_kept_scripts(const std::string& text) {
   });
 }
 
-json chunk_json(const KeptScript& script, const OutputChunk& chunk) {
-  json value = {{"pid", script.pid},  {"started", script.started}, {"stream", chunk.stream},
-                {"time", chunk.time}, {"offset", chunk.offset},    {"data", chunk.bytes}};
+std::string StreamText::next(std::string_view bytes) {
+  std::string text = std::exchange(held_, {});
+  text.append(bytes);
+  // The last character's first byte, at most three bytes from the end, and
+  // how long a character it begins.
+  std::size_t begin = text.size();
+  while (begin > 0 && text.size() - begin < 3 &&
+         (static_cast<unsigned char>(text[begin - 1]) & 0xC0) == 0x80) {
+    --begin;
+  }
+  if (begin > 0) {
+    const auto lead = static_cast<unsigned char>(text[begin - 1]);
+    const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    if (text.size() - (begin - 1) < length) {
+      held_ = text.substr(begin - 1);
+      text.resize(begin - 1);
+    }
+  }
+  return text;
+}
+
+json chunk_json(const KeptScript& script, const OutputChunk& chunk, StreamText* text) {
+  json value = {
+      {"pid", script.pid},      {"started", script.started},
+      {"stream", chunk.stream}, {"time", chunk.time},
+      {"offset", chunk.offset}, {"data", text != nullptr ? text->next(chunk.bytes) : chunk.bytes}};
   if (!valid_utf8(chunk.bytes)) {
     value["base64"] = base64_encode(chunk.bytes);
   }

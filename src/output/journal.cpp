@@ -47,28 +47,16 @@ bool Journal::connected() {
 }
 
 Journal::Journal(Sender sender)
-    : queue_(std::make_shared<Queue>(std::move(sender))),
-      thread_([shared = queue_] { run(*shared); }) {}
-
-Journal::~Journal() {
-  bool finished = false;
-  {
-    std::unique_lock lock(queue_->mutex);
-    queue_->stopping = true;
-    queue_->wake.notify_one();
-    finished =
-        queue_->finished_wake.wait_for(lock, kStopPatience, [&] { return queue_->finished; });
-  }
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
-}
+    : sending_(
+          std::move(sender), cost, {kMaxQueuedLines, kMaxQueuedBytes}, [](std::uint64_t dropped) {
+            Logger::getInstance().log(INFO, std::to_string(dropped) +
+                                                " lines of scripts' output did not reach the "
+                                                "journal (it was not taking them fast enough)");
+          }) {}
 
 void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream stream,
                     std::string_view bytes) {
-  if (queue_->full.load(std::memory_order_relaxed)) {
+  if (sending_.full()) {
     drop(id, module, pid, stream, bytes);
     return;
   }
@@ -82,7 +70,7 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
       if (newline == std::string_view::npos) break;
       partials.erase(begun);
       begun = partials.end();
-      ++queue_->lost_lines;
+      sending_.dropped(1);
       bytes.remove_prefix(newline + 1);
       continue;
     }
@@ -115,7 +103,7 @@ void Journal::write(std::uint64_t id, const std::string& module, int pid, Stream
     }
     bytes.remove_prefix(take + (ends_line ? 1 : 0));
   }
-  queue_batch();
+  sending_.queue(batch_);
 }
 
 void Journal::drop(std::uint64_t id, const std::string& module, int pid, Stream stream,
@@ -138,10 +126,7 @@ void Journal::drop(std::uint64_t id, const std::string& module, int pid, Stream 
   } else if (begun != partials.end()) {
     partials.erase(begun);
   }
-  if (lost == 0) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->dropped_since_told += lost;
-  queue_->lost_lines += lost;
+  sending_.dropped(lost);
 }
 
 void Journal::close(std::uint64_t id, Stream stream) {
@@ -150,12 +135,12 @@ void Journal::close(std::uint64_t id, Stream stream) {
   if (begun == partials.end()) return;
   partial_bytes_ -= begun->second.text.size();
   if (begun->second.lost) {
-    ++queue_->lost_lines;
+    sending_.dropped(1);
   } else if (!begun->second.text.empty()) {
     add(begun->second.module, begun->second.pid, stream, begun->second.text);
   }
   partials.erase(begun);
-  queue_batch();
+  sending_.queue(batch_);
 }
 
 std::size_t Journal::cost(const Line& line) {
@@ -169,57 +154,6 @@ std::size_t Journal::cost(const Line& line) {
 
 void Journal::add(const std::string& module, int pid, Stream stream, std::string_view text) {
   batch_.push_back(Line{module, pid, stream, std::string(text)});
-}
-
-void Journal::queue_batch() {
-  if (batch_.empty()) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    std::uint64_t lost = 0;
-    for (Line& line : batch_) {
-      const std::size_t line_cost = cost(line);
-      if (queue_->lines.size() >= kMaxQueuedLines ||
-          queue_->queued_bytes + line_cost > kMaxQueuedBytes) {
-        ++lost;
-        continue;
-      }
-      queue_->queued_bytes += line_cost;
-      queue_->lines.push_back(std::move(line));
-    }
-    queue_->dropped_since_told += lost;
-    queue_->lost_lines += lost;
-    // Full once even an empty line would find no room.
-    queue_->full.store(queue_->lines.size() >= kMaxQueuedLines ||
-                           queue_->queued_bytes + sizeof(Line) > kMaxQueuedBytes,
-                       std::memory_order_relaxed);
-  }
-  batch_.clear();
-  queue_->wake.notify_one();
-}
-
-void Journal::run(Queue& queue) {
-  std::unique_lock lock(queue.mutex);
-  for (;;) {
-    queue.wake.wait(lock, [&] { return queue.stopping || !queue.lines.empty(); });
-    if (queue.lines.empty()) break;
-    Line line = std::move(queue.lines.front());
-    queue.lines.pop_front();
-    queue.queued_bytes -= cost(line);
-    queue.full.store(false, std::memory_order_relaxed);
-    const std::uint64_t dropped =
-        queue.lines.empty() ? std::exchange(queue.dropped_since_told, 0) : 0;
-    lock.unlock();
-
-    if (!queue.sender(line)) ++queue.lost_lines;
-    if (dropped > 0) {
-      Logger::getInstance().log(INFO, std::to_string(dropped) +
-                                          " lines of scripts' output did not reach the journal "
-                                          "(it was not taking them fast enough)");
-    }
-    lock.lock();
-  }
-  queue.finished = true;
-  queue.finished_wake.notify_all();
 }
 
 bool Journal::send_to_journal(const Line& line) {

@@ -2,21 +2,16 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "output/output_store.h"
+#include "output/sending_thread.h"
 
 namespace vesk::output {
 
@@ -33,7 +28,8 @@ namespace vesk::output {
 // line its entry and its text, so that a flood of empty lines is bounded as
 // well as one of long lines). Once the queue is full, what comes is dropped
 // as bytes, before it is cut into lines, and counted in lines; a log line
-// says so once the journal takes lines again.
+// says so once the journal takes lines again. The daemon's stop waits for
+// a journal that hangs no longer than kStopPatience (see SendingThread).
 class Journal {
  public:
   // A line longer than this is sent in pieces of this size.
@@ -62,15 +58,10 @@ class Journal {
   static bool send_to_journal(const Line& line);
 
   // How long a stop waits for what is queued to be sent.
-  static constexpr std::chrono::milliseconds kStopPatience{200};
+  static constexpr std::chrono::milliseconds kStopPatience = SendingThread<Line>::kStopPatience;
 
   // Starts the sending thread; raises std::system_error when it cannot.
   explicit Journal(Sender sender = send_to_journal);
-  // Sends what is queued, then stops the thread; a journal that does not
-  // take it within kStopPatience (one that hangs blocks its senders) is
-  // left to the thread, which holds what it needs, so that the daemon's
-  // stop never waits for the journal.
-  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -84,7 +75,7 @@ class Journal {
 
   // Lines that did not reach the journal: dropped from a full queue, or
   // refused by the journal.
-  std::uint64_t lost_lines() const { return queue_->lost_lines.load(); }
+  std::uint64_t lost_lines() const { return sending_.lost(); }
 
  private:
   struct Partial {
@@ -95,42 +86,20 @@ class Journal {
     bool lost = false;
   };
 
-  // What the sending thread shares with the object, and keeps should the
-  // object go first.
-  struct Queue {
-    explicit Queue(Sender send) : sender(std::move(send)) {}
-    const Sender sender;
-    std::mutex mutex;  // guards the members below
-    std::condition_variable wake;
-    std::condition_variable finished_wake;
-    std::deque<Line> lines;
-    std::size_t queued_bytes = 0;  // what the lines cost: see cost()
-    // Whether a line would find no room: read without the lock, so that a
-    // flood is dropped before it is cut into lines.
-    std::atomic<bool> full{false};
-    bool stopping = false;
-    bool finished = false;
-    std::uint64_t dropped_since_told = 0;
-    std::atomic<std::uint64_t> lost_lines{0};
-  };
-
   // What a queued line costs in memory: its entry and its text's.
   static std::size_t cost(const Line& line);
-  // Adds a line to `batch_`; queue_batch() then queues them all at once.
+  // Adds a line to `batch_`, which is queued at once at the end of a write.
   void add(const std::string& module, int pid, Stream stream, std::string_view text);
-  void queue_batch();
   // The queue is full: `bytes` go uncut, their lines counted as lost.
   void drop(std::uint64_t id, const std::string& module, int pid, Stream stream,
             std::string_view bytes);
-  static void run(Queue& queue);
 
   // Reader's thread only: lines begun and not ended, by record and stream.
   std::unordered_map<std::uint64_t, Partial> partial_[2];
   std::size_t partial_bytes_ = 0;
   std::vector<Line> batch_;  // the lines of one write(), to be queued
 
-  const std::shared_ptr<Queue> queue_;
-  std::thread thread_;  // last: starts once the members above exist
+  SendingThread<Line> sending_;  // last: its thread starts once the members above exist
 };
 
 }  // namespace vesk::output

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/write_all.h"
-
 namespace vesk::output {
 
 namespace {
@@ -132,9 +130,8 @@ void OutputReader::read_pipe(Child& child, Stream stream) {
     bytes += fill.bytes;
     if (fill.bytes > 0) {
       if (to_journal) journal_->write(child.id, child.module, child.pid, stream, copy_);
-      // Where the script wrote before its output was kept. A daemon whose own
-      // output blocks is stuck anyway: its log lines wait there too.
-      if (echoed) write_all(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO, copy_);
+      // Where the script wrote before its output was kept.
+      if (echoed) echo_.write(stream, copy_);
     }
   } while (!fill.ended && fill.bytes == OutputStore::kMaxRead &&
            bytes < static_cast<std::size_t>(kLargePipeBytes));

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "output/daemon_echo.h"
 #include "output/journal.h"
 #include "output/output_store.h"
 #include "process/captured_output.h"
@@ -18,7 +19,8 @@
 namespace vesk::output {
 
 // Whether what a script writes also goes where the daemon's own output goes
-// (the start-up script, which writes there as it always did).
+// (the start-up script, which writes there as it always did), through a
+// DaemonEcho that never holds up the reader.
 enum class Echo { kNo, kToDaemon };
 
 // Drains the pipes of every captured script on one event loop, into the
@@ -108,6 +110,7 @@ class OutputReader {
   EventLoop& loop_;
   Journal* const journal_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Child>> children_;
+  DaemonEcho echo_;
   std::string copy_;  // what one read brought, for the journal and the echo
   UniqueFd devnull_;  // where skipped bytes go
   std::size_t large_pipes_ = 0;

@@ -96,7 +96,8 @@ struct OutputStore::Record {
   int pid = 0;
   Millis started{};
   std::string module;
-  ModuleTotals* totals = nullptr;  // its module's, in modules_ (map nodes stay put)
+  ModuleTotals* totals = nullptr;         // its module's, in modules_ (map nodes stay put)
+  std::size_t* module_records = nullptr;  // its module's count of records
   // The blocks hold the bytes [base, total); those before `kept` are dropped.
   Ring<Block*> blocks;
   std::uint64_t base = 0;
@@ -105,6 +106,7 @@ struct OutputStore::Record {
   // The chunks cover [chunks_base, total), none wholly before `kept`.
   Ring<Header> chunks;
   std::uint64_t chunks_base = 0;
+  std::uint64_t evicted = 0;  // of the dropped bytes, those the budget took
   bool open[2] = {true, true};
   bool ended = false;
   std::uint64_t end_seq = 0;
@@ -146,7 +148,15 @@ std::unique_ptr<OutputClaim> OutputStore::open(int pid, Clock::time_point starte
   record->id = next_id_++;
   record->pid = pid;
   record->started = millis_of(started);
-  record->totals = &modules_[module];
+  auto found = modules_.find(module);
+  if (found == modules_.end()) {
+    bound_modules();
+    found = modules_.emplace(module, Module{}).first;
+  }
+  found->second.opened = ++opens_;
+  ++found->second.records;
+  record->totals = &found->second.totals;
+  record->module_records = &found->second.records;
   record->module = std::move(module);
   const std::uint64_t id = record->id;
   by_key_[{pid, record->started}] = id;
@@ -249,6 +259,8 @@ OutputStore::Fill OutputStore::fill(std::uint64_t id, Stream stream, int fd, std
 
 void OutputStore::append(std::uint64_t id, Stream stream, std::string_view bytes,
                          Clock::time_point time) {
+  // Nothing makes no chunk: one of no bytes could never be dropped.
+  if (bytes.empty()) return;
   std::lock_guard lock(mutex_);
   const auto found = records_.find(id);
   if (found == records_.end()) return;
@@ -362,7 +374,9 @@ void OutputStore::keep_within_budget() {
     // Headers without blocks do not exist: a record without blocks keeps no
     // bytes, so no chunk either.
     if (victim == nullptr) return;
+    const std::uint64_t kept = victim->kept;
     drop_front_block(*victim);
+    victim->evicted += victim->kept - kept;
   }
 }
 
@@ -416,6 +430,24 @@ void OutputStore::note_end(std::uint64_t id) {
   enqueue(record);
 }
 
+void OutputStore::bound_modules() {
+  if (modules_.size() < limits_.max_modules) return;
+  auto oldest = modules_.end();
+  for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+    if (it->second.records == 0 &&
+        (oldest == modules_.end() || it->second.opened < oldest->second.opened)) {
+      oldest = it;
+    }
+  }
+  if (oldest != modules_.end()) modules_.erase(oldest);
+}
+
+void OutputStore::forget_module(std::string_view module) {
+  std::lock_guard lock(mutex_);
+  const auto found = modules_.find(module);
+  if (found != modules_.end() && found->second.records == 0) modules_.erase(found);
+}
+
 void OutputStore::unlist(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   Record* const record = findable(id);
@@ -450,12 +482,14 @@ void OutputStore::remove_if_done(Record& record) {
   // A forgotten record stays while a pipe is open, for what its script
   // still writes to be counted.
   if (record.findable || record.open[0] || record.open[1]) return;
+  --*record.module_records;
   records_.erase(record.id);
 }
 
 ScriptOutput OutputStore::facts_of(const Record& record) const {
-  return ScriptOutput{record.id,    record.pid,  record.started, record.module,
-                      record.total, record.kept, record.ended,   record.open[0] || record.open[1],
+  return ScriptOutput{record.id,      record.pid,   record.started,
+                      record.module,  record.total, record.kept,
+                      record.evicted, record.ended, record.open[0] || record.open[1],
                       record.listed};
 }
 
@@ -526,7 +560,9 @@ std::optional<ScriptOutput> OutputStore::script(std::uint64_t id) const {
 
 StoreTotals OutputStore::totals() const {
   std::lock_guard lock(mutex_);
-  return StoreTotals{limits_.budget_bytes, limits_.ring_bytes, held_bytes_, modules_};
+  StoreTotals totals{limits_.budget_bytes, limits_.ring_bytes, held_bytes_, {}};
+  for (const auto& [name, module] : modules_) totals.modules.emplace(name, module.totals);
+  return totals;
 }
 
 }  // namespace vesk::output

@@ -47,6 +47,9 @@ struct Limits {
   // Scripts whose owner no longer lists them (a kill took them off the
   // list), kept for a later look; the first to be unlisted goes first.
   std::size_t max_unlisted = 1000;
+  // Modules whose lifetime sums are kept, besides those with output kept
+  // now: past it, the one whose script started longest ago goes.
+  std::size_t max_modules = 10000;
 };
 
 // A stretch of one stream's bytes, read at one moment (to the millisecond).
@@ -65,6 +68,7 @@ struct ScriptOutput {
   std::string module;
   std::uint64_t bytes = 0;    // written, both streams together
   std::uint64_t dropped = 0;  // of those, the first ones no longer kept
+  std::uint64_t evicted = 0;  // of those, the ones the budget for all scripts took
   bool ended = false;         // the script's process has ended
   bool open = true;           // a pipe is still open: more may come
   bool listed = true;         // its owner still lists the script
@@ -125,7 +129,7 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   // record's blocks, without waiting; appends what it read to `*copy` when
   // given. A forgotten record's bytes are read and counted, not kept.
   Fill fill(std::uint64_t id, Stream stream, int fd, std::string* copy = nullptr);
-  // Appends bytes as fill() would, read at `time`.
+  // Appends bytes as fill() would, read at `time`; none is nothing.
   void append(std::uint64_t id, Stream stream, std::string_view bytes,
               Clock::time_point time = Clock::now());
   // `bytes` more were written and dropped unread (more than the ring could
@@ -135,6 +139,9 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   void close_stream(std::uint64_t id, Stream stream);
   // The script's process has ended; its output is now among the first to go.
   void note_end(std::uint64_t id);
+  // The module was deleted: its lifetime sums go, unless output of its
+  // scripts is still kept.
+  void forget_module(std::string_view module);
 
   // The script's output from `from` on, at most `max_bytes` of it; nullopt
   // when no record has that pid and start. `from` past the end of the
@@ -190,7 +197,17 @@ class OutputStore : public std::enable_shared_from_this<OutputStore> {
   std::list<std::uint64_t> unlisted_;
   std::vector<Block*> spare_;
   std::size_t held_bytes_ = 0;
-  std::map<std::string, ModuleTotals, std::less<>> modules_;
+  // A module's sums, how many records of it the store has, and when its
+  // last script started (in open()'s order): which module goes first.
+  struct Module {
+    ModuleTotals totals;
+    std::size_t records = 0;
+    std::uint64_t opened = 0;
+  };
+  // Room for one more module, by the one opened longest ago without records.
+  void bound_modules();
+  std::map<std::string, Module, std::less<>> modules_;
+  std::uint64_t opens_ = 0;
 };
 
 }  // namespace vesk::output

@@ -76,7 +76,13 @@ std::string ProcessList::print() {
 void ProcessList::check_and_clear() {
   std::lock_guard lock(mutex_);
   for (auto it = sub_processes_.begin(); it != sub_processes_.end();) {
-    it = it->child.running() ? std::next(it) : sub_processes_.erase(it);
+    if (it->child.running()) {
+      ++it;
+      continue;
+    }
+    // Forgotten, with what it wrote.
+    if (it->output_claim) it->output_claim->forget();
+    it = sub_processes_.erase(it);
   }
 }
 

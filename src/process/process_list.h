@@ -52,7 +52,8 @@ class ProcessList final : public TaskPool_Interf {
   // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
   // by "\n". Reaps children that have ended; their records stay.
   std::string print();
-  // Removes the records whose children no longer run.
+  // Removes the records whose children no longer run, and forgets what
+  // their sinks keep of their output.
   void check_and_clear() override;
   // Kills every child that still runs, all of them first, then reaps them
   // and removes all records. A child that does not end within half a second

@@ -19,10 +19,11 @@ void answer(httplib::Response& res, int status, std::string body) {
 }
 
 json script_json(const ScriptOutput& script) {
-  return {{"pid", script.pid},       {"started", vesk::Http::rfc3339_utc(script.started)},
-          {"module", script.module}, {"state", script.ended ? "exited" : "running"},
-          {"open", script.open},     {"listed", script.listed},
-          {"bytes", script.bytes},   {"dropped", script.dropped}};
+  return {{"pid", script.pid},        {"started", vesk::Http::rfc3339_utc(script.started)},
+          {"module", script.module},  {"state", script.ended ? "exited" : "running"},
+          {"open", script.open},      {"listed", script.listed},
+          {"bytes", script.bytes},    {"dropped", script.dropped},
+          {"evicted", script.evicted}};
 }
 
 json page_json(const Page& page) {

@@ -250,7 +250,10 @@ void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res
 void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    modules->DelMod(module_member(doc));
+    const std::string module = module_member(doc);
+    modules->DelMod(module);
+    // A deleted module's lifetime output sums go with it.
+    output_store->forget_module(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp& e) {

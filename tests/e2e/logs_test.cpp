@@ -144,12 +144,25 @@ TEST_F(Logs, SaysWhyThereIsNothingToShow) {
   const RunResult discarded = orvctl({"logs", std::to_string(pid)});
   EXPECT_EQ(discarded.status, 1);
   EXPECT_EQ(discarded.err, "the script with pid " + std::to_string(pid) +
-                               " was started without capture: its output went to /dev/null "
-                               "(orvctl start keeps it; other clients may not ask for that)\n");
+                               " was started without capture: its standard output went to "
+                               "/dev/null and standard error to orvd's own (its log, or the "
+                               "journal under the unit) (orvctl start keeps both; other clients "
+                               "may not ask for that)\n");
   const RunResult unknown = orvctl({"logs", "nosuch"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_TRUE(contains(unknown.err, "no script of module nosuch has output kept here"))
+  EXPECT_TRUE(contains(unknown.err,
+                       "no script of module nosuch has output kept here: none was "
+                       "started with capture since orvd started (is the name "
+                       "right?)"))
       << unknown.err;
+  // A module whose output was kept once, then forgotten.
+  ASSERT_EQ(orvctl({"start", "talk"}).status, 0);
+  wait_closed("talk");
+  ASSERT_EQ(orvctl({"prune"}).status, 0);
+  const RunResult forgotten = orvctl({"logs", "talk"});
+  EXPECT_EQ(forgotten.status, 1);
+  EXPECT_TRUE(contains(forgotten.err, "no script of module talk has output kept here any more"))
+      << forgotten.err;
 
   for (const auto& words :
        std::vector<std::vector<std::string>>{{"logs", "--stdout", "--stderr", "job"},
@@ -172,8 +185,44 @@ TEST_F(Logs, SeveralDaemonsEachLineUnderItsDaemonsLabel) {
         << result.out;
   }
   EXPECT_TRUE(contains(result.err, "orvctl: 2 daemons: 2 done, 0 refused, 0 unreachable"));
-  // A pid names a script on one host only.
-  EXPECT_EQ(on_all({"logs", "123"}).status, 2);
+  // A pid names a script on one host only: on several, digits are a module.
+  const RunResult digits = on_all({"logs", "123"});
+  EXPECT_EQ(digits.status, 1);
+  EXPECT_TRUE(contains(digits.err, "no script of module 123 has output kept here")) << digits.err;
+}
+
+TEST_F(Logs, AModuleNamedByDigitsIsFoundWhereNoScriptHasThatPid) {
+  inst_.add_module("2025", "echo year\n");
+  ASSERT_EQ(orvctl({"start", "2025"}).status, 0);
+  wait_closed("2025");
+  const RunResult result = orvctl({"logs", "2025"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "year\n");
+}
+
+TEST_F(Logs, SaysThatBytesWereDroppedWheneverWhatWasAskedForReachesBackIntoThem) {
+  // About 80 KB of lines: the ring keeps the last 64 KiB, some 2,400 lines.
+  inst_.add_module("many",
+                   "for ((i = 0; i < 3000; ++i)); do echo \"line $i of forty bytes..\"; done\n");
+  ASSERT_EQ(orvctl({"start", "many"}).status, 0);
+  wait_closed("many");
+  const std::string note =
+      "bytes of output are not kept (past what the daemon keeps of each "
+      "script: its last 64 KiB)";
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"logs", "many"},
+                                             {"logs", "-n", "3000", "many"},
+                                             {"logs", "--since", "1h", "many"},
+                                             {"logs", "-n", "3000", "--since", "1h", "many"}}) {
+    SCOPED_TRACE(words[1]);
+    const RunResult result = orvctl(words);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, note)) << result.err;
+  }
+  // The last lines are all there.
+  const RunResult last = orvctl({"logs", "-n", "2", "many"});
+  EXPECT_EQ(last.out, "line 2998 of forty bytes..\nline 2999 of forty bytes..\n");
+  EXPECT_EQ(last.err, "");
 }
 
 TEST_F(Logs, FollowsAChainAcrossItsRestartsEachChildMarked) {

@@ -218,6 +218,10 @@ TEST_F(Output, NamesAScriptByPidAndStartAndForgetsItsOutputWithIt) {
   ASSERT_EQ(client_->forget({{"pid", task["pid"]}, {"started", task["started"]}}).status, 200);
   EXPECT_EQ(output({{"pid", task["pid"]}, {"started", task["started"]}}).status, 404);
   EXPECT_EQ(json::parse(output({{"module", "talk"}}).body)["scripts"], json::array());
+  // The module's lifetime sums outlive the forget, not the module.
+  EXPECT_TRUE(status()["output"]["modules"].contains("talk"));
+  ASSERT_EQ(client_->del_mod("talk").status, 200);
+  EXPECT_FALSE(status()["output"]["modules"].contains("talk"));
 }
 
 TEST_F(Output, TheStartUpScriptsOutputIsKeptAndStillGoesWhereItWent) {
@@ -238,6 +242,13 @@ TEST_F(Output, TheStartUpScriptsOutputIsKeptAndStillGoesWhereItWent) {
   EXPECT_EQ(page.script.module, "_init");
   EXPECT_TRUE(contains(served.daemon().out(), "init-out\n"));
   EXPECT_TRUE(contains(served.daemon().err(), "init-err\n"));
+  // clear forgets the ended start-up processes, and what they wrote with them.
+  ASSERT_TRUE(orv_test::eventually(10s, [&] {
+    return json::parse(client->status().body)["startup"][0].value("state", "") == "exited";
+  }));
+  EXPECT_EQ(client->clear().status, 200);
+  EXPECT_EQ(json::parse(client->output({{"module", "_init"}}).body)["scripts"], json::array());
+  EXPECT_EQ(client->output({{"pid", startup["pid"]}, {"started", startup["started"]}}).status, 404);
   client.reset();
   EXPECT_TRUE(served.stop_cleanly());
 }

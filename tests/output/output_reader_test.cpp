@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -182,6 +183,50 @@ TEST_F(Reader, ReadsWhatALargePipeHoldsInOneWakeUpWhenItsBytesAreCopied) {
   close(err[1]);
   ASSERT_TRUE(orv_test::eventually(5s, [&] { return !store_->script(claim->id())->open; }));
   loop.stop();
+}
+
+TEST_F(Reader, ADaemonOutputThatBlocksHoldsUpNoScript) {
+  // The daemon's own standard output a pipe that nobody reads: once it is
+  // full, the start-up script's copy there cannot go on, and must not hold
+  // up the reading of any other script. Until standard output is back,
+  // nothing is asserted (a failure would be printed there), and what is
+  // copied later goes to /dev/null.
+  signal(SIGPIPE, SIG_IGN);
+  int blocked[2];
+  ASSERT_EQ(pipe2(blocked, O_CLOEXEC), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(blocked[1], STDOUT_FILENO);
+  close(blocked[1]);
+  bool other_done = false;
+  std::uint64_t other_bytes = 0;
+  {
+    vesk::EventLoop loop{"test-echo"};
+    OutputReader reader{store_, loop, nullptr};
+    loop.start();
+    const auto run = [&](const std::string& script, Echo echo) {
+      vesk::CapturedPipes pipes;
+      boost::process::child child =
+          vesk::launch_child("/bin/bash", {"-c", script}, vesk::ChildOutput::Capture, &pipes);
+      auto claim = reader.sink(echo == Echo::kNo ? "web" : "_init", echo)(
+          child.id(), std::chrono::system_clock::now(), std::move(pipes));
+      return Started{std::move(child), std::move(claim)};
+    };
+    Started echoed = run("head -c 300000 /dev/zero", Echo::kToDaemon);
+    Started other = run("head -c 300000 /dev/zero", Echo::kNo);
+    other_done = closed_and_ended(other);
+    other_bytes = facts(other)->bytes;
+    const vesk::UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    dup2(null_fd.get(), STDOUT_FILENO);
+    close(blocked[0]);
+    echoed.child.wait();
+    other.child.wait();
+    loop.stop();
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  signal(SIGPIPE, SIG_DFL);
+  EXPECT_TRUE(other_done);
+  EXPECT_EQ(other_bytes, 300000u);
 }
 
 TEST_F(Reader, NeverLetsAScriptThatWritesFlatOutWait) {

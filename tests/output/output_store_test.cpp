@@ -111,6 +111,7 @@ TEST_F(Store, KeepsTheLastRingBytesAndCountsWhatItDropped) {
   const Page page = read(10, 1000);
   EXPECT_EQ(page.script.bytes, written.size());
   EXPECT_EQ(page.script.dropped, written.size() - limits.ring_bytes);
+  EXPECT_EQ(page.script.evicted, 0u);
   EXPECT_EQ(page.from, page.script.dropped);
   EXPECT_EQ(bytes_of(page), written.substr(written.size() - limits.ring_bytes));
   // Asked from a dropped offset, the page starts where the kept bytes do.
@@ -148,6 +149,13 @@ TEST_F(Store, BoundsTheChunksOfAScript) {
   EXPECT_EQ(page.chunks.size(), 8u);
   EXPECT_EQ(bytes_of(page), "mnopqrst");
   EXPECT_EQ(page.script.dropped, 12u);
+  // Nothing appended makes no chunk, which the bound could never drop.
+  const auto empty = open(11, 1000);
+  for (int i = 0; i < 20; ++i) {
+    store_->append(empty->id(), i % 2 == 0 ? Stream::kStdout : Stream::kStderr,
+                   i % 3 == 0 ? "" : "e", Clock::time_point(std::chrono::milliseconds(i)));
+  }
+  EXPECT_EQ(read(11, 1000).chunks.size(), 8u);
 }
 
 TEST_F(Store, PastTheBudgetTheFirstEndedScriptGoesFirstThenTheOldestRunningOutput) {
@@ -185,6 +193,9 @@ TEST_F(Store, PastTheBudgetTheFirstEndedScriptGoesFirstThenTheOldestRunningOutpu
   EXPECT_LE(store_->totals().held_bytes, limits.budget_bytes);
   EXPECT_EQ(read(4, 1000).script.dropped, 0u);
   EXPECT_EQ(bytes_of(read(5, 1000)), std::string(4 * kBlock, 'x'));
+  // Dropped to the budget, and said so: none of it to a ring.
+  EXPECT_EQ(read(3, 1000).script.evicted, 3 * kBlock);
+  EXPECT_EQ(read(1, 1000).script.evicted, kBlock);
 }
 
 // Bytes the heap hands out now, or 0 where a sanitizer's allocator keeps
@@ -250,6 +261,30 @@ TEST_F(Store, KeepsAnUnlistedScriptWithinItsBound) {
   EXPECT_FALSE(store_->read(1, at_ms(1000), 0).has_value());
   ASSERT_TRUE(store_->read(3, at_ms(1000), 0).has_value());
   EXPECT_FALSE(store_->read(3, at_ms(1000), 0)->script.listed);
+}
+
+TEST_F(Store, KeepsTheSumsOfABoundedNumberOfModulesAndForgetsADeletedOne) {
+  Limits limits;
+  limits.max_modules = 3;
+  make(limits);
+  const auto write = [&](const std::string& module, int pid) {
+    auto claim = open(pid, 1000, module);
+    store_->append(claim->id(), Stream::kStdout, "x\n");
+    store_->close_stream(claim->id(), Stream::kStdout);
+    store_->close_stream(claim->id(), Stream::kStderr);
+    return claim;
+  };
+  const auto kept = write("kept", 1);
+  for (const std::string module : {"a", "b", "c", "d"}) write(module, 2)->forget();
+  // The one started longest ago goes, never one whose output is kept.
+  std::vector<std::string> names;
+  for (const auto& [name, sums] : store_->totals().modules) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "d", "kept"}));
+  store_->forget_module("d");
+  store_->forget_module("kept");
+  names.clear();
+  for (const auto& [name, sums] : store_->totals().modules) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "kept"}));
 }
 
 TEST_F(Store, AClaimMayOutliveItsStore) {
