@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,11 +161,17 @@ TEST(Journal, ALineWhoseBeginningFoundTheQueueFullIsNotSentAsAFragment) {
   std::mutex held;
   std::unique_lock hold(held);
   std::vector<std::string> texts;
+  std::atomic<bool> sending{false};
   Journal journal([&](const Journal::Line& line) {
+    sending = true;
     std::lock_guard wait(held);
     texts.push_back(line.text);
     return true;
   });
+  // The sender holds one line before the flood comes, so that it can take
+  // none out of the queue while the flood and the line begun meet it full.
+  journal.write(1, "web", 42, Stream::kStdout, "first\n");
+  ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] { return sending.load(); }));
   std::string flood;
   for (std::size_t i = 0; i < Journal::kMaxQueuedLines + 2; ++i) flood += "f\n";
   journal.write(1, "web", 42, Stream::kStdout, flood);
