@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,9 @@ class ProcessTask final : public ITask {
   // stop() in two halves, for callers that must not wait under a lock: sends
   // SIGKILL to the child if it runs and hands its handle over, to be reaped by
   // the caller (reap(), child_termination.h). Returns no handle when the child
-  // has ended. The task is idle afterwards, unless the kill raises "terminate
-  // error", which keeps the handle in the task.
+  // has ended, whose end is then noted (and observed) first. The task is idle
+  // afterwards, unless the kill raises "terminate error", which keeps the
+  // handle in the task.
   std::optional<boost::process::child> kill_and_release();
   // Hands the current handle over as it is, running or not; the task is idle
   // afterwards.
@@ -71,8 +73,15 @@ class ProcessTask final : public ITask {
   RestartChain* chain() const { return chain_.get(); }
   const std::shared_ptr<RestartChain>& shared_chain() const { return chain_; }
 
+  // Called once per child, by the running test or stop() that first sees it
+  // end, with the record filled in; it runs on that caller's thread, under
+  // whatever lock the caller holds for the task.
+  using EndObserver = std::function<void(const ProcessTask&)>;
+  void observe_ends(EndObserver observer) { end_observer_ = std::move(observer); }
+
  private:
   boost::process::child launch(CapturedPipes& pipes) const;
+  void note_end(int wait_status);
 
   std::optional<boost::process::child> child_;
   std::string command_text_;
@@ -83,6 +92,7 @@ class ProcessTask final : public ITask {
   ExitRecord exit_record_;
   std::unique_ptr<OutputClaim> output_claim_;
   std::shared_ptr<RestartChain> chain_;
+  EndObserver end_observer_;
 };
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include "process/child_termination.h"
 #include "runtime/logger.h"
+#include "service/audit_log.h"
 #include "service/forget_request.h"
 #include "service/orv_task.h"
 #include "service/status_report.h"
@@ -174,7 +175,7 @@ void OrvTask::restart_chain(std::uint64_t id) {
   }
   const pid_t pid = task->pid();
   try {
-    end_launch(std::move(task));
+    end_launch(std::move(task), "chain " + std::to_string(id));
   } catch (const std::exception&) {
     // Refused: the stop, or the operator's kill, came first; the child is gone.
     return;
@@ -184,7 +185,11 @@ void OrvTask::restart_chain(std::uint64_t id) {
                                                   std::to_string(pid));
 }
 
-void OrvTask::end_chain(vesk::RestartChain& chain) {
+void OrvTask::end_chain(vesk::RestartChain& chain, const std::string& caller, const char* how) {
+  if (!caller.empty()) {
+    audit_lines.push_back(
+        vesk::Http::chain_end_line(chain.id(), chain.module(), chain.restarts(), how, caller));
+  }
   chain.stop();
   if (chain.timer != 0) {
     restart_loop.cancel(chain.timer);
@@ -193,15 +198,22 @@ void OrvTask::end_chain(vesk::RestartChain& chain) {
   chains.erase(chain.id());
 }
 
-void OrvTask::end_chain_of(const vesk::ProcessTask& task) {
+void OrvTask::end_chain_of(const vesk::ProcessTask& task, const std::string& caller) {
   vesk::RestartChain* const chain = task.chain();
   if (chain != nullptr && chain->live() &&
       chain->is_latest(task.pid(), task.exit_record().started)) {
-    end_chain(*chain);
+    end_chain(*chain, caller);
   }
 }
 
-void OrvTask::kill_chain(const json& doc, httplib::Response& res) {
+void OrvTask::end_chains_of_module(const std::string& module, const std::string& caller) {
+  for (auto it = chains.begin(); it != chains.end();) {
+    vesk::RestartChain& chain = *(it++)->second.chain;
+    if (chain.module() == module) end_chain(chain, caller, "deleted");
+  }
+}
+
+void OrvTask::kill_chain(const json& doc, const std::string& caller, httplib::Response& res) {
   const json& member = doc.at("chain");
   if (!member.is_number_integer() || member.get<std::int64_t>() < 1) {
     answer(res, 400, R"("chain" takes a chain's id as status shows it, a whole number from 1)");
@@ -209,6 +221,8 @@ void OrvTask::kill_chain(const json& doc, httplib::Response& res) {
   }
   const auto id = member.get<std::uint64_t>();
   std::optional<boost::process::child> killed;
+  std::string module;
+  vesk::ExitRecord record;
   {
     std::lock_guard lock(tasks_mutex);
     const auto found = chains.find(id);
@@ -218,7 +232,8 @@ void OrvTask::kill_chain(const json& doc, httplib::Response& res) {
     }
     const std::shared_ptr<vesk::RestartChain> chain = found->second.chain;
     const pid_t pid = chain->pid();
-    end_chain(*chain);
+    module = chain->module();
+    end_chain(*chain, caller);
     if (pid > 0) {
       // Its running child, taken off the list as a kill of its pid would.
       const auto child = std::find_if(tasks.begin(), tasks.end(), [&](const auto& task) {
@@ -226,16 +241,26 @@ void OrvTask::kill_chain(const json& doc, httplib::Response& res) {
                chain->is_latest(task->pid(), task->exit_record().started);
       });
       if (child != tasks.end()) {
+        record = (*child)->exit_record();
         killed = (*child)->kill_and_release();
         tasks.erase(child);
-        if (killed) reaped_by_routes.push_back(killed->id());
+      }
+      if (killed) {
+        reaped_by_routes.push_back(killed->id());
+        module_counts.killed_by_operator(module);
+        audit_lines.push_back(
+            vesk::Http::kill_line(pid, module, vesk::Http::KillFound::kRunning, caller));
       }
     }
   }
   if (killed) {
     vesk::reap(*killed);
     route_reaped(killed->id());
+    record.note_end(killed->native_exit_code());
+    std::lock_guard lock(tasks_mutex);
+    audit_lines.push_back(vesk::Http::end_line(killed->id(), module, record, caller));
   }
+  log_ends();
   answer(res, 200, "OK");
 }
 

@@ -7,6 +7,7 @@
 #include "process/child_termination.h"
 #include "process/listed_tasks.h"
 #include "runtime/logger.h"
+#include "service/audit_log.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/output_request.h"
@@ -42,6 +43,10 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
   svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
   svr.Post("/api/v1/forget", [this](const Request& q, Response& r) { handle_forget(q, r); });
+  if (vesk::Http::unix_socket_path(address)) {
+    svr.Get("/api/v1/local_status",
+            [this](const Request& q, Response& r) { handle_local_status(q, r); });
+  }
   svr.Post("/api/v1/output", [this](const Request& q, Response& r) { handle_output(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
@@ -85,16 +90,18 @@ std::shared_ptr<vesk::ProcessTask> OrvTask::module_task(const std::string& modul
         "; they may use half of its descriptor limit): kill or forget some, raise LimitNOFILE, "
         "or start this one without \"output\": \"keep\"");
   }
-  return kept ? std::make_shared<vesk::ProcessTask>(
-                    "bash " + script + vesk::output::kCapturedRedirections, "bash",
-                    std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
-                    output_reader.sink(module))
-              : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
-                                                    std::vector<std::string>{script},
-                                                    vesk::ProcessTask::Output::Discard);
+  auto task = kept ? std::make_shared<vesk::ProcessTask>(
+                         "bash " + script + vesk::output::kCapturedRedirections, "bash",
+                         std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
+                         output_reader.sink(module))
+                   : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
+                                                         std::vector<std::string>{script},
+                                                         vesk::ProcessTask::Output::Discard);
+  watch_ends(*task);
+  return task;
 }
 
-void OrvTask::launch_module(const std::string& module, bool kept,
+void OrvTask::launch_module(const std::string& module, const std::string& caller, bool kept,
                             const std::optional<vesk::RestartPolicy>& restart) {
   auto task = module_task(module, kept);
   if (restart) task->join_chain(new_chain(module, *restart));
@@ -107,7 +114,7 @@ void OrvTask::launch_module(const std::string& module, bool kept,
     end_launch(nullptr);
     throw;
   }
-  end_launch(std::move(task));
+  end_launch(std::move(task), caller);
 }
 
 void OrvTask::begin_launch() {
@@ -116,7 +123,7 @@ void OrvTask::begin_launch() {
   ++launching;
 }
 
-void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
+void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::string& caller) {
   // Declared before the lock, so that tasks the bound drops are destroyed
   // after it is released.
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
@@ -149,6 +156,9 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
       live.children.push_back(task);
       chain->started(task->pid(), task->exit_record().started);
     }
+    module_counts.started(module_of(*task), task->exit_record().started);
+    // Queued before anything can note the script's end.
+    audit_lines.push_back(vesk::Http::start_line(module_of(*task), task->pid(), caller));
     bool ended = false;
     try {
       ended = !task->isRunning();
@@ -160,6 +170,7 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
   }
   --launching;
   lock.unlock();
+  log_ends();
   log_bounded(bounded);
   launches_ended.notify_all();
   if (refused) throw std::runtime_error("orvd is stopping");
@@ -170,7 +181,7 @@ void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) 
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
     const bool kept = vesk::Http::output_kept(doc);
-    launch_module(module, kept, vesk::Http::restart_policy(doc));
+    launch_module(module, req.remote_addr, kept, vesk::Http::restart_policy(doc));
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
@@ -184,7 +195,7 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
     // This implementation's addition: a chain of restarts named by its id,
     // which may have no child to name while it waits.
     if (doc.is_object() && doc.contains("chain")) {
-      kill_chain(doc, res);
+      kill_chain(doc, req.remote_addr, res);
       return;
     }
     const int pid = pid_member(doc);
@@ -192,18 +203,36 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
     // uninterruptible sleep dies only when it wakes, and meanwhile nothing
     // else may wait for this request.
     std::optional<boost::process::child> killed;
+    std::string module;
+    vesk::ExitRecord record;
     {
       std::lock_guard lock(tasks_mutex);
-      vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
-        end_chain_of(task);
+      const bool found = vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
+        module = module_of(task);
+        end_chain_of(task, req.remote_addr);
+        record = task.exit_record();
         killed = task.kill_and_release();
       });
-      if (killed) reaped_by_routes.push_back(killed->id());
+      if (killed) {
+        reaped_by_routes.push_back(killed->id());
+        module_counts.killed_by_operator(module);
+      }
+      // After the end of a script that the search found ended.
+      using vesk::Http::KillFound;
+      audit_lines.push_back(vesk::Http::kill_line(pid, module,
+                                                  killed  ? KillFound::kRunning
+                                                  : found ? KillFound::kEnded
+                                                          : KillFound::kNothing,
+                                                  req.remote_addr));
     }
     if (killed) {
       vesk::reap(*killed);
       route_reaped(killed->id());
+      record.note_end(killed->native_exit_code());
+      std::lock_guard lock(tasks_mutex);
+      audit_lines.push_back(vesk::Http::end_line(pid, module, record, req.remote_addr));
     }
+    log_ends();
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 500, e.what());
@@ -237,8 +266,10 @@ void OrvTask::handle_list_mods(const httplib::Request&, httplib::Response& res) 
 void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    modules->CrtMod(module_member(doc));
+    const std::string module = module_member(doc);
+    modules->CrtMod(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.crt_mod was called by " + req.remote_addr);
+    vesk::Http::log_audit(vesk::Http::creation_line(module, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp&) {
     answer(res, 400, "模块创建失败");
@@ -251,10 +282,19 @@ void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res
   try {
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
-    modules->DelMod(module);
+    const bool existed = modules->DelMod(module);
+    {
+      // Its alerts go with it: nothing of it is left to succeed; and its
+      // chains end, having no script left to start again.
+      std::lock_guard lock(tasks_mutex);
+      module_counts.forget(module);
+      end_chains_of_module(module, req.remote_addr);
+    }
+    log_ends();
     // A deleted module's lifetime output sums go with it.
     output_store->forget_module(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
+    vesk::Http::log_audit(vesk::Http::deletion_line(module, existed, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp& e) {
     answer(res, 400, e.what());
