@@ -308,15 +308,24 @@ CommandResult create_command(DaemonSession& session, const std::string& module) 
 namespace {
 
 // The pids of the module's running scripts, as the status route shows them;
-// nullopt from a daemon without the route.
+// nullopt from a daemon without the route. `waiting` gets the ids of the
+// module's chains of restarts that wait to start it again.
 std::optional<std::vector<long long>> running_scripts(DaemonSession& session,
-                                                      const std::string& module) {
+                                                      const std::string& module,
+                                                      std::vector<long long>* waiting = nullptr) {
   const StatusReading reading = read_status(session);
   if (!reading.document) return std::nullopt;
   std::vector<long long> running;
   for (const nlohmann::json& task : (*reading.document)["tasks"]) {
     if (task.value("module", "") == module && task.value("state", "") == "running") {
       running.push_back(task["pid"].get<long long>());
+    }
+  }
+  const nlohmann::json& chains = (*reading.document)["chains"];
+  for (const nlohmann::json& chain : chains.is_array() ? chains : nlohmann::json::array()) {
+    if (waiting != nullptr && chain.value("module", "") == module &&
+        chain.value("state", "") == "waiting") {
+      waiting->push_back(chain["id"].get<long long>());
     }
   }
   return running;
@@ -353,7 +362,10 @@ constexpr int kLateLooks = 3;
 CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
   // The daemon deletes the directory and leaves its scripts running, listed
   // under a module that no longer exists.
-  const std::optional<std::vector<long long>> running = running_scripts(session, module);
+  // A chain that waits keeps the module running as much as a script that
+  // runs; the daemon's deletion ends it.
+  std::vector<long long> waiting;
+  const std::optional<std::vector<long long>> running = running_scripts(session, module, &waiting);
   if (!running) {
     // Nothing says which listed ones still run, and the pid of one that
     // ended may be another script's by now: nothing is killed on a guess.
@@ -371,11 +383,22 @@ CommandResult delete_command(DaemonSession& session, const std::string& module, 
                             "listed", pids);
     }
   } else if (!running->empty() && !kill_running) {
-    return refusal_naming("the module " + module + " has running scripts (pid " +
-                              pids_text(*running) +
-                              "); nothing deleted: kill them first, or delete --force, which "
-                              "does",
-                          "running", *running);
+    CommandResult refused = refusal_naming(
+        "the module " + module + " has running scripts (pid " + pids_text(*running) + ")" +
+            (waiting.empty() ? ""
+                             : " and chains of restarts waiting to start it again (chain " +
+                                   pids_text(waiting) + ")") +
+            "; nothing deleted: kill them first, or delete --force, which does",
+        "running", *running);
+    if (!waiting.empty()) refused.json["waiting_chains"] = waiting;
+    return refused;
+  } else if (!waiting.empty() && !kill_running) {
+    return refusal_naming("the module " + module +
+                              " has chains of restarts waiting to start it again (chain " +
+                              pids_text(waiting) +
+                              "); nothing deleted: end them first (orvctl kill --chain ID), or "
+                              "delete --force, which deletes and so ends them",
+                          "waiting_chains", waiting);
   } else if (auto failed = kill_each(session, *running)) {
     return std::move(*failed);
   }

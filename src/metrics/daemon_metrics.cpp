@@ -316,10 +316,12 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
     add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget);
     add_chains(status, daemon, chains, restarts, gave_up);
   }
-  return {up,           build,          start,        scripts,     startup,   took,
-          module_scripts, last_exit,      last_signal,  last_end,    last_start, oldest,
-          starts_total,   ends_total,     output_bytes, output_dropped, output_held, output_budget,
-          chains,         restarts,       gave_up};
+  return {up,           build,         start,          scripts,
+          startup,      took,          module_scripts, last_exit,
+          last_signal,  last_end,      last_start,     oldest,
+          starts_total, ends_total,    output_bytes,   output_dropped,
+          output_held,  output_budget, chains,         restarts,
+          gave_up};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -347,6 +348,73 @@ TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
   const auto zero = orvctl({"start", "--restart=always", "--start-limit", "0/1m", "crash"});
   EXPECT_EQ(zero.status, 1);
   EXPECT_TRUE(contains(zero.err, "\"start_limit\" takes")) << zero.err;
+
+  // A chain that waits keeps its module from a deletion, unless forced.
+  EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+  ASSERT_EQ(orvctl({"start", "--restart=on-failure", "--restart-delay", "1m", "crash"}).status, 0);
+  chain_when([](const json& c) { return c["id"] == 2 && c["state"] == "waiting"; });
+  const auto kept = orvctl({"delete", "crash"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(contains(kept.err, "has chains of restarts waiting to start it again (chain 2)"))
+      << kept.err;
+  EXPECT_EQ(orvctl({"delete", "--force", "crash"}).status, 0);
+  EXPECT_EQ(chain_when([](const json& c) { return c["id"] == 2; })["state"], "stopped");
+}
+
+TEST_F(Restart, EachRestartIsCountedAndAuditedAsAStartAndWhoEndedAChainIsNamed) {
+  inst_.add_module("crash", "exit 1\n");
+  inst_.add_module("sleeper", "exec sleep 100\n");
+  const auto log = [&] { return orv_test::info_messages(served_.daemon().out()); };
+  const auto logged = [&](const std::string& line) {
+    return orv_test::eventually(10s, [&] {
+      const auto lines = log();
+      return std::count(lines.begin(), lines.end(), line) == 1;
+    });
+  };
+  const auto counters_of = [](const json& doc, const std::string& module) {
+    for (const json& entry : doc["counters"]) {
+      if (entry["module"] == module) return entry;
+    }
+    return json();
+  };
+  // Three starts, the last two by the chain, and three ends.
+  ASSERT_EQ(start("crash", {{"on", "failure"},
+                            {"delay_ms", 0},
+                            {"start_limit", {{"count", 3}, {"interval_ms", 60000}}}})
+                .body,
+            "OK");
+  const json chain = chain_when(in_state("gave-up"));
+  const json counted = counters_of(status(), "crash");
+  EXPECT_EQ(counted["starts"], 3) << counted.dump();
+  EXPECT_EQ(counted["ends"]["exit_nonzero"], 3) << counted.dump();
+  const json tasks = status()["tasks"];
+  ASSERT_EQ(tasks.size(), 3u);
+  const std::string first = std::to_string(tasks[0]["pid"].get<int>());
+  EXPECT_TRUE(logged("audit: start of module \"crash\" as pid " + first + ", by 127.0.0.1"));
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(logged("audit: start of module \"crash\" as pid " +
+                       std::to_string(tasks[i]["pid"].get<int>()) + ", by chain 1"));
+  }
+  EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+
+  // The kill of a chain's child is the operator's, and so is the chain's end.
+  ASSERT_EQ(start("sleeper", {{"on", "always"}}).body, "OK");
+  const int pid = chain_when(in_state("running"))["pid"];
+  EXPECT_EQ(client_->kill(pid).body, "OK");
+  EXPECT_TRUE(
+      logged("audit: end of chain 2 of module \"sleeper\" after 0 restarts, killed, by "
+             "127.0.0.1"));
+  EXPECT_EQ(counters_of(status(), "sleeper")["ends"]["operator_kill"], 1);
+
+  // A deletion ends a waiting chain: the module is gone, nothing is restarted.
+  ASSERT_EQ(start("crash", {{"on", "failure"}, {"delay_ms", 60000}}).body, "OK");
+  chain_when(in_state("waiting"));
+  EXPECT_EQ(client_->del_mod("crash").body, "OK");
+  EXPECT_EQ(chain_when(in_state("stopped"))["id"], 3);
+  EXPECT_TRUE(
+      logged("audit: end of chain 3 of module \"crash\" after 0 restarts, deleted, by "
+             "127.0.0.1"));
+  EXPECT_EQ(chain["id"], 1);
 }
 
 }  // namespace
