@@ -375,10 +375,10 @@ int show_logs(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
-  // A follower asks again and again, and the daemon closes a connection
-  // after a few requests: over SSH each new connection is a channel through
-  // a master (the user's, or, where ssh never prompts, one of orvctl's own)
-  // rather than a login.
+  // A follower asks again and again on one connection; should it have to
+  // connect anew (an older daemon closes a connection after five requests),
+  // over SSH that is a channel through a master (the user's, or, where ssh
+  // never prompts, one of orvctl's own) rather than a login.
   if (options.follow) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
   // A pid names a script on one host only: on several, digits are a module.
   options.pids = targets.size() == 1;
