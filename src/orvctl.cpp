@@ -5,10 +5,12 @@
 // cannot be reached or its session keys cannot be opened.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <args.hxx>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -65,7 +67,7 @@ struct Cli {
       "ADDRESS",
       std::string("One daemon's address, HOST or unix:PATH (default: the socket ") +
           kPackageSocket +
-          " when it exists and no other target, -a or -p is given, else "
+          " alone, whenever its directory exists and no other target, -a or -p is given; else "
           "127.0.0.1)",
       {'a', "addr"},
       "127.0.0.1"};
@@ -167,9 +169,11 @@ struct Cli {
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
                                               args::Options::Required};
-  args::Command remove{commands, "delete", "Delete a module with everything in it"};
+  args::Command remove{commands, "delete",
+                       "Delete a module with everything in it (refused while a script of it runs)"};
   args::Positional<std::string> remove_module{remove, "MODULE", "Module name",
                                               args::Options::Required};
+  args::Flag force{remove, "force", "Kill the module's running scripts first", {"force"}};
   args::Command dial{commands, "dial-stdio",
                      "Join standard input and output to a daemon's Unix socket (the far side of "
                      "an SSH target on a socket)"};
@@ -208,8 +212,6 @@ struct Cli {
   Cli() {
     parser.Prog("orvctl");
     parser.helpParams.showCommandChildren = true;
-    // A command is required, except for --version, which is checked first.
-    parser.RequireCommand(false);
   }
 };
 
@@ -244,6 +246,12 @@ TargetOptions target_options(Cli& cli) {
 // daemons (none yet) gets its own branch in main before this table is used.
 // Throws std::invalid_argument for a value args does not check itself.
 Command chosen_command(Cli& cli) {
+  for (auto* module : {&cli.start_module, &cli.create_module, &cli.remove_module}) {
+    if (!*module) continue;
+    if (const std::string problem = module_name_problem(args::get(*module)); !problem.empty()) {
+      throw std::invalid_argument(problem);
+    }
+  }
   if (cli.start) {
     const auto output = cli.start_discard ? vesk::client::OrvClient::Output::kDiscard
                                           : vesk::client::OrvClient::Output::kKeep;
@@ -263,15 +271,25 @@ Command chosen_command(Cli& cli) {
   if (cli.clear) return clear_command;
   if (cli.create)
     return [&](DaemonSession& s) { return create_command(s, args::get(cli.create_module)); };
-  if (cli.remove)
-    return [&](DaemonSession& s) { return delete_command(s, args::get(cli.remove_module)); };
+  if (cli.remove) {
+    return [&](DaemonSession& s) {
+      return delete_command(s, args::get(cli.remove_module), static_cast<bool>(cli.force));
+    };
+  }
   return nullptr;
 }
+
+// Whether a command cannot do without the private key, or only reads what a
+// daemon's socket serves without it (monitoring): then a key file that does
+// not exist is no error, one that cannot be used is said once, and either way
+// only the targets that need the key fail.
+enum class KeyNeed { kAlways, kWhereNoSocketServes };
 
 // The targets and session settings of the command line, with the key loaded
 // once for all of them; kDone, or the exit status of a failure it reported.
 // Commands that are not run against daemons one by one use it too.
-int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
+int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings,
+            KeyNeed key_need = KeyNeed::kAlways) {
   try {
     targets = resolve_targets(target_options(cli));
     settings.ssh_command = vesk::ssh::ssh_command_from(args::get(cli.ssh_command));
@@ -291,10 +309,18 @@ int prepare(Cli& cli, std::vector<Target>& targets, SessionSettings& settings) {
   }
   settings.private_key_path = args::get(cli.key);
   try {
-    settings.private_key = load_operator_key(settings.private_key_path);
+    struct stat key_file {};
+    const bool missing =
+        ::stat(settings.private_key_path.c_str(), &key_file) != 0 && errno == ENOENT;
+    if (!missing || key_need == KeyNeed::kAlways) {
+      settings.private_key = load_operator_key(settings.private_key_path);
+    }
   } catch (const std::exception& e) {
     std::cerr << "orvctl: " << e.what() << std::endl;
-    return kUsage;
+    if (key_need == KeyNeed::kAlways) return kUsage;
+    // One wrong chmod must not silence the monitoring of daemons that need
+    // no key: only those that do read as down, for this reason.
+    settings.private_key_problem = e.what();
   }
   // Only ssh helpers need cleaning up on an interrupt; without them the
   // default action (ending the process) is right and costs no thread.
@@ -389,7 +415,10 @@ int show_logs(Cli& cli) {
 int print_metrics(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
-  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  if (const int failed = prepare(cli, targets, settings, KeyNeed::kWhereNoSocketServes);
+      failed != kDone) {
+    return failed;
+  }
   return vesk::metrics::write_metrics(targets, settings, args::get(cli.metrics_output), std::cout,
                                       std::cerr);
 }
@@ -401,7 +430,10 @@ int serve_exporter(Cli& cli) {
   vesk::raise_descriptor_limit();
   std::vector<Target> targets;
   SessionSettings settings;
-  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  if (const int failed = prepare(cli, targets, settings, KeyNeed::kWhereNoSocketServes);
+      failed != kDone) {
+    return failed;
+  }
   // A probe may name an SSH target whatever the command line holds: its
   // forward must be ended and removed on an interrupt too.
   vesk::install_interrupt_cleanup();
@@ -427,6 +459,9 @@ int run(int argc, char** argv) {
   } catch (const args::Help&) {
     std::cout << cli.parser;
     return kDone;
+  } catch (const args::ValidationError& e) {
+    // A command is required, except with --version.
+    if (!cli.version) return usage_error(e.what());
   } catch (const args::Error& e) {
     return usage_error(e.what());
   }

@@ -39,6 +39,18 @@ std::string describe(httplib::Error error) {
   }
 }
 
+// A refusal's body in a few words for a one-line message: whatever else
+// listens where a daemon was looked for answers with pages of its own.
+std::string gist_of(const std::string& body) {
+  constexpr std::size_t kMost = 160;
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  if (body[start] == '<') return "an HTML page";
+  std::string line = body.substr(start, body.find_first_of("\r\n", start) - start);
+  if (line.size() > kMost) line = line.substr(0, kMost) + "...";
+  return line;
+}
+
 std::string label_of(const OrvClient::Endpoint& endpoint) {
   if (!endpoint.label.empty()) return endpoint.label;
   return endpoint.host + ":" + std::to_string(endpoint.port);
@@ -67,7 +79,6 @@ OrvClient::OrvClient(const Endpoint& endpoint,
       // httplib takes the socket path in place of the host name.
       http_(endpoint.unix_socket.empty() ? endpoint.host : endpoint.unix_socket,
             endpoint.unix_socket.empty() ? endpoint.port : 80) {
-  if (!private_key_) throw std::logic_error("OrvClient needs a private key");
   if (!endpoint.unix_socket.empty()) http_.set_address_family(AF_UNIX);
   http_.set_keep_alive(true);
   http_.set_tcp_nodelay(endpoint.unix_socket.empty());
@@ -91,6 +102,7 @@ OrvClient::OrvClient(const Endpoint& endpoint,
 OrvClient::~OrvClient() = default;
 
 void OrvClient::handshake() {
+  if (!private_key_) throw std::logic_error("no private key to open the session key with");
   auto cipher = std::make_unique<AES_CBC>();
   cipher->key = fetch_secret("/api/v1/get_key", kKeyBytes);
   cipher->iv = fetch_secret("/api/v1/get_iv", kIvBytes);
@@ -105,8 +117,15 @@ const AES_CBC& OrvClient::session() const {
 Bytes OrvClient::fetch_secret(const std::string& path, std::size_t size) {
   const Answer handout = fetch_plain(path);
   if (handout.status != 200) {
+    const std::string gist = gist_of(handout.body);
+    const std::string said = gist.empty() ? "" : ": " + gist;
+    // Every orvd hands the key out: this is something else.
+    if (handout.status == 404) {
+      throw std::runtime_error("what answers at " + address_ + " is not an orvd: it has no " +
+                               path + " (status 404" + said + ")");
+    }
     throw std::runtime_error("orvd at " + address_ + " refused " + path + " with status " +
-                             std::to_string(handout.status) + ": " + handout.body);
+                             std::to_string(handout.status) + said);
   }
   std::string secret_hex;
   try {
@@ -213,6 +232,10 @@ OrvClient::Answer OrvClient::del_mod(const std::string& module) {
 
 OrvClient::Answer OrvClient::status() {
   return fetch_sealed("/api/v1/status");
+}
+
+OrvClient::Answer OrvClient::local_status() {
+  return fetch_plain("/api/v1/local_status");
 }
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {

@@ -52,8 +52,9 @@ class OrvClient {
   // Throws std::runtime_error when the private key cannot be loaded.
   OrvClient(const std::string& host, int port, const std::string& private_key_path);
   // Uses a key loaded once by the caller and shared by any number of clients
-  // on any threads (decryption only reads it). `timeout` bounds connecting
-  // and each read.
+  // on any threads (decryption only reads it); without one (null) only the
+  // plain routes can be used and handshake() fails. `timeout` bounds
+  // connecting and each read.
   OrvClient(const Endpoint& endpoint, std::shared_ptr<const MyRSA::Private_Key> private_key,
             std::chrono::seconds timeout);
   ~OrvClient();
@@ -66,6 +67,7 @@ class OrvClient {
   // KeyMismatch when our key cannot decrypt the hand-out at all.
   void handshake();
   bool has_session() const { return cipher_ != nullptr; }
+  bool has_key() const { return private_key_ != nullptr; }
   // Requires a successful handshake(); throws std::logic_error otherwise.
   const AES_CBC& session() const;
 
@@ -91,6 +93,9 @@ class OrvClient {
   // The status route, orvd's own addition to the protocol: one sealed JSON
   // document. Other implementations and older daemons answer 404.
   Answer status();
+  // On a daemon's Unix socket only: the status document, unsealed (404
+  // elsewhere, and from daemons without it).
+  Answer local_status();
   // The forget route, orvd's own addition as well: `request` is one of
   // {"pid": N, "started": TIME}, {"ended_before": TIME} or {"all": true}, with
   // TIME as the status route writes it. A 200 answer is opened

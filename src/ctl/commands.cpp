@@ -6,6 +6,7 @@
 
 #include "ctl/output.h"
 #include "ctl/status_output.h"
+#include "modules/modules.h"
 
 namespace vesk::ctl {
 
@@ -67,7 +68,8 @@ std::optional<CommandResult> status_result(const StatusReading& reading) {
     const std::string error =
         "this daemon has no status route (an older orvd, or another implementation of the "
         "protocol)";
-    return CommandResult{Verdict::kRefused, refusal_json(reading.answer.status, error), error};
+    return CommandResult{
+        Verdict::kRefused, refusal_json(reading.answer.status, error), error, {}, true};
   }
   if (reading.answer.status != 200) return refused(reading.answer);
   return std::nullopt;
@@ -78,13 +80,54 @@ CommandResult plain(const OrvClient::Answer& answer) {
   return {Verdict::kDone, answer_json(answer), answer.body + "\n"};
 }
 
+// The protocol's refusals stay as they come; a line for a person goes with them.
+CommandResult explained(CommandResult result, const std::string& explanation) {
+  if (result.verdict != Verdict::kRefused || explanation.empty()) return result;
+  result.explanation = explanation;
+  result.json["explanation"] = explanation;
+  return result;
+}
+
+std::string why_start_failed(const OrvClient::Answer& answer) {
+  const std::string& text = answer.body;
+  if (answer.status != 400) return "";
+  if (text.starts_with("Target init script ") && text.ends_with(" not exists")) {
+    return "the module has no run script: no module of that name is in the daemon's subsystem "
+           "directory, or its _run.sh is missing (orvctl create MODULE makes both)";
+  }
+  if (text == "orvd is stopping") return "the daemon is shutting down; start it once it is back";
+  if (text.starts_with("execve failed")) {
+    return "the daemon could not run bash for the script (is bash on the daemon's PATH?)";
+  }
+  return "";
+}
+
+std::string why_create_failed(const OrvClient::Answer& answer) {
+  if (answer.status == 400) {
+    // The name itself orvctl has checked before it asked.
+    return "module creation failed: a module of that name exists already, or the daemon could "
+           "not write its files (permissions, a full disk)";
+  }
+  if (answer.status == 500 && answer.body.starts_with("filesystem error")) {
+    return "module creation failed: the daemon's file system refused to make the module's "
+           "directory, for the reason above";
+  }
+  return "";
+}
+
+std::string why_delete_failed(const OrvClient::Answer& answer) {
+  if (answer.status != 400) return "";
+  return "module deletion failed: the daemon could not remove everything below the module's "
+         "directory, for the reason above (what it removed stays removed)";
+}
+
 constexpr int kStillRunningStatus = 409;
 const char* const kCannotForget =
     "this daemon cannot forget ended scripts (an older orvd, or another implementation of the "
     "protocol)";
 
 CommandResult refusal(int status, const std::string& error) {
-  return {Verdict::kRefused, refusal_json(status, error), error};
+  return {Verdict::kRefused, refusal_json(status, error), error, {}, true};
 }
 
 // A status reading that cannot serve the forget commands: refused, or, for a
@@ -150,14 +193,15 @@ Overview overview_command(DaemonSession& session) {
   if (auto status = status_result(reading)) {
     overview.status = std::move(*status);
   } else {
-    overview.status = {Verdict::kRefused, refusal_json(200, kUnreadableStatus), kUnreadableStatus};
+    overview.status = refusal(200, kUnreadableStatus);
   }
   return overview;
 }
 
 CommandResult start_command(DaemonSession& session, const std::string& module,
                             OrvClient::Output output) {
-  return plain(request(session, [&](OrvClient& c) { return c.start(module, output); }));
+  const auto answer = request(session, [&](OrvClient& c) { return c.start(module, output); });
+  return explained(plain(answer), why_start_failed(answer));
 }
 
 CommandResult kill_command(DaemonSession& session, int pid) {
@@ -169,7 +213,7 @@ CommandResult kill_command(DaemonSession& session, int pid) {
   if (!known) {
     const std::string error =
         "no started script has pid " + std::to_string(pid) + " (see orvctl list); nothing killed";
-    return {Verdict::kRefused, refusal_json(kNotListedStatus, error), error};
+    return refusal(kNotListedStatus, error);
   }
   return plain(request(session, [&](OrvClient& c) { return c.kill(pid); }));
 }
@@ -235,12 +279,143 @@ std::optional<nlohmann::json> status_document(DaemonSession& session) {
   session.fail(std::runtime_error(kUnreadableStatus));
 }
 
-CommandResult create_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.crt_mod(module); }));
+std::optional<nlohmann::json> local_status_document(DaemonSession& session) {
+  const Target& target = session.target();
+  const bool on_socket =
+      target.transport == Target::Transport::kUnix ||
+      (target.transport == Target::Transport::kSsh && !target.socket_path.empty());
+  if (!on_socket) return std::nullopt;
+  const auto answer = request(session, [](OrvClient& c) { return c.local_status(); });
+  if (answer.status == kNotListedStatus) return std::nullopt;
+  if (answer.status != 200) {
+    session.fail(
+        std::runtime_error("the local status route answered " + std::to_string(answer.status)));
+  }
+  if (auto document = parse_status(answer.body)) return document;
+  session.fail(std::runtime_error("the local status route's answer is not readable"));
 }
 
-CommandResult delete_command(DaemonSession& session, const std::string& module) {
-  return plain(request(session, [&](OrvClient& c) { return c.del_mod(module); }));
+CommandResult create_command(DaemonSession& session, const std::string& module) {
+  const auto answer = request(session, [&](OrvClient& c) { return c.crt_mod(module); });
+  return explained(plain(answer), why_create_failed(answer));
+}
+
+namespace {
+
+// The pids of the module's running scripts, as the status route shows them;
+// nullopt from a daemon without the route.
+std::optional<std::vector<long long>> running_scripts(DaemonSession& session,
+                                                      const std::string& module) {
+  const StatusReading reading = read_status(session);
+  if (!reading.document) return std::nullopt;
+  std::vector<long long> running;
+  for (const nlohmann::json& task : (*reading.document)["tasks"]) {
+    if (task.value("module", "") == module && task.value("state", "") == "running") {
+      running.push_back(task["pid"].get<long long>());
+    }
+  }
+  return running;
+}
+
+std::string pids_text(const std::vector<long long>& pids) {
+  std::string text;
+  for (const long long pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+  return text;
+}
+
+CommandResult refusal_naming(const std::string& error, const char* member,
+                             const std::vector<long long>& pids) {
+  CommandResult result = refusal(kStillRunningStatus, error);
+  result.json[member] = pids;
+  return result;
+}
+
+// Kills each of `pids` through the kill route; the first refusal, if any.
+std::optional<CommandResult> kill_each(DaemonSession& session, const std::vector<long long>& pids) {
+  for (const long long pid : pids) {
+    const auto killed =
+        request(session, [&](OrvClient& c) { return c.kill(static_cast<int>(pid)); });
+    if (!answer_ok(killed)) return refused(killed);
+  }
+  return std::nullopt;
+}
+
+// How often a forced delete looks again for scripts started while it worked.
+constexpr int kLateLooks = 3;
+
+}  // namespace
+
+CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
+  // The daemon deletes the directory and leaves its scripts running, listed
+  // under a module that no longer exists.
+  const std::optional<std::vector<long long>> running = running_scripts(session, module);
+  if (!running) {
+    // Nothing says which listed ones still run, and the pid of one that
+    // ended may be another script's by now: nothing is killed on a guess.
+    const auto listed = request(session, [](OrvClient& c) { return c.list_mods(); });
+    if (listed.status != 200) return refused(listed);
+    std::vector<long long> pids;
+    for (const ListedScript& script : parse_list(listed.body)) {
+      if (script.module == module) pids.push_back(script.pid);
+    }
+    if (!pids.empty()) {
+      return refusal_naming("the module " + module + " has listed scripts (pid " + pids_text(pids) +
+                                ") and this daemon does not say which still run; nothing "
+                                "deleted: kill those that do first (orvctl kill PID)" +
+                                (kill_running ? ", which --force does not guess at here" : ""),
+                            "listed", pids);
+    }
+  } else if (!running->empty() && !kill_running) {
+    return refusal_naming("the module " + module + " has running scripts (pid " +
+                              pids_text(*running) +
+                              "); nothing deleted: kill them first, or delete --force, which "
+                              "does",
+                          "running", *running);
+  } else if (auto failed = kill_each(session, *running)) {
+    return std::move(*failed);
+  }
+  const auto answer = request(session, [&](OrvClient& c) { return c.del_mod(module); });
+  if (!answer_ok(answer) || !running) return explained(plain(answer), why_delete_failed(answer));
+  // A start that came between the look and the deletion left a script of a
+  // module that is gone: it is killed too, or named.
+  for (int look = 0; look < kLateLooks; ++look) {
+    const std::optional<std::vector<long long>> late = running_scripts(session, module);
+    if (!late || late->empty()) return plain(answer);
+    if (!kill_running) {
+      return refusal_naming("the module " + module +
+                                " is deleted, but scripts of it started "
+                                "meanwhile still run (pid " +
+                                pids_text(*late) + "): kill them with orvctl kill PID",
+                            "running", *late);
+    }
+    if (auto failed = kill_each(session, *late)) return std::move(*failed);
+  }
+  const std::optional<std::vector<long long>> left = running_scripts(session, module);
+  if (!left || left->empty()) return plain(answer);
+  return refusal_naming("the module " + module +
+                            " is deleted, but scripts of it are still "
+                            "being started (pid " +
+                            pids_text(*left) + " runs): kill them with orvctl kill PID",
+                        "running", *left);
+}
+
+std::string module_name_problem(const std::string& name) {
+  bool sendable = true;
+  try {
+    // Requests carry the name as JSON text, which must be UTF-8.
+    (void)nlohmann::json(name).dump();
+  } catch (const nlohmann::json::type_error&) {
+    sendable = false;
+  }
+  if (sendable && Modules::is_mod_name(name)) return "";
+  // DEL is no control character to JSON, but one to a terminal.
+  std::string shown = json_text(name);
+  for (std::size_t at; (at = shown.find('\x7f')) != std::string::npos;) {
+    shown.replace(at, 1, "\\u007f");
+  }
+  return shown +
+         " cannot be a module name: a module name is one directory name, not empty, . or .., "
+         "without / and without control characters, in UTF-8";
 }
 
 }  // namespace vesk::ctl

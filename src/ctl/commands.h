@@ -21,6 +21,13 @@ struct CommandResult {
   // For people: the table or "OK\n" on standard output (kDone), or the
   // daemon's refusal text for standard error (kRefused).
   std::string text;
+  // For a refusal whose text is the protocol's and says little to a person:
+  // what it means and its likely causes, in one line. Also the "explanation"
+  // member of `json`.
+  std::string explanation = {};
+  // Whether a refusal's text is orvctl's own, said with "orvctl: " as its
+  // other messages are, rather than the daemon's answer as it came.
+  bool own_text = false;
 };
 
 // One command against one connected daemon. Throws TargetError when the
@@ -79,7 +86,22 @@ CommandResult prune_command(DaemonSession& session, std::optional<std::chrono::s
 // for any other refusal or a document orvctl cannot read: a monitor has no
 // older route to fall back on.
 std::optional<nlohmann::json> status_document(DaemonSession& session);
+// The same document from a daemon on a Unix socket (here, or through SSH),
+// which serves it unsealed to whoever the socket lets in: no session key is
+// needed. nullopt for a target on TCP and from a daemon without the route
+// (status 404); throws TargetError as status_document does.
+std::optional<nlohmann::json> local_status_document(DaemonSession& session);
 CommandResult create_command(DaemonSession& session, const std::string& module);
-CommandResult delete_command(DaemonSession& session, const std::string& module);
+// Refuses (409, naming the pids) while a script of the module runs, as the
+// status route shows it, unless `kill_running`: they are then killed first;
+// after the deletion, one started meanwhile is killed too, or named (409).
+// From a daemon without the route, every listed script of the module is
+// named and nothing deleted or killed, whatever `kill_running` says.
+CommandResult delete_command(DaemonSession& session, const std::string& module,
+                             bool kill_running = false);
+
+// Why `name` cannot be a module name, in one line with the rule; empty when
+// it can be one. orvctl asks no daemon about a name that cannot.
+std::string module_name_problem(const std::string& name);
 
 }  // namespace vesk::ctl

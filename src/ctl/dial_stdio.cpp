@@ -40,8 +40,13 @@ std::string group_allowed_at(const std::string& path) {
 
 std::string why_not(const std::string& path, int error) {
   switch (error) {
-    case ENOENT:
-      return "no socket at " + path + " (is orvd running with -a unix:" + path + "?)";
+    case ENOENT: {
+      const std::string dir = path.substr(0, path.rfind('/'));
+      struct stat info {};
+      const bool no_dir = !dir.empty() && ::stat(dir.c_str(), &info) != 0 && errno == ENOENT;
+      return "no socket at " + path + (no_dir ? ", nor its directory " + dir : std::string()) +
+             " (is orvd running with -a unix:" + path + "?)";
+    }
     case ECONNREFUSED:
       return "nothing listens on " + path + " (orvd is not running)";
     case EACCES:

@@ -14,19 +14,34 @@ constexpr std::chrono::milliseconds kProgressRedraw{200};
 
 void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream& out,
                   std::ostream& err) {
+  const bool done = outcome.result && outcome.result->verdict == Verdict::kDone;
   if (grouping == Grouping::kPerTarget) {
-    out << "==> " << outcome.target.label() << " <==\n" << std::flush;
-  }
-  if (!outcome.result) {
+    // A target that failed or refused says so in its own section, which
+    // would otherwise stand empty among the others.
+    out << "==> " << outcome.target.label() << " <==\n";
+    if (!outcome.result) {
+      out << "orvctl: " << outcome.error << "\n";
+    } else if (done) {
+      out << outcome.result->text;
+    } else {
+      out << "orvctl: " << line_of(outcome.result->text);
+      if (!outcome.result->explanation.empty()) {
+        out << "orvctl: " << outcome.result->explanation << "\n";
+      }
+    }
+    out << std::flush;
+  } else if (!outcome.result) {
     err << "orvctl: " << outcome.error << std::endl;
-  } else if (outcome.result->verdict == Verdict::kDone) {
+  } else if (done) {
     out << outcome.result->text << std::flush;
-  } else if (grouping == Grouping::kPerTarget) {
-    err << "orvctl: " << outcome.target.label() << ": " << line_of(outcome.result->text)
-        << std::flush;
   } else {
-    // Alone, the daemon's refusal is the whole message, as scripts expect it.
-    err << line_of(outcome.result->text) << std::flush;
+    // Alone, the daemon's refusal comes first as it came, as scripts expect
+    // it; orvctl's own says whose it is, as its other messages do.
+    err << (outcome.result->own_text ? "orvctl: " : "") << line_of(outcome.result->text);
+    if (!outcome.result->explanation.empty()) {
+      err << "orvctl: " << outcome.result->explanation << "\n";
+    }
+    err << std::flush;
   }
 }
 

@@ -21,9 +21,11 @@ enum class Grouping { kOneTarget, kPerTarget };
 // target that failed there is no value: null.
 nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Grouping grouping);
 
-// Writes a run's output: results on `out`, refusals and failures on `err`
-// (one line each, "orvctl: " first), and with several targets the summary
-// line; returns the exit status (0, 1, 2). RunReport, all at once.
+// Writes a run's output: results on `out`, and refusals and failures on
+// `err` (one line each, "orvctl: " first, and a line that explains a
+// protocol's refusal), or with several targets in their target's section on
+// `out`, then the summary line on `err`; returns the exit status (0, 1, 2).
+// RunReport, all at once.
 int report(const std::vector<TargetOutcome>& outcomes, OutputFormat format, Grouping grouping,
            std::ostream& out, std::ostream& err);
 

@@ -28,6 +28,10 @@ struct Target {
   // ssh's own choice, e.g. from the user's ssh config).
   std::string ssh_user;
   int ssh_port = 0;
+  // Set on the target orvctl picks when none is given, the local daemon: the
+  // places tried in this order (the package's socket, then the TCP default),
+  // the first that answers taken, and all of them named when none does.
+  std::vector<Target> candidates;
 
   // How the target is named in messages, headings and the "daemon" member
   // of multi-target JSON: "HOST:PORT", "unix:PATH" or

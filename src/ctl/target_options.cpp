@@ -2,9 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace vesk::ctl {
+
+bool socket_directory_exists(const std::string& socket_path) {
+  const std::string directory = socket_path.substr(0, socket_path.rfind('/'));
+  // Only its existence counts: a caller outside the group cannot look in,
+  // and must hear about the group rather than about TCP.
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
 
 std::vector<Target> resolve_targets(const TargetOptions& options) {
   if (options.port < 1 || options.port > 65535) {
@@ -13,17 +22,23 @@ std::vector<Target> resolve_targets(const TargetOptions& options) {
   std::vector<Target> targets;
   const bool listed =
       !options.hosts.empty() || !options.hosts_files.empty() || !options.ssh.empty();
-  struct stat socket_file {};
-  if (!listed && !options.address_given && !options.port_given &&
-      ::stat(options.package_socket.c_str(), &socket_file) == 0 && S_ISSOCK(socket_file.st_mode)) {
-    targets.push_back(parse_host("unix:" + options.package_socket));
+  Target tcp;
+  tcp.host = options.address;
+  tcp.port = options.port;
+  if (!listed && !options.address_given && !options.port_given) {
+    const Target socket = parse_host("unix:" + options.package_socket);
+    // While the package's runtime directory is there, its socket is the one
+    // place: whatever else listens on the TCP default must never hear the
+    // operator's commands because the packaged daemon is down, hung or out
+    // of the caller's reach.
+    const bool installed = socket_directory_exists(options.package_socket);
+    Target local = installed ? socket : tcp;
+    local.candidates = installed ? std::vector<Target>{socket} : std::vector<Target>{socket, tcp};
+    targets.push_back(local);
   } else if (options.address_given && options.address.starts_with("unix:")) {
     targets.push_back(parse_host(options.address));
   } else if (options.address_given || !listed) {
-    Target target;
-    target.host = options.address;
-    target.port = options.port;
-    targets.push_back(target);
+    targets.push_back(tcp);
   }
   for (const std::string& host : options.hosts) targets.push_back(parse_host(host, options.port));
   for (const std::string& file : options.hosts_files) {

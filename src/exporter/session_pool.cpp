@@ -69,7 +69,7 @@ metrics::DaemonReading SessionPool::read(const ctl::Target& target) {
     }
   }
   try {
-    return read_with(std::make_unique<ctl::DaemonSession>(target, settings_));
+    return read_with(metrics::reading_session(target, settings_));
   } catch (const std::exception& e) {
     return metrics::down_reading(target.label(), e.what(), Clock::now() - began);
   }

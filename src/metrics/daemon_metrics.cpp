@@ -44,6 +44,10 @@ double number_or(const json& child, const char* member, double fallback) {
   return value != child.end() && value->is_number() ? value->get<double>() : fallback;
 }
 
+// The outcomes a daemon counts, in the order of the document's "ends".
+constexpr std::array<const char*, 4> kOutcomes = {"exit_zero", "exit_nonzero", "signal",
+                                                  "operator_kill"};
+
 struct ModuleFacts {
   std::array<int, kStates> scripts{};
   std::optional<double> last_start;
@@ -52,6 +56,10 @@ struct ModuleFacts {
   std::optional<double> last_end;
   double last_exit_status = 0;
   double last_signal = 0;
+  // What the daemon counted since it started, when it counts.
+  bool counted = false;
+  double starts = 0;
+  std::array<double, kOutcomes.size()> ends{};
 };
 
 void add_script(ModuleFacts& facts, const json& child) {
@@ -71,6 +79,28 @@ void add_script(ModuleFacts& facts, const json& child) {
   facts.last_end = ended;
   facts.last_signal = state == kKilled ? number_or(child, "signal", 0) : 0;
   facts.last_exit_status = state == kKilled ? -1 : number_or(child, "exit_status", 0);
+}
+
+// The daemon's own counts outlive the scripts it lists, which forget and
+// prune take away: where it has them, the last end and start are theirs.
+void add_counts(ModuleFacts& facts, const json& count) {
+  facts.counted = true;
+  facts.starts += number_or(count, "starts", 0);
+  const auto ends = count.find("ends");
+  for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
+    if (ends != count.end() && ends->is_object())
+      facts.ends[i] += number_or(*ends, kOutcomes[i], 0);
+  }
+  const std::optional<double> started = epoch_seconds(count, "last_started");
+  if (started && (!facts.last_start || *started > *facts.last_start)) facts.last_start = started;
+  const auto last = count.find("last_end");
+  if (last == count.end() || !last->is_object()) return;
+  const std::optional<double> ended = epoch_seconds(*last, "ended");
+  if (!ended || (facts.last_end && *ended < *facts.last_end)) return;
+  const bool signalled = last->contains("signal");
+  facts.last_end = ended;
+  facts.last_signal = signalled ? number_or(*last, "signal", 0) : 0;
+  facts.last_exit_status = signalled ? -1 : number_or(*last, "exit_status", 0);
 }
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -105,16 +135,25 @@ void add_output(const json& status, const std::string& daemon, Family& bytes, Fa
 DaemonReading read_daemon(ctl::DaemonSession& session) {
   DaemonReading reading;
   reading.daemon = session.target().label();
-  reading.status = ctl::status_document(session);
+  reading.status = ctl::local_status_document(session);
+  if (!reading.status) {
+    session.ensure_handshake();
+    reading.status = ctl::status_document(session);
+  }
   reading.up = true;
   return reading;
+}
+
+std::unique_ptr<ctl::DaemonSession> reading_session(const ctl::Target& target,
+                                                    const ctl::SessionSettings& settings) {
+  return std::make_unique<ctl::DaemonSession>(target, settings,
+                                              ctl::DaemonSession::Handshake::kWhenNeeded);
 }
 
 DaemonReading read_target(const ctl::Target& target, const ctl::SessionSettings& settings) {
   const Clock::time_point began = Clock::now();
   try {
-    ctl::DaemonSession session(target, settings);
-    DaemonReading reading = read_daemon(session);
+    DaemonReading reading = read_daemon(*reading_session(target, settings));
     reading.took = Clock::now() - began;
     return reading;
   } catch (const std::exception& e) {
@@ -132,9 +171,7 @@ DaemonReading down_reading(std::string daemon, std::string error,
 }
 
 std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
-  Family up = family("orvd_up",
-                     "Whether the daemon answered with the session key and its status (1) or "
-                     "not (0).");
+  Family up = family("orvd_up", "Whether the daemon answered with its status (1) or not (0).");
   Family build = family("orvd_build_info", "The daemon's version, in the version label; always 1.");
   Family start = family("orvd_start_time_seconds",
                         "When the daemon started, in seconds since the Unix epoch.");
@@ -145,8 +182,9 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
   Family module_scripts =
       family("orvd_module_scripts", "The module's started scripts the daemon keeps, by state.");
   Family last_exit = family("orvd_module_last_exit_status",
-                            "The exit status of the module's script that ended last; -1 when "
-                            "a signal ended it.");
+                            "The exit status of the module's script that ended last, by "
+                            "itself or by a signal from elsewhere than the kill route, listed "
+                            "or forgotten; -1 when a signal ended it.");
   Family last_signal = family("orvd_module_last_signal",
                               "The signal that ended the module's script that ended last; 0 "
                               "when it exited.");
@@ -159,6 +197,14 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
   Family oldest = family("orvd_module_oldest_running_start_time_seconds",
                          "When the module's longest-running script started, in seconds since "
                          "the Unix epoch.");
+  Family starts_total =
+      family("orvd_module_starts_total",
+             "The module's scripts the daemon started since it started itself.", "counter");
+  Family ends_total = family("orvd_module_ends_total",
+                             "The module's scripts that ended since the daemon started, by "
+                             "outcome: exit_zero, exit_nonzero, signal (from anywhere but the "
+                             "kill route), operator_kill (the kill route).",
+                             "counter");
   Family output_bytes = family("orvd_module_output_bytes_total",
                                "Bytes the module's scripts wrote on standard output and error "
                                "while orvd kept them, since the daemon started.",
@@ -191,6 +237,13 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
       ++task_counts[state_of(task)];
       add_script(modules[text_or_empty(task, "module")], task);
     }
+    if (const auto counted = status.find("counters");
+        counted != status.end() && counted->is_array()) {
+      // After the tasks: the counts' last end is the last, listed or not.
+      for (const json& count : *counted) {
+        if (count.is_object()) add_counts(modules[text_or_empty(count, "module")], count);
+      }
+    }
     std::array<int, kStates> startup_counts{};
     for (const json& child : status.at("startup")) ++startup_counts[state_of(child)];
     for (int s = 0; s < kStates; ++s) {
@@ -211,12 +264,19 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
       }
       if (m.last_start) add(last_start, labels, *m.last_start);
       if (m.oldest_running_start) add(oldest, labels, *m.oldest_running_start);
+      if (!m.counted) continue;
+      add(starts_total, labels, m.starts);
+      for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
+        add(ends_total, {{"daemon", daemon}, {"module", module}, {"outcome", kOutcomes[i]}},
+            m.ends[i]);
+      }
     }
     add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget);
   }
-  return {up,          build,        start,    scripts,    startup, took,         module_scripts,
-          last_exit,   last_signal,  last_end, last_start, oldest,  output_bytes, output_dropped,
-          output_held, output_budget};
+  return {up,           build,          start,       scripts,      startup,
+          took,         module_scripts, last_exit,   last_signal,  last_end,
+          last_start,   oldest,         starts_total, ends_total,  output_bytes,
+          output_dropped, output_held,  output_budget};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,9 +30,14 @@ struct DaemonReading {
   std::string error;
 };
 
-// Reads the status document through `session`; throws ctl::TargetError.
-// `took` is left to the caller, who knows when connecting began.
+// Reads the status document through `session`: unsealed where the daemon
+// serves it on its socket, else sealed, fetching the session key when the
+// session has none yet; throws ctl::TargetError. `took` is left to the
+// caller, who knows when connecting began.
 DaemonReading read_daemon(ctl::DaemonSession& session);
+// A session for read_daemon: the session key is fetched only if needed.
+std::unique_ptr<ctl::DaemonSession> reading_session(const ctl::Target& target,
+                                                    const ctl::SessionSettings& settings);
 // Opens a session of its own and reads it: never throws for the daemon's
 // failure, which comes back as a reading that is not up.
 DaemonReading read_target(const ctl::Target& target, const ctl::SessionSettings& settings);

@@ -123,10 +123,10 @@ void Modules::CrtMod(const std::string& name) const {
   if (!make_executable(get_mod_init_path(name))) throw GrandPrivilegesFailed("path");
 }
 
-void Modules::DelMod(const std::string& name) const {
+bool Modules::DelMod(const std::string& name) const {
   if (!is_mod_name(name)) throw DeleteFailed(name);
   try {
-    std::filesystem::remove_all(std::filesystem::path(mod_path(name)));
+    return std::filesystem::remove_all(std::filesystem::path(mod_path(name))) > 0;
   } catch (const std::filesystem::filesystem_error& error) {
     throw DeleteFailed(error.what());
   }

@@ -83,8 +83,9 @@ class Modules {
   // Removes the module directory with everything below it; symlinks are
   // removed, never followed, and a missing module is not an error. Throws
   // DeleteFailed carrying the name when it is invalid, or the file-system
-  // error's text when the removal fails part-way.
-  void DelMod(const std::string& name) const;
+  // error's text when the removal fails part-way. Returns whether there was
+  // a module to remove.
+  bool DelMod(const std::string& name) const;
 
  private:
   std::string mod_path(const std::string& name) const;

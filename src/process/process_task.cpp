@@ -50,13 +50,16 @@ void ProcessTask::start() {
 void ProcessTask::stop() {
   if (isRunning()) {
     kill_and_reap(*child_);
-    exit_record_.note_end(child_->native_exit_code());
+    note_end(child_->native_exit_code());
   }
   child_.reset();
 }
 
 std::optional<boost::process::child> ProcessTask::kill_and_release() {
   const bool signalled = child_ && kill_if_running(*child_);
+  // The test before the signal may have seen the child end and reaped it:
+  // that end is noted like any other before the child is let go.
+  if (child_ && !signalled) isRunning();
   std::optional<boost::process::child> released = release();
   if (!signalled) released.reset();
   return released;
@@ -71,8 +74,14 @@ std::optional<boost::process::child> ProcessTask::release() {
 bool ProcessTask::isRunning() {
   if (!child_) return false;
   if (child_->running()) return true;
-  exit_record_.note_end(child_->native_exit_code());
+  note_end(child_->native_exit_code());
   return false;
+}
+
+void ProcessTask::note_end(int wait_status) {
+  if (exit_record_.has_ended()) return;
+  exit_record_.note_end(wait_status);
+  if (end_observer_) end_observer_(*this);
 }
 
 int ProcessTask::pid() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/process/child.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ class ProcessTask final : public ITask {
   // stop() in two halves, for callers that must not wait under a lock: sends
   // SIGKILL to the child if it runs and hands its handle over, to be reaped by
   // the caller (reap(), child_termination.h). Returns no handle when the child
-  // has ended. The task is idle afterwards, unless the kill raises "terminate
-  // error", which keeps the handle in the task.
+  // has ended, whose end is then noted (and observed) first. The task is idle
+  // afterwards, unless the kill raises "terminate error", which keeps the
+  // handle in the task.
   std::optional<boost::process::child> kill_and_release();
   // Hands the current handle over as it is, running or not; the task is idle
   // afterwards.
@@ -61,8 +63,15 @@ class ProcessTask final : public ITask {
   // not capture or has not started.
   OutputClaim* output_claim() const { return output_claim_.get(); }
 
+  // Called once per child, by the running test or stop() that first sees it
+  // end, with the record filled in; it runs on that caller's thread, under
+  // whatever lock the caller holds for the task.
+  using EndObserver = std::function<void(const ProcessTask&)>;
+  void observe_ends(EndObserver observer) { end_observer_ = std::move(observer); }
+
  private:
   boost::process::child launch(CapturedPipes& pipes) const;
+  void note_end(int wait_status);
 
   std::optional<boost::process::child> child_;
   std::string command_text_;
@@ -72,6 +81,7 @@ class ProcessTask final : public ITask {
   OutputSink sink_;
   ExitRecord exit_record_;
   std::unique_ptr<OutputClaim> output_claim_;
+  EndObserver end_observer_;
 };
 
 }  // namespace vesk

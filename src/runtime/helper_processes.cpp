@@ -91,9 +91,8 @@ std::string HelperProcesses::make_dir(std::string pattern) {
 }
 
 UniqueFd HelperProcesses::create_file(const std::string& path) {
-  std::unique_lock lock(mutex_);
-  wait_for_exit_once_ending(lock);
-  return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return make_in_dir(
+      [&] { return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); });
 }
 
 void HelperProcesses::remove_dir(const std::string& dir) {

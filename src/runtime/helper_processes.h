@@ -15,8 +15,9 @@ namespace vesk {
 // the private directories they use. A directory is registered in the same
 // step that creates it, and a process in the same step that forks it, so an
 // ending of orvctl cannot fall between the two and leave either behind. A
-// file in such a directory is created under the same lock, since one made
-// while end_all() empties the directory would keep it from being removed.
+// file or socket in such a directory is made under the same lock
+// (make_in_dir), since one made while end_all() empties the directory would
+// keep it from being removed.
 //
 // end_all() is the last cleanup before orvctl exits (on a signal, an uncaught
 // error or a failed output). Once it began, a thread that calls any other
@@ -35,6 +36,13 @@ class HelperProcesses {
   // Creates the new file `path` (mode 0600, close-on-exec) for writing;
   // an invalid fd when it cannot, with errno set.
   UniqueFd create_file(const std::string& path);
+  // Runs `make_fn`, which makes something in a registered directory (a
+  // file, a bound socket), under the lock that end_all() takes to begin: what
+  // it makes is there before the cleanup empties the directory, or is never
+  // made. Made outside the lock, it could appear after the cleanup has listed
+  // the directory and keep it from being removed.
+  template <typename MakeFn>
+  auto make_in_dir(MakeFn make_fn);
   // Removes the directory with its contents and forgets it.
   void remove_dir(const std::string& dir);
 
@@ -96,6 +104,13 @@ void finish_cleanup();
 // Sends helper_ending_signal(), waits up to `grace_ms` for the exit, then
 // SIGKILL; always reaps.
 void end_and_reap(pid_t pid, int grace_ms);
+
+template <typename MakeFn>
+auto HelperProcesses::make_in_dir(MakeFn make_fn) {
+  std::unique_lock lock(mutex_);
+  wait_for_exit_once_ending(lock);
+  return make_fn();
+}
 
 template <typename StartFn>
 pid_t HelperProcesses::start(StartFn start_fn) {

@@ -76,6 +76,7 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
     answer(res, 500, e.what());
     return;
   }
+  log_ends();
   if (still_running) {
     answer(res, 409,
            "the script with pid " + std::to_string(request.pid) + " started at " +

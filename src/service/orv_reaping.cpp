@@ -68,6 +68,7 @@ void OrvTask::reap_ended_children() {
   }
   if (everyone) noted = test_every_running_task() || noted;
   if (!noted) return;
+  log_ends();
   // Outlives the lock: the dropped tasks are destroyed without it.
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
   std::size_t bounded = 0;

@@ -7,6 +7,7 @@
 #include "process/child_termination.h"
 #include "process/listed_tasks.h"
 #include "runtime/logger.h"
+#include "service/audit_log.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
 #include "service/output_request.h"
@@ -41,6 +42,10 @@ void OrvTask::register_routes(httplib::Server& svr) {
   svr.Post("/api/v1/del_mod", [this](const Request& q, Response& r) { handle_del_mod(q, r); });
   svr.Get("/api/v1/status", [this](const Request& q, Response& r) { handle_status(q, r); });
   svr.Post("/api/v1/forget", [this](const Request& q, Response& r) { handle_forget(q, r); });
+  if (vesk::Http::unix_socket_path(address)) {
+    svr.Get("/api/v1/local_status",
+            [this](const Request& q, Response& r) { handle_local_status(q, r); });
+  }
   svr.Post("/api/v1/output", [this](const Request& q, Response& r) { handle_output(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
@@ -73,7 +78,7 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-void OrvTask::launch_module(const std::string& module, bool kept) {
+void OrvTask::launch_module(const std::string& module, const std::string& caller, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
   if (kept && !output_reader.has_room()) {
@@ -91,6 +96,7 @@ void OrvTask::launch_module(const std::string& module, bool kept) {
                    : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
                                                          std::vector<std::string>{script},
                                                          vesk::ProcessTask::Output::Discard);
+  watch_ends(*task);
   // Launched outside the lock: a task nobody else can see yet needs none, and
   // a slow fork must not hold up listings and kills.
   begin_launch();
@@ -100,7 +106,7 @@ void OrvTask::launch_module(const std::string& module, bool kept) {
     end_launch(nullptr);
     throw;
   }
-  end_launch(std::move(task));
+  end_launch(std::move(task), caller);
 }
 
 void OrvTask::begin_launch() {
@@ -109,7 +115,7 @@ void OrvTask::begin_launch() {
   ++launching;
 }
 
-void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
+void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::string& caller) {
   // Declared before the lock, so that tasks the bound drops are destroyed
   // after it is released.
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
@@ -128,6 +134,9 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
     // reaper could not see it: tested once here, under the lock the reaper's
     // sweep takes, it cannot stay a zombie shown as running until some other
     // child happens to end.
+    module_counts.started(module_of(*task), task->exit_record().started);
+    // Queued before anything can note the script's end.
+    audit_lines.push_back(vesk::Http::start_line(module_of(*task), task->pid(), caller));
     bool ended = false;
     try {
       ended = !task->isRunning();
@@ -139,6 +148,7 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task) {
   }
   --launching;
   lock.unlock();
+  log_ends();
   log_bounded(bounded);
   launches_ended.notify_all();
   if (refused) throw std::runtime_error("orvd is stopping");
@@ -148,7 +158,7 @@ void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) 
   try {
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
-    launch_module(module, vesk::Http::output_kept(doc));
+    launch_module(module, req.remote_addr, vesk::Http::output_kept(doc));
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
@@ -164,16 +174,35 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
     // uninterruptible sleep dies only when it wakes, and meanwhile nothing
     // else may wait for this request.
     std::optional<boost::process::child> killed;
+    std::string module;
+    vesk::ExitRecord record;
     {
       std::lock_guard lock(tasks_mutex);
-      vesk::stop_listed_task(tasks, pid,
-                             [&](vesk::ProcessTask& task) { killed = task.kill_and_release(); });
-      if (killed) reaped_by_routes.push_back(killed->id());
+      const bool found = vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
+        module = module_of(task);
+        record = task.exit_record();
+        killed = task.kill_and_release();
+      });
+      if (killed) {
+        reaped_by_routes.push_back(killed->id());
+        module_counts.killed_by_operator(module);
+      }
+      // After the end of a script that the search found ended.
+      using vesk::Http::KillFound;
+      audit_lines.push_back(vesk::Http::kill_line(pid, module,
+                                                  killed  ? KillFound::kRunning
+                                                  : found ? KillFound::kEnded
+                                                          : KillFound::kNothing,
+                                                  req.remote_addr));
     }
     if (killed) {
       vesk::reap(*killed);
       route_reaped(killed->id());
+      record.note_end(killed->native_exit_code());
+      std::lock_guard lock(tasks_mutex);
+      audit_lines.push_back(vesk::Http::end_line(pid, module, record, req.remote_addr));
     }
+    log_ends();
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
     answer(res, 500, e.what());
@@ -207,8 +236,10 @@ void OrvTask::handle_list_mods(const httplib::Request&, httplib::Response& res) 
 void OrvTask::handle_crt_mod(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    modules->CrtMod(module_member(doc));
+    const std::string module = module_member(doc);
+    modules->CrtMod(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.crt_mod was called by " + req.remote_addr);
+    vesk::Http::log_audit(vesk::Http::creation_line(module, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp&) {
     answer(res, 400, "模块创建失败");
@@ -221,10 +252,16 @@ void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res
   try {
     nlohmann::json doc = open_envelope(req);
     const std::string module = module_member(doc);
-    modules->DelMod(module);
+    const bool existed = modules->DelMod(module);
+    {
+      // Its alerts go with it: nothing of it is left to succeed.
+      std::lock_guard lock(tasks_mutex);
+      module_counts.forget(module);
+    }
     // A deleted module's lifetime output sums go with it.
     output_store->forget_module(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
+    vesk::Http::log_audit(vesk::Http::deletion_line(module, existed, req.remote_addr));
     answer(res, 200, "OK");
   } catch (const vesk::Modules::Mods_Exp& e) {
     answer(res, 400, e.what());

@@ -1,4 +1,5 @@
-// The status route: what the daemon knows of its children, sealed.
+// The status route: what the daemon knows of its children, sealed; and the
+// same document unsealed on the daemon's Unix socket.
 #include <unistd.h>
 
 #include <optional>
@@ -7,11 +8,6 @@
 #include "service/status_report.h"
 
 namespace {
-
-std::string_view module_of(const vesk::ProcessTask& task) {
-  return task.args().empty() ? std::string_view{}
-                             : vesk::Http::module_of_run_script(task.args().front());
-}
 
 // What the store keeps of a child's output; nothing for one not captured,
 // or forgotten by the store's own bound.
@@ -25,7 +21,7 @@ std::optional<vesk::Http::OutputFacts> output_of(const vesk::output::OutputStore
 
 }  // namespace
 
-void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
+std::string OrvTask::status_document() {
   const vesk::Http::DaemonFacts daemon{ORV_VERSION, static_cast<int>(::getpid()), started_at,
                                        vesk::Http::url_of(address, port), subsystem};
   const auto startup = process_list.snapshot();
@@ -38,31 +34,48 @@ void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
   // one ends); testing thousands of children here would cost a system call each.
   // They are written straight into the document under the lock, which is
   // sized once: copying each task's texts out first cost more than writing.
-  std::string document;
-  {
-    std::lock_guard lock(tasks_mutex);
-    std::size_t size = startup_size;
-    for (const auto& task : tasks) {
-      size += vesk::Http::StatusWriter::size_hint(module_of(*task), task->command_text());
-    }
-    vesk::Http::StatusWriter writer(daemon, std::chrono::system_clock::now(), size);
-    for (const auto& task : tasks) {
-      const vesk::OutputClaim* claim = task->output_claim();
-      const auto output = output_of(*output_store, claim != nullptr ? claim->id() : 0);
-      writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record(),
-                      output ? &*output : nullptr);
-    }
-    for (const auto& record : startup) {
-      const auto output = output_of(*output_store, record.output_id);
-      writer.add_startup(record.pid, vesk::Http::module_of_run_script(record.command_line),
-                         record.command_line, record.exit_record, output ? &*output : nullptr);
-    }
-    writer.set_output_totals(output_totals_json());
-    document = std::move(writer).finish();
+  std::lock_guard lock(tasks_mutex);
+  std::size_t size = startup_size;
+  for (const auto& task : tasks) {
+    size += vesk::Http::StatusWriter::size_hint(module_of(*task), task->command_text());
   }
+  for (const auto& [module, count] : module_counts.modules()) {
+    size += vesk::Http::StatusWriter::size_hint(module, {});
+  }
+  vesk::Http::StatusWriter writer(daemon, std::chrono::system_clock::now(), size);
+  for (const auto& task : tasks) {
+    const vesk::OutputClaim* claim = task->output_claim();
+    const auto output = output_of(*output_store, claim != nullptr ? claim->id() : 0);
+    writer.add_task(task->pid(), module_of(*task), task->command_text(), task->exit_record(),
+                    output ? &*output : nullptr);
+  }
+  for (const auto& record : startup) {
+    const auto output = output_of(*output_store, record.output_id);
+    writer.add_startup(record.pid, vesk::Http::module_of_run_script(record.command_line),
+                       record.command_line, record.exit_record, output ? &*output : nullptr);
+  }
+  for (const auto& [module, count] : module_counts.modules()) writer.add_counts(module, count);
+  writer.set_output_totals(output_totals_json());
+  return std::move(writer).finish();
+}
+
+void OrvTask::handle_status(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
   // set_content() of this library version only copies: the sealed text is
   // moved into the body instead.
-  res.body = cipher->encrypt(std::move(document));
+  res.body = cipher->encrypt(status_document());
   res.set_header("Content-Type", "text/plain");
+}
+
+void OrvTask::handle_local_status(const httplib::Request& req, httplib::Response& res) {
+  // Only ever registered on a Unix socket, whose callers the front door names
+  // by their credentials; one it could not name is not answered.
+  if (!req.remote_addr.starts_with("uid ")) {
+    res.status = 403;
+    res.set_content("the caller on the socket could not be named", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.body = status_document();
+  res.set_header("Content-Type", "application/json");
 }

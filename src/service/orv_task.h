@@ -24,6 +24,7 @@
 #include "process/task.h"
 #include "runtime/event_loop.h"
 #include "runtime/thread.h"
+#include "service/module_counts.h"
 #include "service/start_outcome.h"
 
 // The daemon's service: the HTTP control interface on a worker thread, the
@@ -99,6 +100,12 @@ class OrvTask : public vesk::ITask {
   // start time as the status route shows them, or all that ended (before a
   // time); a running task never. Answers {"removed":N}, sealed.
   void handle_forget(const httplib::Request& req, httplib::Response& res);
+  // On a Unix socket only: the status document, unsealed, for monitoring
+  // without the operator's key; the socket's mode has admitted the caller,
+  // whom the kernel names. Read-only, like status.
+  void handle_local_status(const httplib::Request& req, httplib::Response& res);
+  // The status document as handle_status seals it.
+  std::string status_document();
   // This implementation's addition: what a captured script wrote, from an
   // offset, named by its pid and start; or which scripts of a pid or module
   // have output kept. Sealed.
@@ -106,14 +113,15 @@ class OrvTask : public vesk::ITask {
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
-  // Starts the module's script; `kept` captures its output (else /dev/null).
-  void launch_module(const std::string& module, bool kept = false);
+  // `caller` as the log lines name it, for the start's audit line; `kept`
+  // captures its output (else /dev/null).
+  void launch_module(const std::string& module, const std::string& caller, bool kept = false);
   // Bracket a start: refused once the stop has begun, so that no script is
   // forked behind its back; end_launch() adds the task when there is one.
   // A task launched while the stop began is killed and reaped instead, and
   // the start fails with "orvd is stopping".
   void begin_launch();
-  void end_launch(std::shared_ptr<vesk::ProcessTask> task);
+  void end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::string& caller = {});
   std::string list_tasks();
   // The reaper's sweep: the running test of every start-up process and of
   // the tasks whose child has ended, each under the lock the routes take for
@@ -136,6 +144,14 @@ class OrvTask : public vesk::ITask {
   std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The log line of a bound that dropped tasks; called without the lock.
   static void log_bounded(std::size_t dropped);
+  // Counts the ends of `task`'s children and queues their audit lines, from
+  // whichever running test notes them (all run under tasks_mutex).
+  void watch_ends(vesk::ProcessTask& task);
+  // Writes the queued audit lines, in the order they were queued; called
+  // without tasks_mutex.
+  void log_ends();
+  // The module whose run script a task runs ("" for another command).
+  static std::string_view module_of(const vesk::ProcessTask& task);
   // The output part of the status document: the store's totals.
   std::string output_totals_json() const;
 
@@ -160,7 +176,8 @@ class OrvTask : public vesk::ITask {
   vesk::Http::Listener listener;
   // Tells start() whether the start callback reached serving.
   vesk::Http::StartOutcome startup;
-  // Guards tasks and every task in it, launching and closing: a listing never
+  // Guards tasks and every task in it, launching and closing, the module
+  // counts and the ends to log: a listing never
   // reads the vector while it changes, and no two requests stop one task at
   // once. Never held across a wait for a child: a script in uninterruptible
   // sleep would hold up every route and the stop.
@@ -172,6 +189,17 @@ class OrvTask : public vesk::ITask {
   // leaves them to it rather than test every task.
   std::vector<pid_t> reaped_by_routes;
   bool reaper_waits_for_route = false;
+  // Every module's starts and ends since the daemon started, whatever the
+  // lists have forgotten; guarded by tasks_mutex.
+  vesk::Http::ModuleCounts module_counts;
+  // Audit lines of starts, kills and ends, queued under tasks_mutex where
+  // the event happens, so that a script's start always comes before its end,
+  // and written once it is released.
+  std::vector<std::string> audit_lines;
+  // Held by log_ends() from taking the queued lines until they are written,
+  // so that two writers keep their order; taken before tasks_mutex, never
+  // while holding it.
+  std::mutex audit_writing;
   // What captured scripts write: the store, the loop whose thread reads
   // every pipe, the journal when orvd's own output goes there, and the
   // reader. The loop is stopped before the reader and the journal go.

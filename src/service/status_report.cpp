@@ -50,6 +50,15 @@ void append_time(std::string& out, ExitRecord::Clock::time_point time) {
   out += '"';
 }
 
+void append_time_or_null(std::string& out,
+                         const std::optional<ExitRecord::Clock::time_point>& time) {
+  if (time) {
+    append_time(out, *time);
+  } else {
+    out += "null";
+  }
+}
+
 void append_child(std::string& out, int pid, std::string_view module, std::string_view command,
                   const ExitRecord& record, const OutputFacts* output) {
   out += "{\"pid\":";
@@ -70,11 +79,7 @@ void append_child(std::string& out, int pid, std::string_view module, std::strin
   out += ",\"started\":";
   append_time(out, record.started);
   out += ",\"ended\":";
-  if (record.ended) {
-    append_time(out, *record.ended);
-  } else {
-    out += "null";
-  }
+  append_time_or_null(out, record.ended);
   if (output != nullptr) {
     out += ",\"output\":{\"bytes\":";
     out += std::to_string(output->bytes);
@@ -145,10 +150,14 @@ std::size_t StatusWriter::size_hint(std::string_view module, std::string_view co
   return module.size() + command.size() + kEntryFrame;
 }
 
-void StatusWriter::add(int pid, std::string_view module, std::string_view command,
-                       const ExitRecord& record, const OutputFacts* output) {
+void StatusWriter::next_entry() {
   if (!first_in_array_) out_ += ',';
   first_in_array_ = false;
+}
+
+void StatusWriter::add(int pid, std::string_view module, std::string_view command,
+                       const ExitRecord& record, const OutputFacts* output) {
+  next_entry();
   append_child(out_, pid, module, command, record, output);
 }
 
@@ -157,18 +166,58 @@ void StatusWriter::add_task(int pid, std::string_view module, std::string_view c
   add(pid, module, command, record, output);
 }
 
-void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
-                               const ExitRecord& record, const OutputFacts* output) {
-  if (!in_startup_) {
-    out_ += "],\"startup\":[";
-    in_startup_ = true;
+void StatusWriter::enter(int section) {
+  static constexpr const char* kOpenings[] = {"", "],\"startup\":[", "],\"counters\":["};
+  while (section_ < section) {
+    out_ += kOpenings[++section_];
     first_in_array_ = true;
   }
+}
+
+void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
+                               const ExitRecord& record, const OutputFacts* output) {
+  enter(1);
   add(pid, module, command, record, output);
 }
 
+void StatusWriter::add_counts(std::string_view module, const ModuleCount& count) {
+  enter(2);
+  next_entry();
+  out_ += "{\"module\":";
+  append_string(out_, module);
+  out_ += ",\"starts\":";
+  out_ += std::to_string(count.starts);
+  out_ += ",\"last_started\":";
+  append_time_or_null(out_, count.last_started);
+  out_ += ",\"ends\":{\"exit_zero\":";
+  out_ += std::to_string(count.exit_zero);
+  out_ += ",\"exit_nonzero\":";
+  out_ += std::to_string(count.exit_nonzero);
+  out_ += ",\"signal\":";
+  out_ += std::to_string(count.signal);
+  out_ += ",\"operator_kill\":";
+  out_ += std::to_string(count.operator_kill);
+  out_ += "},\"last_end\":";
+  if (count.last_end && count.last_end->ended) {
+    out_ += "{\"ended\":";
+    append_time(out_, *count.last_end->ended);
+    if (count.last_end->signal) {
+      out_ += ",\"signal\":";
+      out_ += std::to_string(*count.last_end->signal);
+    } else {
+      out_ += ",\"exit_status\":";
+      out_ += std::to_string(count.last_end->exit_status.value_or(0));
+    }
+    out_ += '}';
+  } else {
+    out_ += "null";
+  }
+  out_ += '}';
+}
+
 std::string StatusWriter::finish() && {
-  out_ += in_startup_ ? "]" : "],\"startup\":[]";
+  enter(2);
+  out_ += ']';
   if (!output_totals_.empty()) {
     out_ += ",\"output\":";
     out_ += output_totals_;

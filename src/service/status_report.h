@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "process/exit_record.h"
+#include "service/module_counts.h"
 
 namespace vesk::Http {
 
@@ -12,10 +13,15 @@ namespace vesk::Http {
 // protocol: one JSON document, sealed like list_mods.
 //
 // {"daemon": {"version", "pid", "started", "now", "address", "subsystem"},
-//  "tasks": [CHILD, ...], "startup": [CHILD, ...]}
+//  "tasks": [CHILD, ...], "startup": [CHILD, ...], "counters": [COUNT, ...]}
 // CHILD: {"pid", "module", "command", "state": "running" | "exited",
 //         "exit_status" (only after an exit), "signal" (only after a signal),
 //         "started", "ended" (null while running)}
+// COUNT: {"module", "starts", "last_started" (null before the first),
+//         "ends": {"exit_zero", "exit_nonzero", "signal", "operator_kill"},
+//         "last_end": {"ended", "exit_status" | "signal"} or null}
+//   what the daemon has counted of a module since it started, until it was
+//   deleted (ModuleCounts), in the order of the module names' bytes.
 // Times are UTC, RFC 3339 with milliseconds: "2026-12-14T17:03:58.123Z".
 // "address" is the URL the daemon logs ("http://HOST:PORT"); "now" is the
 // daemon's clock, so that a reader can compute ages without trusting its own.
@@ -41,8 +47,9 @@ struct DaemonFacts {
 
 // Writes the document child by child, so that the daemon can write its tasks
 // straight from where it keeps them, under its lock, instead of copying
-// thousands of them out first. Every task comes before every startup child;
-// `expected_bytes` sizes the text once (see size_hint).
+// thousands of them out first. Every task comes before every startup child,
+// and every startup child before every module's counts; `expected_bytes`
+// sizes the text once (see size_hint).
 class StatusWriter {
  public:
   StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
@@ -51,6 +58,7 @@ class StatusWriter {
                 const ExitRecord& record, const OutputFacts* output = nullptr);
   void add_startup(int pid, std::string_view module, std::string_view command,
                    const ExitRecord& record, const OutputFacts* output = nullptr);
+  void add_counts(std::string_view module, const ModuleCount& count);
   // A JSON object written as the document's last member, "output".
   void set_output_totals(std::string object) { output_totals_ = std::move(object); }
   std::string finish() &&;
@@ -63,9 +71,14 @@ class StatusWriter {
   void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record,
            const OutputFacts* output);
 
+  // Opens the array of `section`, closing those before it.
+  void enter(int section);
+  // The comma before an entry that is not its array's first.
+  void next_entry();
+
   std::string out_;
   std::string output_totals_;
-  bool in_startup_ = false;
+  int section_ = 0;  // 0 tasks, 1 startup, 2 counters
   bool first_in_array_ = true;
 };
 

@@ -33,6 +33,17 @@ bool ssh_settings_may_persist_masters(const std::vector<std::string>& ssh_comman
                                       const std::string& home,
                                       const std::string& system_config = "/etc/ssh/ssh_config");
 
+// Whether the user's ssh settings may give two hosts a different
+// ConnectTimeout, ControlMaster or ControlPersist: false only when
+// `ssh_command` is OpenSSH's ssh, sets none of them itself, and every line
+// of the files it reads that mentions one stands outside any Host or Match
+// block, or in a "Host *" block (a fleet's usual "Host *" with ControlMaster
+// and ControlPersist). Then one `ssh -G` tells them for every host. Anything
+// this cannot follow with certainty answers true.
+bool ssh_settings_may_differ_between_hosts(
+    const std::vector<std::string>& ssh_command, const std::string& home,
+    const std::string& system_config = "/etc/ssh/ssh_config");
+
 // The home directory of the user running orvctl, as ssh finds it.
 std::string ssh_home_directory();
 

@@ -119,6 +119,7 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Destination& far
     may_set_timeout_ =
         kind_ == Fallback::kDefault && ssh_settings_may_set_connect_timeout(ssh_command_, home);
     may_persist_ = ssh_settings_may_persist_masters(ssh_command_, home);
+    alike_ = !ssh_settings_may_differ_between_hosts(ssh_command_, home);
   });
   Choice choice = given(fallback_);
   if (!may_set_timeout_ && !may_persist_) return choice;
@@ -126,7 +127,9 @@ SshConnectTimeouts::Choice SshConnectTimeouts::for_target(const Destination& far
   std::optional<std::promise<std::optional<HostSettings>>> mine;
   {
     std::lock_guard lock(mutex_);
-    const auto [at, inserted] = found_.try_emplace(key_of(far));
+    // Settings that every host shares are asked of the first one only: a
+    // fleet behind one "Host *" costs one ssh -G, not one per host.
+    const auto [at, inserted] = found_.try_emplace(alike_ ? std::string() : key_of(far));
     if (inserted) {
       mine.emplace();
       at->second = mine->get_future().share();

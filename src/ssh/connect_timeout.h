@@ -20,9 +20,11 @@ namespace vesk::ssh {
 //      in the ssh command, as `ssh -G` prints it: orvctl passes nothing;
 //   3. orvctl's default, passed when the user's settings have none.
 // `ssh -G` runs once per distinct destination and port, with the same ssh
-// command, whatever the number of threads asking, and not at all when no
-// file or option of the user's ssh settings mentions ConnectTimeout (a
-// fleet's common case, where it would cost one ssh process per host).
+// command, whatever the number of threads asking; once for all of them when
+// the settings cannot differ between hosts (ssh_settings_may_differ_between_hosts:
+// every mention in a "Host *" block or outside any block); and not at all
+// when no file or option of the user's ssh settings mentions ConnectTimeout
+// (a fleet's common case, where it would cost one ssh process per host).
 // The same `ssh -G` tells whether the host's master persists (ControlPersist),
 // and so whether a connection's ssh may become it (SshMastering): it may only
 // where the user's settings persist it, and then no ssh -G runs unless some
@@ -70,6 +72,7 @@ class SshConnectTimeouts {
   // Written once, under scanned_.
   bool may_set_timeout_ = true;
   bool may_persist_ = true;
+  bool alike_ = false;
   std::mutex mutex_;  // guards found_
   std::map<std::string, std::shared_future<std::optional<HostSettings>>> found_;
 };

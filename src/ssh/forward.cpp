@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -169,7 +170,7 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
     }
     stderr_file_ = HelperProcesses::instance().create_file(stderr_path_);
     if (!stderr_file_) throw std::runtime_error("cannot create " + stderr_path_);
-    listener_ = listen_at(socket_path_);
+    listener_ = HelperProcesses::instance().make_in_dir([this] { return listen_at(socket_path_); });
     ForwardLoop& loop = ForwardLoop::instance();
     loop.run([&] {
       loop.watch_listener(listener_.get(),
@@ -181,22 +182,43 @@ SshForward::SshForward(const std::vector<std::string>& ssh_command, const Destin
   }
 }
 
+namespace {
+
+// Asks an ssh of a forward that is going away to end, and leaves its reaping
+// to the loop, which watches `pidfd` for its exit: the thread that ended the
+// forward goes on at once (to its next host, in a fleet) instead of waiting
+// for ssh to wind down its connection. Until reaped it stays registered, so
+// that orvctl's own end still ends and reaps it. On the loop thread.
+void end_in_background(ForwardLoop& loop, pid_t pid, UniqueFd pidfd) {
+  loop.unwatch(pidfd.get());
+  kill(pid, helper_ending_signal());
+  const int fd = pidfd.get();
+  auto owned = std::make_shared<UniqueFd>(std::move(pidfd));
+  try {
+    loop.watch(fd, [&loop, pid, owned] {
+      loop.unwatch(owned->get());
+      HelperProcesses::instance().release(pid);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::exception&) {
+    end_ssh_process(pid, kEndGraceMs);
+  }
+}
+
+}  // namespace
+
 SshForward::~SshForward() {
-  std::map<pid_t, UniqueFd> running;
-  pid_t master = -1;
   ForwardLoop& loop = ForwardLoop::instance();
   loop.run([&] {
     loop.unwatch(listener_.get());
-    for (const auto& [pid, pidfd] : running_) loop.unwatch(pidfd.get());
-    if (master_pidfd_) loop.unwatch(master_pidfd_.get());
-    running.swap(running_);
-    master = std::exchange(master_pid_, -1);
-    master_pidfd_ = UniqueFd();
+    // Their connections are over or about to be cut: ssh has nothing left
+    // to carry.
+    for (auto& [pid, pidfd] : running_) end_in_background(loop, pid, std::move(pidfd));
+    running_.clear();
+    if (master_pid_ > 0) end_in_background(loop, master_pid_, std::move(master_pidfd_));
+    master_pid_ = -1;
   });
-  // Their connections are over or about to be cut: ssh has nothing left to
-  // carry. Ended here, so that the loop goes on serving the other forwards.
-  for (const auto& [pid, pidfd] : running) end_ssh_process(pid, kEndGraceMs);
-  if (master > 0) end_ssh_process(master, kEndGraceMs);
   HelperProcesses::instance().remove_dir(dir_);
 }
 

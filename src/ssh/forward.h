@@ -80,12 +80,14 @@ enum class SshMastering {
 //
 // Lifetime: the process's ForwardLoop thread accepts the connections, starts
 // their ssh and reaps each as it exits; a forward has no thread of its own.
-// The destructor stops accepting, ends the ssh processes still running
-// (SIGTERM, then SIGKILL) on the calling thread, reaps them and removes the
-// directory. The directory and every ssh are registered with
-// HelperProcesses as they are made, so every ending of orvctl but SIGKILL
-// ends and removes them too (and once that began, the destructor waits for
-// the exit). Not copyable or movable.
+// The destructor stops accepting, asks the ssh processes still running to
+// end (helper_ending_signal()) and removes the directory at once; the loop
+// reaps them as they exit, so that the thread that ends a forward does not
+// wait for ssh to wind its connection down. The directory and every ssh are
+// registered with HelperProcesses as they are made, and an ssh stays so
+// until it is reaped, so every ending of orvctl but SIGKILL ends and removes
+// them too (and once that began, the destructor waits for the exit). Not
+// copyable or movable.
 //
 // This is part of the API that the browser console shares with orvctl: keep
 // it stable and extend it rather than change it.

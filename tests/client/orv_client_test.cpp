@@ -20,6 +20,7 @@
 #include "crypto/public_key.h"
 #include "runtime/unique_fd.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -240,6 +241,32 @@ TEST_F(OrvClientTest, EveryNewConnectionGetsTheSetUpLimitForItsFirstAnswer) {
   OrvClient client(keeping.endpoint(), key, std::chrono::seconds(1));
   EXPECT_EQ(client.fetch_plain("/fast").body, "fast");
   EXPECT_THROW(client.fetch_plain("/slow"), std::runtime_error);
+}
+
+// Another web server where a daemon was looked for: named as no orvd, in one
+// line, whatever page it answers with.
+TEST_F(OrvClientTest, AServerThatIsNoOrvdIsNamedAsSuchInOneLine) {
+  httplib::Server other;
+  other.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(
+        "<!DOCTYPE HTML>\n<html lang=\"en\">\n<body>\n<h1>Error response</h1>\n</html>\n",
+        "text/html");
+  });
+  const int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::yield();
+  std::string message;
+  {
+    // Closed before the server stops, which waits for its connections.
+    OrvClient client("127.0.0.1", port, private_key_path_);
+    message = orv_test::message_of<std::runtime_error>([&] { client.handshake(); });
+  }
+  other.stop();
+  serving.join();
+  EXPECT_EQ(message, "what answers at 127.0.0.1:" + std::to_string(port) +
+                         " is not an orvd: it has no /api/v1/get_key (status 404: an HTML page)");
 }
 
 TEST_F(OrvClientTest, MissingPrivateKeyIsRefusedAtConstruction) {

@@ -102,6 +102,7 @@ check '--token-file ' 'orvctl exporter --to'
 check '--output ' 'orvctl metrics --ou'
 check "$work/ops:1/me@home/key.pem " "orvctl exporter --token-file $work/ops:1/me@home/k"
 check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
+check '--force ' 'orvctl delete --fo'
 check '' 'orvctl prune --ended-before '
 check 'procs prune ' 'orvctl pr'
 check '--stderr --stdout ' 'orvctl -H db:8086 logs --std'

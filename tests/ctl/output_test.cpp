@@ -139,8 +139,30 @@ TEST(OutputTest, ReportWrapsSeveralTargetsAndExitsWithTheWorstVerdict) {
   std::ostringstream err;
   vesk::ctl::report({done, refused}, vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget, out,
                     err);
-  EXPECT_EQ(out.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\n");
-  EXPECT_EQ(err.str(), "orvctl: b:8086: no\norvctl: 2 daemons: 1 done, 1 refused, 0 unreachable\n");
+  EXPECT_EQ(out.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\norvctl: no\n");
+  EXPECT_EQ(err.str(), "orvctl: 2 daemons: 1 done, 1 refused, 0 unreachable\n");
+
+  // The explanation of a protocol's refusal follows it, alone or in its section.
+  TargetOutcome explained = refused;
+  explained.result->explanation = "what it means";
+  std::ostringstream one_out;
+  std::ostringstream one_err;
+  vesk::ctl::report({explained}, vesk::ctl::OutputFormat::kHuman, Grouping::kOneTarget, one_out,
+                    one_err);
+  EXPECT_EQ(one_out.str(), "");
+  EXPECT_EQ(one_err.str(), "no\norvctl: what it means\n");
+  // A refusal orvctl made itself says whose it is, alone too.
+  TargetOutcome own = refused;
+  own.result->own_text = true;
+  std::ostringstream own_err;
+  vesk::ctl::report({own}, vesk::ctl::OutputFormat::kHuman, Grouping::kOneTarget, one_out, own_err);
+  EXPECT_EQ(own_err.str(), "orvctl: no\n");
+  std::ostringstream both_out;
+  std::ostringstream both_err;
+  vesk::ctl::report({done, explained}, vesk::ctl::OutputFormat::kHuman, Grouping::kPerTarget,
+                    both_out, both_err);
+  EXPECT_EQ(both_out.str(),
+            "==> a:8086 <==\nOK\n\n==> b:8086 <==\norvctl: no\norvctl: what it means\n");
 }
 
 class RunReportTest : public testing::Test {
@@ -171,10 +193,11 @@ TEST_F(RunReportTest, PrintsEachSectionAsItComesAndJsonInTargetOrder) {
     run.add(first);
     EXPECT_EQ(run.finish({first, second, third}), 2);
   }
-  EXPECT_EQ(out_.str(), "==> c:8086 <==\nOK\n\n==> b:8086 <==\n\n==> a:8086 <==\nOK\n");
-  EXPECT_EQ(err_.str(),
-            "orvctl: cannot reach orvd at b:8086\n"
-            "orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n");
+  // A target that failed says why in its own section.
+  EXPECT_EQ(out_.str(),
+            "==> c:8086 <==\nOK\n\n==> b:8086 <==\norvctl: cannot reach orvd at b:8086\n\n"
+            "==> a:8086 <==\nOK\n");
+  EXPECT_EQ(err_.str(), "orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n");
 
   std::ostringstream json_out;
   std::ostringstream json_err;
@@ -218,7 +241,7 @@ TEST_F(RunReportTest, ShowsProgressWhileALongRunGoesOnAndErasesIt) {
   const std::string erase = "\r" + std::string(std::strlen("orvctl: 2/2 daemons done"), ' ') + "\r";
   EXPECT_TRUE(err.ends_with(erase + "orvctl: 2 daemons: 1 done, 1 refused, 0 unreachable\n"))
       << err;
-  EXPECT_EQ(out_.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\n");
+  EXPECT_EQ(out_.str(), "==> a:8086 <==\nOK\n\n==> b:8086 <==\norvctl: no\n");
 }
 
 TEST(OutputTest, TextThatIsNotUtf8StaysRawInTablesAndBecomesReplacementCharactersInJson) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctl/target_options.h"
@@ -136,9 +137,10 @@ TEST(TargetTest, ResolvesTheCommandLineTargetsInOrder) {
   orv_test::TempDir dir;
   const std::string file = dir.write_file("hosts", "web3\nssh://db2\n");
   vesk::ctl::TargetOptions options;
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{tcp("127.0.0.1", 8086)});
-
   options.port = 9001;
+  options.port_given = true;
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{tcp("127.0.0.1", 9001)});
+
   options.hosts = {"web1", "web2:7"};
   options.hosts_files = {file};
   options.ssh = {"ops@db1"};
@@ -154,26 +156,33 @@ TEST(TargetTest, ResolvesTheCommandLineTargetsInOrder) {
   EXPECT_THROW(vesk::ctl::resolve_targets(options), std::runtime_error);
 }
 
-// With no target at all, the package's socket when it is there; -a or -p
-// still mean TCP, as scripts written before the socket expect.
-TEST(TargetTest, TheDefaultTargetIsThePackagesSocketWhenItExists) {
+// With no target at all, the local daemon: the package's socket alone
+// whenever its directory exists, socket or not (the daemon may be down, hung,
+// or out of the caller's reach: never a reason to ask whatever listens on
+// TCP), else TCP with both to name, the socket first; -a or -p still mean
+// TCP, as scripts written before the socket expect.
+TEST(TargetTest, TheDefaultTargetIsThePackagesSocketAloneWhenItsDirectoryExists) {
   orv_test::TempDir dir;
   vesk::ctl::TargetOptions options;
-  options.package_socket = dir.str() + "/orvd.sock";
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{tcp("127.0.0.1", 8086)});
-  dir.write_file("orvd.sock", "a file, not a socket");
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{tcp("127.0.0.1", 8086)});
-  std::filesystem::remove(options.package_socket);
+  options.package_socket = dir.str() + "/run/orvd.sock";
+  const Target socket = local_socket(options.package_socket);
+  const Target loopback = tcp("127.0.0.1", 8086);
+  const auto local = [&](Target target, std::vector<Target> candidates) {
+    target.candidates = std::move(candidates);
+    return std::vector<Target>{target};
+  };
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(loopback, {socket, loopback}));
+  std::filesystem::create_directory(dir.path() / "run");
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket, {socket}));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, options.package_socket.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
-  EXPECT_EQ(vesk::ctl::resolve_targets(options),
-            std::vector<Target>{local_socket(options.package_socket)});
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), local(socket, {socket}));
   options.port_given = true;
-  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{tcp("127.0.0.1", 8086)});
+  EXPECT_EQ(vesk::ctl::resolve_targets(options), std::vector<Target>{loopback});
   options.port_given = false;
   options.address = "unix:/elsewhere.sock";
   options.address_given = true;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -147,6 +148,153 @@ TEST(OrvctlMetrics, ADaemonWhoseKeyDoesNotFitIsDown) {
   EXPECT_TRUE(contains(run.err, "does not match the public key the daemon was started with"))
       << run.err;
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+// A key file that cannot be used (too open, the public half, not a file)
+// costs only the daemons that need the key: the one on its socket is still
+// read, and the file still written, so that a wrong chmod never leaves an
+// old "up" for the down alert to miss.
+TEST(OrvctlMetrics, AKeyThatCannotBeUsedLeavesOnlyTheDaemonsThatNeedItDown) {
+  orv_test::Installation install;
+  orv_test::Served served(install);
+  const std::string socket = install.dir().str() + "/orvd.sock";
+  orv_test::Daemon on_socket(
+      install.dir().str(),
+      {"-a", "unix:" + socket, "-s", install.subsystem(), "-k", install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(socket); }))
+      << on_socket.err();
+  const std::string loose =
+      install.dir().write_file("loose.pem", orv_test::read_file(install.private_key()));
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+  const std::string tcp = "127.0.0.1:" + std::to_string(served.port());
+  const std::string file = install.dir().str() + "/orvd.prom";
+  const struct {
+    std::string key;
+    std::string problem;
+  } cases[] = {
+      {loose, "are too open"},
+      {install.public_key(), "is a public key"},
+      {install.dir().str(), "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const orv_test::RunResult run = orv_test::run_program(
+        install.dir().str(),
+        {ORVCTL_PATH, "-k", c.key, "-H", "unix:" + socket, "-H", tcp, "metrics", "-o", file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string written = read_file(file);
+    EXPECT_TRUE(contains(written, up_line("unix:" + socket, 1))) << written << run.err;
+    EXPECT_TRUE(contains(written, up_line(tcp, 0))) << written;
+    EXPECT_TRUE(contains(run.err, c.problem)) << run.err;
+    EXPECT_TRUE(contains(run.err, tcp + ": reading it needs the operator's private key, and it "
+                                        "cannot be used: "))
+        << run.err;
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(on_socket.stop(SIGTERM), 0) << on_socket.err();
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+// The value of the sample `series` (its name and labels, as written) in an
+// exposition text, or "_" (no sample, as promtool writes it) when absent.
+std::string value_in(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "_";
+  const std::size_t start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The shipped alert rules, fed what orvctl metrics wrote without a key from a
+// daemon on its socket: a module that failed, was pruned, then succeeded,
+// then the daemon stopped. The failure alert lasts through the prune and
+// ends with the success; the down alert fires under the socket's own label.
+TEST(OrvctlMetrics, TheShippedAlertsOutlastAPruneAndSeeADaemonStoppedOnItsSocket) {
+  if (!orv_test::on_path("promtool")) GTEST_SKIP() << "no promtool (scripts/install-deps test)";
+  orv_test::Installation install;
+  install.add_module("job", "exit \"$(cat \"$(dirname \"$0\")/status\")\"\n");
+  install.dir().write_file("sub/job/status", "3\n");
+  const std::string socket = install.dir().str() + "/orvd.sock";
+  auto daemon = std::make_unique<orv_test::Daemon>(
+      install.dir().str(),
+      std::vector<std::string>{"-a", "unix:" + socket, "-s", install.subsystem(), "-k",
+                               install.public_key()});
+  ASSERT_TRUE(orv_test::eventually(kLimit, [&] { return orv_test::unix_socket_accepts(socket); }))
+      << daemon->err();
+  const std::string target = "unix:" + socket;
+  const orv_test::TempDir keyless;  // no private_key.pem here, and no -k
+  const auto scrape = [&] {
+    const orv_test::RunResult run =
+        orv_test::run_program(keyless.str(), {ORVCTL_PATH, "-H", target, "metrics"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return "\n" + run.out;
+  };
+  const auto command = [&](const std::vector<std::string>& rest) {
+    std::vector<std::string> argv = {"-H", target};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return orv_test::run_program(install.dir().str(), orvctl(install, argv));
+  };
+  const std::string failed = "exited 3";
+  const auto run_job_until = [&](const std::string& state) {
+    ASSERT_EQ(command({"start", "job"}).status, 0);
+    ASSERT_TRUE(
+        orv_test::eventually(kLimit, [&] { return contains(command({"list"}).out, state); }));
+  };
+
+  std::vector<std::string> scrapes;
+  run_job_until(failed);
+  scrapes.push_back(scrape());
+  ASSERT_EQ(command({"prune"}).out, "removed 1\n");
+  scrapes.push_back(scrape());
+  install.dir().write_file("sub/job/status", "0\n");
+  run_job_until("exited 0");
+  scrapes.push_back(scrape());
+  ASSERT_EQ(daemon->stop(SIGTERM), 0) << daemon->err();
+  daemon.reset();
+  for (int minute = 3; minute < 7; ++minute) scrapes.push_back(scrape());
+
+  const std::string up = "orvd_up{daemon=\"" + target + "\"}";
+  const std::string last = "orvd_module_last_exit_status{daemon=\"" + target + "\",module=\"job\"}";
+  EXPECT_EQ(value_in(scrapes[0], up), "1") << scrapes[0];
+  EXPECT_EQ(value_in(scrapes[1], last), "3") << "the prune took the module's last end away";
+  std::string ups;
+  std::string lasts;
+  for (const std::string& text : scrapes) {
+    ups += value_in(text, up) + " ";
+    lasts += value_in(text, last) + " ";
+  }
+  EXPECT_EQ(ups, "1 1 1 0 0 0 0 ");
+  const std::string rules = ORV_SOURCE_DIR "/docs/prometheus/orvd-alerts.yml";
+  const std::string summary = "job on " + target + " ended with 3 (-1: a signal)";
+  const std::string test = install.dir().write_file(
+      "alerts-test.yml",
+      "rule_files: ['" + rules +
+          "']\nevaluation_interval: 1m\ntests:\n"
+          "  - interval: 1m\n    input_series:\n"
+          "      - series: '" +
+          up + "'\n        values: '" + ups +
+          "'\n"
+          "      - series: '" +
+          last + "'\n        values: '" + lasts +
+          "'\n"
+          "    alert_rule_test:\n"
+          "      - eval_time: 1m\n        alertname: OrvdScriptFailed\n        exp_alerts:\n"
+          "          - exp_labels: {severity: warning, daemon: '" +
+          target +
+          "', module: job}\n"
+          "            exp_annotations: {summary: '" +
+          summary +
+          "'}\n"
+          "      - eval_time: 2m\n        alertname: OrvdScriptFailed\n        exp_alerts: []\n"
+          "      - eval_time: 4m\n        alertname: OrvdDown\n        exp_alerts: []\n"
+          "      - eval_time: 5m\n        alertname: OrvdDown\n        exp_alerts:\n"
+          "          - exp_labels: {severity: critical, daemon: '" +
+          target +
+          "'}\n"
+          "            exp_annotations: {summary: 'orvd " +
+          target + " does not answer'}\n");
+  const orv_test::RunResult promtool =
+      orv_test::run_program(install.dir().str(), {"promtool", "test", "rules", test}, kLimit);
+  EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err << "\n" << read_file(test);
 }
 
 // node_exporter's own reading of the file, when this machine has it.

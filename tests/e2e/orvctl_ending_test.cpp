@@ -15,6 +15,7 @@
 #include "support/bounded.h"
 #include "support/daemon.h"
 #include "support/program.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,14 +57,15 @@ class OrvctlEnding : public testing::Test {
                         "echo $$ >> " +
                             pids_file() + "\nexec sleep 600\n");
     fs::permissions(fake, fs::perms::owner_all);
-    argv_ = {"env",
-             "TMPDIR=" + forwards().string(),
-             "ORVCTL_SSH_COMMAND=" + fake,
-             ORVCTL_PATH,
-             "-k",
-             inst_.private_key(),
-             "--timeout",
-             "600"};
+    orvctl_ = {"env",
+               "TMPDIR=" + forwards().string(),
+               "ORVCTL_SSH_COMMAND=" + fake,
+               ORVCTL_PATH,
+               "-k",
+               inst_.private_key(),
+               "--timeout",
+               "600"};
+    argv_ = orvctl_;
     for (int i = 0; i < 40; ++i) argv_.insert(argv_.end(), {"--ssh", "host" + std::to_string(i)});
   }
 
@@ -72,6 +74,8 @@ class OrvctlEnding : public testing::Test {
 
   orv_test::Installation inst_;
   orv_test::TempDir tmp_;
+  // orvctl with its key and ssh, without targets or a command.
+  std::vector<std::string> orvctl_;
   std::vector<std::string> argv_;
 };
 
@@ -111,6 +115,31 @@ TEST_F(OrvctlEnding, ASignalEarlyInAFanOutLeavesNoForwardBehind) {
     EXPECT_GE(pids.size(), c.running_ssh);
     for (const pid_t ssh : pids) EXPECT_TRUE(orv_test::process_gone(ssh)) << ssh;
   }
+}
+
+// A forward's socket bound while the cleanup of a signal empties the
+// forward's directory, after it has listed what is there: the directory
+// would stay behind with the socket in it. The shim holds the bind until the
+// signal has come and slows the directory's removal, so the window is wide
+// open every time.
+TEST_F(OrvctlEnding, ASocketBoundWhileTheCleanupEmptiesItsDirectoryGoesWithIt) {
+  const std::string mark = tmp_.str() + "/binding";
+  std::vector<std::string> argv = orvctl_;
+  argv.insert(argv.end(), {"--ssh", "host0", "list"});
+  pid_t pid = -1;
+  {
+    orv_test::ScopedEnvironment environment;
+    environment.preload(FORWARD_CLEANUP_RACE_SHIM_PATH);
+    environment.set("ORV_RACE_MARK", mark);
+    pid =
+        orv_test::spawn_captured(inst_.dir().str(), argv, tmp_.str() + "/out", tmp_.str() + "/err");
+  }
+  ASSERT_TRUE(orv_test::eventually(60s, [&] { return fs::exists(mark); }));
+  kill(pid, SIGHUP);
+  const int status = orv_test::wait_for_exit(pid, 60s);
+  ASSERT_NE(status, -1) << "orvctl did not end";
+  EXPECT_EQ(status, 128 + SIGHUP);
+  EXPECT_EQ(listing_of(forwards()), "");
 }
 
 // Stands in for `ssh ... -W HOST:PORT ...`: appends "pid parent-pid" to

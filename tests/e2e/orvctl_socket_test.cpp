@@ -165,6 +165,12 @@ TEST_F(OrvctlSocket, ReachesAFarSocketThroughSshAndItsBridge) {
   const RunResult listed = far(sshd.ssh_command(), {"--json", "list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(json::parse(listed.out).size(), 1u) << listed.out;
+  // The far bridge's own message, once marked as orvctl's.
+  const RunResult missing = orvctl(
+      {"--ssh-command", sshd.ssh_command(), "--ssh", "127.0.0.1" + socket_ + ".missing", "list"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(contains(missing.err, "failed: no socket at " + socket_ + ".missing")) << missing.err;
+  EXPECT_EQ(count_of(missing.err, "orvctl: "), 1u) << missing.err;
 
   ASSERT_EQ(orv_test::run_program("/", {"bash", "-c",
                                         with_config + " -o ControlMaster=yes -f -N "

@@ -182,6 +182,12 @@ TEST_F(OrvctlSsh, SshFailuresAreReportedWithSshsOwnMessage) {
     EXPECT_TRUE(contains(result.err, c.message)) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(orv_test::ssh_clients_mentioning(dir), std::vector<pid_t>{});
+    // A far port nobody listens on, as on a packaged host: where to look instead.
+    EXPECT_EQ(contains(result.err,
+                       "the package's orvd listens on /run/orvd/orvd.sock: --ssh "
+                       "127.0.0.1/run/orvd/orvd.sock)"),
+              c.daemon_port == closed_port)
+        << result.err;
   }
 }
 

@@ -127,21 +127,179 @@ TEST_F(Orvctl, EachCommandAnswersInTextAndJson) {
   EXPECT_TRUE(contains(orvctl({"procs"}).out, "SINCE  COMMAND\n"));
 }
 
-TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOne) {
+// The daemon's own text comes first, as it came; a line for a person follows.
+TEST_F(Orvctl, ReportsDaemonRefusalsOnStandardErrorWithStatusOneAndExplainsThem) {
   const RunResult created = orvctl({"create", "web"});
   EXPECT_EQ(created.status, 0) << created.err;
+  const std::string create_failed =
+      "module creation failed: a module of that name exists already, or the daemon could not "
+      "write its files (permissions, a full disk)";
   const RunResult again = orvctl({"create", "web"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "模块创建失败\n");
+  EXPECT_EQ(again.err, "模块创建失败\norvctl: " + create_failed + "\n");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(orvctl_json({"create", "web"}, 1),
-            json({{"ok", false}, {"status", 400}, {"error", "模块创建失败"}}));
+  EXPECT_EQ(orvctl_json({"create", "web"}, 1), json({{"ok", false},
+                                                     {"status", 400},
+                                                     {"error", "模块创建失败"},
+                                                     {"explanation", create_failed}}));
 
   const RunResult missing = orvctl({"start", "nope"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Target init script " + inst_.subsystem() + "/nope/_run.sh not exists\n");
+  EXPECT_TRUE(missing.err.starts_with("Target init script " + inst_.subsystem() +
+                                      "/nope/_run.sh not exists\norvctl: the module has no run "
+                                      "script: "))
+      << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 2) << missing.err;
 
   EXPECT_EQ(orvctl({"delete", "web"}).status, 0);
+}
+
+// What orvctl can tell by itself is a usage error, and the daemon never hears of it.
+TEST_F(Orvctl, ANameThatCannotBeAModuleIsAUsageErrorAndNeverSent) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"create", "../evil"},
+                                             {"create", "a/b"},
+                                             {"start", ""},
+                                             {"start", ".."},
+                                             {"delete", "x\ny"},
+                                             {"delete", "."},
+                                             {"create", "del\x7f"},
+                                             {"create", "x\xff"},
+                                             {"start", "\xc3("}}) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const RunResult refused = orvctl(words);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err,
+                         "cannot be a module name: a module name is one directory "
+                         "name, not empty, . or .., without / and without control "
+                         "characters, in UTF-8"))
+        << refused.err;
+    // Shown escaped: the terminal gets no raw control byte.
+    EXPECT_FALSE(contains(refused.err, "\x7f")) << refused.err;
+  }
+  EXPECT_FALSE(contains(daemon_->out(), "was called by")) << daemon_->out();
+  EXPECT_FALSE(std::filesystem::exists(inst_.dir().path() / "evil"));
+}
+
+// The daemon deletes a module whose script runs and leaves the script
+// running; orvctl does not, unless told to kill it first.
+TEST_F(Orvctl, DeleteRefusesAModuleWhoseScriptRunsUnlessForcedToKillItFirst) {
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+  ASSERT_EQ(orvctl({"start", "job"}).status, 0);
+  std::vector<int> pids;
+  for (const json& task : orvctl_json({"list"})) pids.push_back(task["pid"]);
+  ASSERT_EQ(pids.size(), 2u);
+  const RunResult refused = orvctl({"delete", "job"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "orvctl: the module job has running scripts (pid " +
+                             std::to_string(pids[0]) + ", " + std::to_string(pids[1]) +
+                             "); nothing deleted: kill them first, or delete --force, which "
+                             "does\n");
+  const json refusal = orvctl_json({"delete", "job"}, 1);
+  EXPECT_EQ(refusal["status"], 409);
+  EXPECT_EQ(refusal["running"], json(pids));
+  EXPECT_TRUE(std::filesystem::exists(inst_.subsystem() + "/job/_run.sh"));
+  for (const int pid : pids) EXPECT_FALSE(orv_test::process_gone(pid));
+
+  const RunResult forced = orvctl({"delete", "--force", "job"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "OK\n");
+  EXPECT_FALSE(std::filesystem::exists(inst_.subsystem() + "/job"));
+  for (const int pid : pids) EXPECT_TRUE(orv_test::process_gone(pid)) << pid;
+  EXPECT_EQ(orvctl_json({"list"}), json::array());
+}
+
+// Relays 127.0.0.1:PORT_FILE's port to the daemon's port; before the first
+// del_mod request goes through, runs the command of its remaining arguments
+// (a start of the module being deleted) and waits for the file RAN that the
+// script writes, as another operator's start could land between orvctl's
+// look at the status and its deletion.
+constexpr const char* kStartingProxy = R"(
+import os, socket, subprocess, sys, threading, time
+daemon_port, port_file, ran, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+with open(port_file + ".new", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".new", port_file)
+started = [False]
+def pump(source, sink, watch):
+    try:
+        while data := source.recv(65536):
+            if watch and not started[0] and b"POST /api/v1/del_mod " in data:
+                started[0] = True
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while not os.path.exists(ran) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            sink.sendall(data)
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+while True:
+    client, _ = listener.accept()
+    upstream = socket.create_connection(("127.0.0.1", daemon_port))
+    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
+)";
+
+TEST_F(Orvctl, DeleteLooksAgainForAScriptStartedWhileItWorked) {
+  const std::string proxy = inst_.dir().write_file("proxy.py", kStartingProxy);
+  const auto running_of_late = [&] {
+    std::vector<int> pids;
+    for (const json& task : orvctl_json({"list"})) {
+      if (task["module"] == "late" && task["state"] == "running") pids.push_back(task["pid"]);
+    }
+    return pids;
+  };
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "plain");
+    const std::string ran = inst_.dir().str() + "/late-ran";
+    std::filesystem::remove(ran);
+    inst_.add_module("late", ": > '" + ran + "'\nexec sleep 300\n");
+    std::vector<int> before;
+    if (force) {
+      ASSERT_EQ(orvctl({"start", "late"}).status, 0);
+      before = running_of_late();
+      ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(20),
+                                       [&] { return std::filesystem::exists(ran); }));
+      std::filesystem::remove(ran);
+    }
+    const std::string port_file = inst_.dir().str() + "/proxy-port";
+    std::filesystem::remove(port_file);
+    const pid_t relay = orv_test::spawn_captured(
+        inst_.dir().str(),
+        {"/usr/bin/python3", proxy, std::to_string(port_), port_file, ran, ORVCTL_PATH, "-p",
+         std::to_string(port_), "-k", inst_.private_key(), "start", "late"},
+        inst_.dir().str() + "/proxy.out", inst_.dir().str() + "/proxy.err");
+    ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(20),
+                                     [&] { return std::filesystem::exists(port_file); }));
+    std::vector<std::string> words = {"-p", orv_test::read_file(port_file), "-k",
+                                      inst_.private_key(), "delete"};
+    if (force) words.push_back("--force");
+    words.push_back("late");
+    const RunResult deleted = run(words);
+    ::kill(relay, SIGTERM);
+    orv_test::wait_for_exit(relay, std::chrono::seconds(20));
+    EXPECT_FALSE(std::filesystem::exists(inst_.subsystem() + "/late"));
+    const std::vector<int> after = running_of_late();
+    if (force) {
+      EXPECT_EQ(deleted.status, 0) << deleted.err;
+      EXPECT_EQ(deleted.out, "OK\n");
+      EXPECT_EQ(after, std::vector<int>{});
+      for (const int pid : before) EXPECT_TRUE(orv_test::process_gone(pid)) << pid;
+    } else {
+      ASSERT_EQ(after.size(), 1u) << orv_test::read_file(inst_.dir().str() + "/proxy.err");
+      EXPECT_EQ(deleted.status, 1) << deleted.out;
+      EXPECT_EQ(deleted.err,
+                "orvctl: the module late is deleted, but scripts of it started meanwhile "
+                "still run (pid " +
+                    std::to_string(after[0]) + "): kill them with orvctl kill PID\n");
+      EXPECT_EQ(orvctl({"kill", std::to_string(after[0])}).status, 0);
+    }
+  }
 }
 
 TEST_F(Orvctl, KillOfAPidTheDaemonDoesNotListIsRefusedWithoutSendingIt) {
@@ -253,16 +411,31 @@ TEST_F(Orvctl, KeyFileProblemsAreOneMessageAndExitTwo) {
   const std::string wrong = other.str() + "/private_key.pem";
   const std::string garbage = inst_.dir().write_file("garbage.pem", "not a key\n");
   ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
+  const std::string group_readable =
+      inst_.dir().write_file("group.pem", orv_test::read_file(inst_.private_key()));
+  ASSERT_EQ(chmod(group_readable.c_str(), 0640), 0);
+  // Never read to their end: they have none, or none a key has.
+  const std::string fifo = inst_.dir().str() + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = inst_.dir().write_file("huge.pem", std::string(65 * 1024, 'A'));
+  ASSERT_EQ(chmod(huge.c_str(), 0600), 0);
 
   const struct {
     std::string key;
     std::vector<std::string> message_parts;
   } cases[] = {
-      {loose, {loose, "chmod 600"}},
+      {loose, {loose, "accessible by its group and others", "chmod 600"}},
+      {group_readable, {"0640", "must not be accessible by its group;", "chmod 600"}},
+      {inst_.public_key(),
+       {inst_.public_key(), "is a public key", "orvctl needs the private key of the pair"}},
       {wrong,
        {label(), wrong, "does not match the public key the daemon was started with (`orvd -k`)"}},
       {inst_.dir().str() + "/missing.pem", {"missing.pem", "-k"}},
       {garbage, {garbage}},
+      {"/dev/zero", {"/dev/zero is not a regular file"}},
+      {fifo, {fifo + " is not a regular file"}},
+      {inst_.dir().str(), {" is not a regular file"}},
+      {huge, {huge + " has 66560 bytes, more than a key file ever holds"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -322,13 +495,16 @@ TEST_F(Orvctl, ThreeDaemonsWithOneDownAreReportedPerDaemon) {
     at = end == std::string::npos ? text.out.size() : end + 2;
   }
   std::sort(sections.begin(), sections.end());
+  // The unreachable one's section holds its error.
+  const std::string down_heading = "==> " + down_label + " <==\norvctl: cannot reach orvd at ";
+  for (std::string& section : sections) {
+    if (section.starts_with(down_heading)) section = down_heading;
+  }
   std::vector<std::string> expected = {
       "==> " + label() + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-      "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n",
-      "==> " + down_label + " <==\n"};
+      "==> " + second_label + " <==\nPID  MODULE  STATE  SINCE  COMMAND\n", down_heading};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sections, expected) << text.out;
-  EXPECT_TRUE(contains(text.err, down_label)) << text.err;
   EXPECT_TRUE(text.err.ends_with("orvctl: 3 daemons: 2 done, 0 refused, 1 unreachable\n"))
       << text.err;
 

@@ -249,6 +249,11 @@ class StandIn {
       ++status_requests_;
       res.status = 404;
     });
+    // Counted, never to be asked on a guess.
+    svr_.Post("/api/v1/kill", [this](const auto&, auto& res) {
+      ++kill_requests_;
+      res.status = 404;
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until
     // the thread accepts them.
@@ -262,9 +267,11 @@ class StandIn {
   }
   int port() const { return port_; }
   int status_requests() const { return status_requests_; }
+  int kill_requests() const { return kill_requests_; }
 
  private:
   std::atomic<int> status_requests_{0};
+  std::atomic<int> kill_requests_{0};
   vesk::AES_CBC cipher_;
   httplib::Server svr_;
   int port_ = 0;
@@ -309,6 +316,17 @@ TEST(StatusFallback, OrvctlShowsTodaysOutputWhenTheDaemonHasNoStatusRoute) {
   const json refused = json::parse(orvctl({"--json", "status"}).out);
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["status"], 404);
+  // Nothing tells whether pid 7 still runs or has left its pid to another
+  // process: a delete names it, and --force kills nothing on a guess.
+  for (const bool force : {false, true}) {
+    const RunResult deleted = force ? orvctl({"delete", "--force", "m"}) : orvctl({"delete", "m"});
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_TRUE(contains(deleted.err,
+                         "the module m has listed scripts (pid 7) and this daemon "
+                         "does not say which still run; nothing deleted"))
+        << deleted.err;
+  }
+  EXPECT_EQ(daemon.kill_requests(), 0);
 }
 
 TEST(StatusFallback, OverviewAsksForTheMissingRouteOnce) {

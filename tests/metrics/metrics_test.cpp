@@ -147,6 +147,46 @@ TEST(DaemonMetrics, ModulesShowTheirCountsTheirLastEndAndTheirOldestRunningScrip
   EXPECT_EQ(text.find("pid"), std::string::npos) << "no pid may become a label";
 }
 
+// A module whose scripts were all forgotten keeps its series: the daemon's
+// counts carry its starts, its ends by outcome and its last end.
+TEST(DaemonMetrics, CountsKeepAForgottenModulesSeriesAndItsLastEnd) {
+  json status = document(json::array({child("web", "exited", "2027-01-02T10:10:00.000Z",
+                                            "2027-01-02T10:20:00.000Z", {{"exit_status", 0}})}));
+  status["counters"] = json::parse(R"([
+      {"module": "job", "starts": 3, "last_started": "2027-01-02T10:30:00.000Z",
+       "ends": {"exit_zero": 1, "exit_nonzero": 2, "signal": 0, "operator_kill": 0},
+       "last_end": {"ended": "2027-01-02T10:31:00.000Z", "exit_status": 3}},
+      {"module": "web", "starts": 2, "last_started": "2027-01-02T10:40:00.000Z",
+       "ends": {"exit_zero": 1, "exit_nonzero": 0, "signal": 0, "operator_kill": 1},
+       "last_end": {"ended": "2027-01-02T10:45:00.000Z", "signal": 15}}])");
+  const std::string text = vesk::metrics::metrics_text({up_reading(status)});
+  EXPECT_EQ(
+      lines_of(text, "orvd_module_starts_total"),
+      (std::vector<std::string>{"orvd_module_starts_total{daemon=\"db2:8086\",module=\"job\"} 3",
+                                "orvd_module_starts_total{daemon=\"db2:8086\",module=\"web\"} 2"}));
+  EXPECT_EQ(
+      lines_of(text, "orvd_module_ends_total"),
+      (std::vector<std::string>{
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"job\",outcome=\"exit_zero\"} 1",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"job\",outcome=\"exit_nonzero\"} 2",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"job\",outcome=\"signal\"} 0",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"job\",outcome=\"operator_kill\"} 0",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"web\",outcome=\"exit_zero\"} 1",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"web\",outcome=\"exit_nonzero\"} 0",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"web\",outcome=\"signal\"} 0",
+          "orvd_module_ends_total{daemon=\"db2:8086\",module=\"web\",outcome=\"operator_kill\"} "
+          "1"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_last_exit_status"),
+            (std::vector<std::string>{
+                "orvd_module_last_exit_status{daemon=\"db2:8086\",module=\"job\"} 3",
+                "orvd_module_last_exit_status{daemon=\"db2:8086\",module=\"web\"} -1"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_last_start_time_seconds")[1],
+            "orvd_module_last_start_time_seconds{daemon=\"db2:8086\",module=\"web\"} 1798886400");
+  EXPECT_EQ(lines_of(text, "orvd_module_scripts")[0],
+            "orvd_module_scripts{daemon=\"db2:8086\",module=\"job\",state=\"running\"} 0");
+  EXPECT_NE(text.find("# TYPE orvd_module_ends_total counter"), std::string::npos);
+}
+
 TEST(DaemonMetrics, ADaemonDownOrWithoutTheStatusRouteShowsOnlyWhatIsKnown) {
   DaemonReading older;
   older.daemon = "ssh://old";

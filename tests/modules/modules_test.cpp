@@ -244,14 +244,14 @@ TEST_F(ModulesTest, DelModRemovesModuleWithItsContents) {
   fs::create_directories(tmp.path() / "web/data/deep");
   tmp.write_file("other", "stays");
 
-  mods.DelMod("web");
+  EXPECT_TRUE(mods.DelMod("web"));
 
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"other"});
 }
 
 TEST_F(ModulesTest, DelModOfMissingModuleSucceeds) {
   Modules mods(tmp.str());
-  EXPECT_NO_THROW(mods.DelMod("web"));
+  EXPECT_FALSE(mods.DelMod("web"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -64,6 +64,52 @@ TEST(ProcessTask, ChildThatExitsIsReportedEndedAndReaped) {
   EXPECT_EQ(task.pid(), -1);
 }
 
+// Each child's end is told once, by whichever call first sees it, with the
+// record already filled in; a kill handed over to the caller tells nothing.
+TEST(ProcessTask, EachChildsEndIsObservedOnceWithItsRecord) {
+  orv_test::TempDir dir;
+  const std::string script = orv_test::write_script(dir, "quick.sh", "exit 3\n");
+  ProcessTask task(script, script, {}, Output::Inherit);
+  std::vector<std::pair<int, std::optional<int>>> seen;
+  task.observe_ends([&](const ProcessTask& ended) {
+    seen.emplace_back(ended.pid(), ended.exit_record().exit_status);
+  });
+  task.start();
+  const int first = task.pid();
+  EXPECT_TRUE(eventually([&] { return !task.isRunning(); }));
+  EXPECT_FALSE(task.isRunning());
+  // Stopped at once: its end is the kill's, or its own exit.
+  task.start();
+  const int second = task.pid();
+  task.stop();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<int, std::optional<int>>{first, 3}));
+  EXPECT_EQ(seen[1].first, second);
+
+  // A kill that finds the child ended, and reaps it in its running test,
+  // notes that end as any test does.
+  ProcessTask late(script, script, {}, Output::Inherit);
+  seen.clear();
+  late.observe_ends([&](const ProcessTask& ended) {
+    seen.emplace_back(ended.pid(), ended.exit_record().exit_status);
+  });
+  late.start();
+  const int zombie = late.pid();
+  EXPECT_TRUE(eventually([&] { return orv_test::status_field(zombie, "State").starts_with('Z'); }));
+  EXPECT_FALSE(late.kill_and_release());
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::optional<int>>>{{zombie, 3}}));
+
+  ProcessTask killed = sleeper();
+  bool told = false;
+  killed.observe_ends([&](const ProcessTask&) { told = true; });
+  killed.start();
+  std::optional<boost::process::child> child = killed.kill_and_release();
+  ASSERT_TRUE(child);
+  reap(*child);
+  EXPECT_FALSE(killed.isRunning());
+  EXPECT_FALSE(told);
+}
+
 TEST(ProcessTask, StopKillsAndReapsTheChildBeforeReturning) {
   ProcessTask task = sleeper();
   task.start();

@@ -125,15 +125,23 @@ TEST(StatusReport, WriterClosesEachArray) {
       R"("now":"2026-12-14T17:03:58.123Z","address":"a","subsystem":"s"},)";
   const std::string entry = R"({"pid":7,"module":"m","command":"c","state":"running",)"
                             R"("started":"2026-12-14T17:03:58.123Z","ended":null})";
+  const std::string count = R"({"module":"m","starts":0,"last_started":null,"ends":)"
+                            R"({"exit_zero":0,"exit_nonzero":0,"signal":0,"operator_kill":0},)"
+                            R"("last_end":null})";
   const struct {
     int tasks;
     int startup;
+    int counts;
     std::string text;
   } cases[] = {
-      {0, 0, head + R"("tasks":[],"startup":[]})"},
-      {2, 0, head + R"("tasks":[)" + entry + "," + entry + R"(],"startup":[]})"},
-      {0, 1, head + R"("tasks":[],"startup":[)" + entry + "]}"},
-      {1, 2, head + R"("tasks":[)" + entry + R"(],"startup":[)" + entry + "," + entry + "]}"},
+      {0, 0, 0, head + R"("tasks":[],"startup":[],"counters":[]})"},
+      {2, 0, 0, head + R"("tasks":[)" + entry + "," + entry + R"(],"startup":[],"counters":[]})"},
+      {0, 1, 0, head + R"("tasks":[],"startup":[)" + entry + R"(],"counters":[]})"},
+      {1, 2, 0,
+       head + R"("tasks":[)" + entry + R"(],"startup":[)" + entry + "," + entry +
+           R"(],"counters":[]})"},
+      {0, 0, 2, head + R"("tasks":[],"startup":[],"counters":[)" + count + "," + count + "]}"},
+      {1, 0, 1, head + R"("tasks":[)" + entry + R"(],"startup":[],"counters":[)" + count + "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -141,8 +149,73 @@ TEST(StatusReport, WriterClosesEachArray) {
     StatusWriter writer({"v", 1, kStart, "a", "s"}, kStart, 0);
     for (int i = 0; i < c.tasks; ++i) writer.add_task(7, "m", "c", running);
     for (int i = 0; i < c.startup; ++i) writer.add_startup(7, "m", "c", running);
+    for (int i = 0; i < c.counts; ++i) writer.add_counts("m", ModuleCount{});
     EXPECT_EQ(std::move(writer).finish(), c.text);
   }
+}
+
+// Each outcome lands in its own count, and the last end of its own stays
+// whatever an operator's kill does after it; names are bounded.
+TEST(ModuleCounts, EndsAreCountedByOutcomeAndTheLastOwnEndIsKept) {
+  ModuleCounts counts;
+  counts.started("job", kStart);
+  counts.started("job", kStart + std::chrono::seconds(5));
+  counts.ended("job", child(1, "job", "c", 0).exit_record);
+  counts.ended("job", child(2, "job", "c", 3 << 8).exit_record);
+  counts.ended("job", child(3, "job", "c", SIGTERM).exit_record);
+  counts.killed_by_operator("job");
+  ASSERT_EQ(counts.modules().size(), 1u);
+  const ModuleCount& job = counts.modules().at("job");
+  EXPECT_EQ(job.starts, 2u);
+  EXPECT_EQ(job.last_started, kStart + std::chrono::seconds(5));
+  EXPECT_EQ(job.exit_zero, 1u);
+  EXPECT_EQ(job.exit_nonzero, 1u);
+  EXPECT_EQ(job.signal, 1u);
+  EXPECT_EQ(job.operator_kill, 1u);
+  ASSERT_TRUE(job.last_end);
+  EXPECT_EQ(job.last_end->signal, SIGTERM);
+
+  StatusWriter writer({"v", 1, kStart, "a", "s"}, kStart, 0);
+  writer.add_counts("job", job);
+  EXPECT_EQ(json::parse(std::move(writer).finish())["counters"], json::parse(R"([
+      {"module": "job", "starts": 2, "last_started": "2026-12-14T17:04:03.123Z",
+       "ends": {"exit_zero": 1, "exit_nonzero": 1, "signal": 1, "operator_kill": 1},
+       "last_end": {"ended": "2026-12-14T17:05:28.123Z", "signal": 15}}])"));
+
+  // The module counted longest ago makes room for a new name.
+  for (std::size_t i = 0; i < kMaxCountedModules; ++i) {
+    counts.started("m" + std::to_string(i), kStart);
+  }
+  EXPECT_EQ(counts.modules().size(), kMaxCountedModules);
+  EXPECT_FALSE(counts.modules().contains("job"));
+  EXPECT_TRUE(counts.modules().contains("m0"));
+}
+
+// A module whose script runs keeps its counts however many names come after
+// it, so that the script's end is counted beside its start; a deleted
+// module's counts go (and its alerts with them), unless a script of it runs.
+TEST(ModuleCounts, ARunningModuleIsNeverDroppedAndADeletedOneIsForgotten) {
+  ModuleCounts counts;
+  counts.started("longrun", kStart);
+  counts.started("gone", kStart);
+  counts.ended("gone", child(1, "gone", "c", 7 << 8).exit_record);
+  for (std::size_t i = 0; i < kMaxCountedModules + 5; ++i) {
+    counts.started("m" + std::to_string(i), kStart);
+    counts.ended("m" + std::to_string(i), child(2, "m", "c", 0).exit_record);
+  }
+  EXPECT_EQ(counts.modules().size(), kMaxCountedModules);
+  ASSERT_TRUE(counts.modules().contains("longrun"));
+  counts.killed_by_operator("longrun");
+  EXPECT_EQ(counts.modules().at("longrun").starts, 1u);
+  EXPECT_EQ(counts.modules().at("longrun").operator_kill, 1u);
+
+  counts.started("gone", kStart);
+  counts.forget("gone");
+  EXPECT_TRUE(counts.modules().contains("gone")) << "a script of it still runs";
+  counts.ended("gone", child(3, "gone", "c", 7 << 8).exit_record);
+  counts.forget("gone");
+  EXPECT_FALSE(counts.modules().contains("gone"));
+  counts.forget("never counted");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,39 @@ TEST(SshConnectTimeoutTest, TheUsersSettingWinsAndEachHostIsAskedOnce) {
   const auto given = SshConnectTimeouts::given(7s);
   EXPECT_EQ(given.option, 7s);
   EXPECT_EQ(given.setup_limit, 14s);
+}
+
+// A fleet whose master settings sit in one "Host *" block: one ssh -G for
+// all its hosts, each then free to become its persisting master; a setting
+// in a block of one host has every host asked.
+TEST(SshConnectTimeoutTest, SettingsOfHostStarAreAskedOnceForEveryHost) {
+  orv_test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "bin");
+  const std::string runs = dir.str() + "/runs";
+  const std::string ssh =
+      dir.write_file("bin/ssh", "#!/bin/sh\necho \"$@\" >> " + runs +
+                                    "\necho 'controlmaster auto'\necho 'controlpersist 600'\n");
+  std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+  const struct {
+    std::string config;
+    std::size_t runs;
+  } cases[] = {
+      {"Host *\n  ControlMaster auto\n  ControlPersist 600\n", 1},
+      {"Host h1\n  ControlMaster no\nHost *\n  ControlMaster auto\n  ControlPersist 600\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const std::string config = dir.write_file("config", c.config);
+    std::filesystem::remove(runs);
+    SshConnectTimeouts timeouts({ssh, "-F", config}, 30s);
+    for (const char* host : {"h1", "h2", "h3", "h4"}) {
+      const auto choice = timeouts.for_target(Destination{"", host, 0, 8086, ""});
+      EXPECT_EQ(choice.mastering, vesk::ssh::SshMastering::kUsersSettings) << host;
+    }
+    const std::string asked = orv_test::read_file(runs);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(asked.begin(), asked.end(), '\n')), c.runs)
+        << asked;
+  }
 }
 
 }  // namespace

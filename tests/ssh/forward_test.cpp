@@ -187,8 +187,10 @@ TEST_F(FakeSsh, EndsSshAndRemovesItsDirectoryWhenDestroyed) {
     ASSERT_TRUE(orv_test::eventually(10s, [&] { return pids().size() == 1; }));
     EXPECT_FALSE(orv_test::process_gone(pids()[0]));
   }
-  EXPECT_TRUE(orv_test::process_gone(pids()[0]));
+  // The directory goes at once; ssh is asked to end and reaped by the loop
+  // as it exits, without the thread that ended the forward waiting for it.
   EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(orv_test::eventually(10s, [&] { return orv_test::process_gone(pids()[0]); }));
   EXPECT_EQ(read_from(connection.get()), "");
 }
 
