@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console_command.h"
@@ -249,6 +250,29 @@ int usage_error(const std::string& message) {
   return kUsage;
 }
 
+// The argument library's own wording for the usual slips, said plainly.
+std::string plain_usage(std::string message) {
+  const auto between = [&](std::string_view opening, std::string_view closing) {
+    if (!message.starts_with(opening)) return std::string();
+    const std::size_t end = message.find(closing, opening.size());
+    return end == std::string::npos ? std::string()
+                                    : message.substr(opening.size(), end - opening.size());
+  };
+  constexpr std::string_view kTooMany =
+      "Passed in argument, but no positional arguments were ready to receive it: ";
+  if (message.starts_with(kTooMany)) return "one argument too many: " + message.substr(kTooMany.size());
+  if (const std::string missing = between("Option '", "' is required"); !missing.empty()) {
+    return "missing " + missing;
+  }
+  if (const std::string name = between("Argument '", "' received invalid value type '");
+      !name.empty()) {
+    const std::size_t value = message.find(" type '") + 7;
+    return name + " takes a number, not '" + message.substr(value, message.size() - value - 1) +
+           "'";
+  }
+  return message;
+}
+
 std::optional<std::chrono::seconds> ended_before(Cli& cli) {
   if (!cli.ended_before) return std::nullopt;
   const std::string text = args::get(cli.ended_before);
@@ -420,7 +444,7 @@ LogsOptions logs_options(Cli& cli) {
   }
   options.follow = cli.logs_follow;
   if (cli.logs_lines) {
-    if (args::get(cli.logs_lines) < 0) throw std::invalid_argument("--lines must be 0 or more");
+    if (args::get(cli.logs_lines) < 0) throw std::invalid_argument("-n/--lines must be 0 or more");
     options.lines = static_cast<std::size_t>(args::get(cli.logs_lines));
   }
   if (cli.logs_since) {
@@ -454,10 +478,10 @@ int show_logs(Cli& cli) {
   std::vector<Target> targets;
   SessionSettings settings;
   if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
-  // A follower asks again and again, and the daemon closes a connection
-  // after a few requests: over SSH each new connection is a channel through
-  // a master (the user's, or, where ssh never prompts, one of orvctl's own)
-  // rather than a login.
+  // A follower asks again and again on one connection; should it have to
+  // connect anew (an older daemon closes a connection after five requests),
+  // over SSH that is a channel through a master (the user's, or, where ssh
+  // never prompts, one of orvctl's own) rather than a login.
   if (options.follow) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
   // A pid names a script on one host only: on several, digits are a module.
   options.pids = targets.size() == 1;
@@ -514,9 +538,9 @@ int run(int argc, char** argv) {
     return kDone;
   } catch (const args::ValidationError& e) {
     // A command is required, except with --version.
-    if (!cli.version) return usage_error(e.what());
+    if (!cli.version) return usage_error(plain_usage(e.what()));
   } catch (const args::Error& e) {
-    return usage_error(e.what());
+    return usage_error(plain_usage(e.what()));
   }
   if (cli.version) {
     std::cout << "orvctl " << ORV_VERSION << std::endl;

@@ -26,6 +26,9 @@ constexpr std::size_t kGiveBackAfterBytes = 4 * 1024 * 1024;
 // A quick client (an orvctl, a benchmark) has its next request in hand
 // almost at once: the serving thread waits this long for it.
 constexpr int kNextRequestWaitMs = 1;
+// Requests a serving thread answers on one connection before it hands it
+// back to wait its turn behind the others.
+constexpr std::size_t kServedInARow = 5;
 
 std::size_t descriptor_room() {
   rlimit limit{};
@@ -225,7 +228,7 @@ void RequestGate::dispatch(Id id, Held& held) {
 }
 
 Connection::Next RequestGate::serve_while_ready(Connection& conn) {
-  for (;;) {
+  for (std::size_t in_a_row = 1;; ++in_a_row) {
     Served served;
     try {
       served = serve_(conn.request(), conn.names(), conn.last_request());
@@ -238,7 +241,7 @@ Connection::Next RequestGate::serve_while_ready(Connection& conn) {
       pollfd ready{conn.fd(), POLLIN, 0};
       if (::poll(&ready, 1, kNextRequestWaitMs) == 1) next = conn.advance(Clock::now());
     }
-    if (next != Connection::Next::kServe || closing()) return next;
+    if (next != Connection::Next::kServe || closing() || in_a_row == kServedInARow) return next;
   }
 }
 

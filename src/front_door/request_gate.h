@@ -83,7 +83,7 @@ class RequestGate {
   void settle(Id id, Connection::Next next);
   void dispatch(Id id, Held& held);
   // The serving thread's loop: serves, sends what goes without waiting, and
-  // serves the next request while it is already there.
+  // serves the next request while it is already there, a few in a row.
   Connection::Next serve_while_ready(Connection& conn);
   void watch(Id id, Held& held, std::uint32_t events);
   void close(Id id);

@@ -33,8 +33,12 @@ struct RequestLimits {
   std::chrono::seconds answer_time{10};
   std::chrono::seconds idle_time{5};
   std::chrono::seconds linger_time{5};
-  // Requests a connection may carry (the library's keep-alive count).
-  std::size_t requests_per_connection = 5;
+  // Requests a connection may carry (the library's keep-alive count). A
+  // connection that waits holds no thread, and a serving thread hands a
+  // busy one back after a few in a row: a client that keeps asking (orvctl
+  // logs -f, the console) keeps one connection, and over SSH one login, for
+  // hours.
+  std::size_t requests_per_connection = 10000;
   // Threads that serve whole requests from memory.
   std::size_t serving_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1);
   // Descriptors the process holds for other ends than its connections (the

@@ -115,11 +115,15 @@ void add(Family& to, Labels labels, double value) {
 
 // The daemon's "output" section, when it keeps scripts' output.
 void add_output(const json& status, const std::string& daemon, Family& bytes, Family& dropped,
-                Family& held, Family& budget) {
+                Family& held, Family& budget, Family& journal_lost) {
   const auto output = status.find("output");
   if (output == status.end() || !output->is_object()) return;
   add(held, {{"daemon", daemon}}, number_or(*output, "held_bytes", 0));
   add(budget, {{"daemon", daemon}}, number_or(*output, "budget_bytes", 0));
+  // Only where the daemon's output goes to the journal.
+  if (output->contains("journal_lost_lines")) {
+    add(journal_lost, {{"daemon", daemon}}, number_or(*output, "journal_lost_lines", 0));
+  }
   const auto modules = output->find("modules");
   if (modules == output->end() || !modules->is_object()) return;
   for (const auto& [module, sums] : modules->items()) {
@@ -249,6 +253,11 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
                               "orvd_output_budget_bytes.");
   Family output_budget = family("orvd_output_budget_bytes",
                                 "The most memory the kept output of all scripts may take.");
+  Family journal_lost = family("orvd_journal_lost_lines_total",
+                               "Lines of kept scripts that the journal fell too far behind to "
+                               "take, since the daemon started; only where its output goes to "
+                               "the journal.",
+                               "counter");
   Family chains = family("orvd_module_chains",
                          "The module's chains of restarts the daemon lists, by state: running, "
                          "waiting to restart, or gave-up (the start limit was reached).");
@@ -313,15 +322,15 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
             m.ends[i]);
       }
     }
-    add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget);
+    add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget,
+               journal_lost);
     add_chains(status, daemon, chains, restarts, gave_up);
   }
-  return {up,           build,         start,          scripts,
-          startup,      took,          module_scripts, last_exit,
-          last_signal,  last_end,      last_start,     oldest,
-          starts_total, ends_total,    output_bytes,   output_dropped,
-          output_held,  output_budget, chains,         restarts,
-          gave_up};
+  return {up,           build,         start,          scripts,      startup,
+          took,         module_scripts, last_exit,     last_signal,  last_end,
+          last_start,   oldest,        starts_total,   ends_total,   output_bytes,
+          output_dropped, output_held, output_budget,  journal_lost, chains,
+          restarts,     gave_up};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

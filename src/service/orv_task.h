@@ -153,9 +153,6 @@ class OrvTask : public vesk::ITask {
   std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The log line of a bound that dropped tasks; called without the lock.
   static void log_bounded(std::size_t dropped);
-  // The output part of the status document: the store's totals.
-  std::string output_totals_json() const;
-
   // Restart chains (orv_restarts.cpp); all but restart_chain() under tasks_mutex.
   struct LiveChain;
   // A new chain for a start of `module`, not yet listed.
@@ -193,6 +190,8 @@ class OrvTask : public vesk::ITask {
   void log_ends();
   // The module whose run script a task runs ("" for another command).
   static std::string_view module_of(const vesk::ProcessTask& task);
+  // The output part of the status document: the store's totals.
+  std::string output_totals_json() const;
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex

@@ -9,7 +9,9 @@ answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
 byte that is not UTF-8. A script that exits at once stays listed, looks
 unlike the running one (its state badge says "exited 3"), its Output button
-shows what it wrote (standard error set apart), and its button,
+shows what it wrote (standard error set apart, a character split between two
+reads whole), the start-up process's Output button what it wrote, and its
+button,
 Remove, takes it off the list by forgetting it (pid and start time), never by
 a kill; the section's Remove ended forgets every ended script and leaves the
 running one; the daemon's header names its version. The
@@ -94,8 +96,10 @@ def make_setup(orvd, root):
     subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
-    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n"),
-                         (b"fail", "echo failing\necho the reason >&2\nexit 3\n")):
+    # fail's e-acute is split between two writes, and so between two reads.
+    for module, body in ((b"_init", "echo init says hi\n"), (b"job", "exec sleep 300\n"),
+                         (b"fail", "echo failing\necho the reason >&2\nprintf 'caf\\303'\n"
+                                   "sleep 0.3\nprintf '\\251 ok\\n'\nexit 3\n")):
         os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
         script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
@@ -202,7 +206,13 @@ def drive(driver, url, targets, screenshot, orvctl):
     wait.until(lambda d: "its output has ended" in panel.find_element(By.CSS_SELECTOR, ".note").text)
     shown = panel.find_element(By.TAG_NAME, "pre").text
     assert "failing" in shown and "the reason" in shown, shown
+    # Whole, whatever the other stream's line came between the two reads.
+    assert "\u00e9 ok" in shown and "\ufffd" not in shown, shown
     assert panel.find_element(By.CSS_SELECTOR, "pre .stderr").text == "the reason", shown
+    # The start-up process's output, from its own row.
+    section.find_element(By.CSS_SELECTOR, "table.procs button.show-output").click()
+    wait.until(lambda d: "init says hi" in panel.find_element(By.TAG_NAME, "pre").text)
+    assert "(start-up)" in panel.find_element(By.CSS_SELECTOR, "h4").text
     about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
     assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
     driver.save_screenshot(screenshot)

@@ -172,6 +172,16 @@ TEST_F(Logs, SaysWhyThereIsNothingToShow) {
     SCOPED_TRACE(words[1]);
     EXPECT_EQ(orvctl(words).status, 2);
   }
+  // The argument library's wording, said plainly.
+  for (const auto& [words, said] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"logs"}, "orvctl: missing PID|MODULE\n"},
+           {{"logs", "job", "talk"}, "orvctl: one argument too many: talk\n"},
+           {{"logs", "-n", "ten", "job"}, "orvctl: LINES takes a number, not 'ten'\n"}}) {
+    const RunResult slip = orvctl(words);
+    EXPECT_EQ(slip.status, 2);
+    EXPECT_EQ(slip.err, said + "Try 'orvctl --help'.\n");
+  }
 }
 
 TEST_F(Logs, SeveralDaemonsEachLineUnderItsDaemonsLabel) {

@@ -160,16 +160,15 @@ TEST(Journal, AFloodOfShortLinesToAJournalThatTakesNothingIsBoundedByWhatItReall
 TEST(Journal, ALineWhoseBeginningFoundTheQueueFullIsNotSentAsAFragment) {
   std::mutex held;
   std::unique_lock hold(held);
-  std::vector<std::string> texts;
   std::atomic<bool> sending{false};
+  std::vector<std::string> texts;
   Journal journal([&](const Journal::Line& line) {
     sending = true;
     std::lock_guard wait(held);
     texts.push_back(line.text);
     return true;
   });
-  // The sender holds one line before the flood comes, so that it can take
-  // none out of the queue while the flood and the line begun meet it full.
+  // The sender holds its first line, the queue fills behind it.
   journal.write(1, "web", 42, Stream::kStdout, "first\n");
   ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] { return sending.load(); }));
   std::string flood;
@@ -179,7 +178,7 @@ TEST(Journal, ALineWhoseBeginningFoundTheQueueFullIsNotSentAsAFragment) {
   hold.unlock();
   ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] {
     std::lock_guard wait(held);
-    return texts.size() >= Journal::kMaxQueuedLines;
+    return texts.size() > Journal::kMaxQueuedLines;
   }));
   journal.write(1, "web", 42, Stream::kStdout, " and its end\nnext\n");
   ASSERT_TRUE(orv_test::eventually(std::chrono::seconds(5), [&] {
