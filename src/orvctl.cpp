@@ -260,7 +260,8 @@ std::string plain_usage(std::string message) {
   };
   constexpr std::string_view kTooMany =
       "Passed in argument, but no positional arguments were ready to receive it: ";
-  if (message.starts_with(kTooMany)) return "one argument too many: " + message.substr(kTooMany.size());
+  if (message.starts_with(kTooMany))
+    return "one argument too many: " + message.substr(kTooMany.size());
   if (const std::string missing = between("Option '", "' is required"); !missing.empty()) {
     return "missing " + missing;
   }
@@ -418,6 +419,10 @@ int run_against_daemons(Cli& cli, const Command& command) {
     return usage_error(
         "forget PID takes one daemon: a pid names a script on one host only "
         "(prune forgets ended scripts on several)");
+  }
+  // Each daemon numbers its chains from 1: on several, one id is many chains.
+  if (cli.kill_chain && targets.size() > 1) {
+    return usage_error("kill --chain takes one daemon: a chain id names a chain on one host only");
   }
   RunReport run(cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, targets.size(),

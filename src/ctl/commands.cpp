@@ -198,8 +198,33 @@ Overview overview_command(DaemonSession& session) {
   return overview;
 }
 
+namespace {
+
+// A daemon whose status shows no chains (an older orvd, another
+// implementation) ignores a start's "restart" member and reads no chain in
+// a kill: nothing is asked of it on the belief that it restarts.
+std::optional<CommandResult> refused_without_chains(DaemonSession& session, const char* nothing) {
+  const StatusReading reading = read_status(session);
+  if (reading.document && reading.document->contains("chains")) return std::nullopt;
+  if (!reading.document && reading.answer.status != 200 &&
+      reading.answer.status != kNotListedStatus) {
+    return refused(reading.answer);
+  }
+  return refusal(reading.answer.status,
+                 std::string("this daemon does not restart scripts (its status shows no chains: "
+                             "an older orvd, or another implementation of the protocol); ") +
+                     nothing);
+}
+
+}  // namespace
+
 CommandResult start_command(DaemonSession& session, const std::string& module,
                             OrvClient::Output output, const nlohmann::json& restart) {
+  if (!restart.is_null()) {
+    if (auto refused = refused_without_chains(session, "nothing started")) {
+      return std::move(*refused);
+    }
+  }
   const auto answer =
       request(session, [&](OrvClient& c) { return c.start(module, output, restart); });
   return explained(plain(answer), why_start_failed(answer));
@@ -220,6 +245,7 @@ CommandResult kill_command(DaemonSession& session, int pid) {
 }
 
 CommandResult kill_chain_command(DaemonSession& session, std::uint64_t chain) {
+  if (auto refused = refused_without_chains(session, "nothing ended")) return std::move(*refused);
   return plain(request(session, [&](OrvClient& c) { return c.kill_chain(chain); }));
 }
 

@@ -108,13 +108,24 @@ json restart_member(const RestartFlags& flags) {
         slash == std::string::npos ? std::nullopt : parse_restart_duration(limit.substr(slash + 1));
     if (limit == "none") {
       member["start_limit"] = "none";
-    } else if (slash == 0 || !count || !interval) {
+    } else if (slash == 0 || !count || !interval || *count == 0 || interval->count() == 0) {
       throw std::invalid_argument(
-          "--start-limit takes COUNT/DURATION such as 5/60s or 10/5m, or none, not '" + limit +
-          "'");
+          "--start-limit takes COUNT/DURATION, both from 1, such as 5/60s or 10/5m, or none, "
+          "not '" +
+          limit + "'");
     } else {
       member["start_limit"] = {{"count", *count}, {"interval_ms", interval->count()}};
     }
+  }
+  if (flags.delay && flags.max_delay && member["max_delay_ms"] < member["delay_ms"]) {
+    throw std::invalid_argument("--restart-max-delay (" + *flags.max_delay +
+                                ") is below --restart-delay (" + *flags.delay +
+                                "): the longest wait cannot be shorter than the first");
+  }
+  if (on == "no" && (flags.delay || flags.max_delay || flags.start_limit)) {
+    throw std::invalid_argument(
+        "--restart=no restarts nothing: it takes no --restart-delay, --restart-max-delay or "
+        "--start-limit");
   }
   // The start without the member, byte for byte, once the values are known good.
   if (on == "no") return nullptr;

@@ -28,8 +28,9 @@ std::string restart_duration_text(std::chrono::milliseconds duration);
 // The start request's "restart" member for these flags; null without
 // --restart and for --restart=no (the start without the member). Throws
 // std::invalid_argument, saying what is taken, for a value it cannot read
-// or a flag given without --restart. What the daemon refuses (a limit of 0,
-// a maximum below the delay) it refuses itself.
+// or a flag given without --restart or with --restart=no, a limit of 0, or
+// a maximum below the delay given with it. What else the daemon refuses (a
+// maximum below its default delay) it says itself.
 nlohmann::json restart_member(const RestartFlags& flags);
 
 // "on-failure 1s..1m, 5 starts/1m" or "always 0s..0s, no limit": a chain's

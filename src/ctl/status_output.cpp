@@ -136,20 +136,35 @@ std::string wait_text(std::chrono::milliseconds left) {
   return std::to_string(ms / 1000) + "." + std::to_string((ms / 100) % 10) + "s";
 }
 
+// "1 restart", "3 restarts".
+std::string restarts_text(const json& chain) {
+  const std::string count = member_text(chain, "restarts");
+  return count + (count == "1" ? " restart" : " restarts");
+}
+
+// Whether the chain's latest restart could not even launch its script.
+bool launch_failed(const json& chain) {
+  const auto error = chain.find("error");
+  return error != chain.end() && error->is_string() && !error->get<std::string>().empty();
+}
+
 std::string chain_cell(const json& child, const json& chain, Clock::time_point now) {
   const std::string id = std::to_string(chain.value("id", 0LL));
   if (!is_latest(child, chain)) return id;
   const std::string state = chain.value("state", "");
+  const std::string failed = launch_failed(chain) ? " (launch failed)" : "";
   if (state == "waiting") {
     const auto left = until(chain.value("next_start", json()), now);
-    return id + ": restart in " + (left ? wait_text(*left) : "?");
+    return id + ": restart in " + (left ? wait_text(*left) : "?") + failed;
   }
-  if (state == "running") return id + ": running, " + member_text(chain, "restarts") + " restarts";
-  if (state == "gave-up") return id + ": gave up";
+  if (state == "running") return id + ": running, " + restarts_text(chain);
+  if (state == "gave-up") return id + ": gave up" + failed;
   return id + ": " + state;
 }
 
 std::string last_exit_text(const json& chain) {
+  // What the operator must mend is the launch, not the script's last exit.
+  if (launch_failed(chain)) return "cannot launch: " + chain["error"].get<std::string>();
   const auto last = chain.find("last_exit");
   if (last == chain.end() || !last->is_object()) return "-";
   if (last->contains("signal")) return "killed by " + member_text(*last, "signal");

@@ -52,7 +52,6 @@ TEST(RestartOptions, ReadsDurationsInTheirFormsAndNothingElse) {
 
 TEST(RestartOptions, TheFlagsBecomeTheStartsRestartMember) {
   EXPECT_EQ(restart_member({}), nullptr);
-  EXPECT_EQ(restart_member({"no", "5s", std::nullopt, std::nullopt}), nullptr);
   EXPECT_EQ(restart_member({"on-failure", std::nullopt, std::nullopt, std::nullopt}),
             (json{{"on", "failure"}}));
   EXPECT_EQ(restart_member({"always", "0.2s", "2m", "5/60s"}),
@@ -61,9 +60,8 @@ TEST(RestartOptions, TheFlagsBecomeTheStartsRestartMember) {
                   {"max_delay_ms", 120000},
                   {"start_limit", {{"count", 5}, {"interval_ms", 60000}}}}));
   EXPECT_EQ(restart_member({"always", std::nullopt, std::nullopt, "none"})["start_limit"], "none");
-  // What the daemon refuses, it says itself.
-  EXPECT_EQ(restart_member({"always", std::nullopt, std::nullopt, "0/1m"})["start_limit"]["count"],
-            0);
+  // A maximum below the daemon's default delay, the daemon says itself.
+  EXPECT_EQ(restart_member({"always", std::nullopt, "1ms", std::nullopt})["max_delay_ms"], 1);
   const RestartFlags refused[] = {
       {std::nullopt, "1s", std::nullopt, std::nullopt},
       {"sometimes", std::nullopt, std::nullopt, std::nullopt},
@@ -75,6 +73,11 @@ TEST(RestartOptions, TheFlagsBecomeTheStartsRestartMember) {
       {"always", std::nullopt, std::nullopt, "-5/1m"},
       {"always", std::nullopt, std::nullopt, "5/x"},
       {"no", "x", std::nullopt, std::nullopt},
+      // Said in the flags' terms rather than left to the daemon.
+      {"no", "5s", std::nullopt, std::nullopt},
+      {"always", std::nullopt, std::nullopt, "0/1m"},
+      {"always", std::nullopt, std::nullopt, "5/0"},
+      {"always", "2s", "1s", std::nullopt},
   };
   for (const RestartFlags& flags : refused) {
     SCOPED_TRACE(flags.on.value_or("-") + " " + flags.delay.value_or("-") + " " +

@@ -257,6 +257,9 @@ def drive(driver, url, targets, screenshot, orvctl):
     wait.until(lambda d: any(re.fullmatch(r"chain \d+: restart in (59|60)s|chain \d+: restart in 1m",
                                           t) for t in chain_badges()))
     wait.until(lambda d: any(t.endswith(": gave up") for t in chain_badges()))
+    # The waiting chain's row: Stop, and no Remove that would hide the chain.
+    stop_row = section.find_element(By.XPATH, "//button[contains(@class, 'stop-chain')]/ancestor::tr")
+    assert "Remove" not in [b.text for b in stop_row.find_elements(By.TAG_NAME, "button")]
     gave_up = section.find_element(By.CSS_SELECTOR, "table.tasks .badge.chain.gave-up")
     assert gave_up.value_of_css_property("color") == ended["color"], gave_up.text
     wait.until(lambda d: [b.click() or True for b in

@@ -207,14 +207,22 @@ TEST_F(Restart, TheOperatorsKillEndsTheChainWhileItRunsOrWaits) {
   }
 }
 
-TEST_F(Restart, ForgettingAWaitingChainsChildLeavesItWaitingAndAChainKeepsTenChildren) {
+TEST_F(Restart, AWaitingChainsLatestChildIsNotForgottenAndAChainKeepsTenChildren) {
   inst_.add_module("crash", "exit 1\n");
   ASSERT_EQ(start("crash", {{"on", "failure"}, {"delay_ms", 60000}}).body, "OK");
-  chain_when(in_state("waiting"));
-  EXPECT_EQ(client_->forget({{"all", true}}).body, R"({"removed":1})");
   const json chain = chain_when(in_state("waiting"));
-  EXPECT_EQ(status()["tasks"], json::array());
+  // It stands for the chain, which would otherwise leave the list until its
+  // next start, and whose pid would no longer end it.
+  EXPECT_EQ(client_->forget({{"all", true}}).body, R"({"removed":0})");
+  EXPECT_EQ(client_->forget({{"ended_before", "2999-01-01T00:00:00.000Z"}}).body,
+            R"({"removed":0})");
+  const Answer named = client_->forget(chain["latest"]);
+  EXPECT_EQ(named.status, 409);
+  EXPECT_TRUE(contains(named.body, "is the latest of chain 1, which waits to start it again"))
+      << named.body;
+  EXPECT_EQ(status()["tasks"].size(), 1u);
   EXPECT_EQ(client_->kill_chain(chain["id"].get<std::uint64_t>()).body, "OK");
+  EXPECT_EQ(client_->forget({{"all", true}}).body, R"({"removed":1})");
 
   // A crash loop keeps its last ten children listed, not every one.
   ASSERT_EQ(start("crash", {{"on", "failure"},
@@ -335,19 +343,25 @@ TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "no chain 1 runs or waits (see orvctl status)\n");
   // Usage errors never reach the daemon.
+  const std::string port = std::to_string(served_.port());
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"start", "--restart=sometimes", "crash"},
         {"start", "--restart-delay", "1s", "crash"},
         {"start", "--restart=always", "--start-limit", "5", "crash"},
         {"kill"},
         {"kill", "--chain", "0"},
-        {"kill", "--chain", "1", "123"}}) {
+        {"kill", "--chain", "1", "123"},
+        {"start", "--restart=always", "--start-limit", "0/1m", "crash"},
+        {"start", "--restart=always", "--restart-delay", "2s", "--restart-max-delay", "1s",
+         "crash"},
+        // Every daemon has a chain 1.
+        {"-H", "127.0.0.1:" + port, "-H", "localhost:" + port, "kill", "--chain", "1"}}) {
     EXPECT_EQ(orvctl(words).status, 2) << words[1];
   }
   // What the daemon refuses, it says.
-  const auto zero = orvctl({"start", "--restart=always", "--start-limit", "0/1m", "crash"});
-  EXPECT_EQ(zero.status, 1);
-  EXPECT_TRUE(contains(zero.err, "\"start_limit\" takes")) << zero.err;
+  const auto below = orvctl({"start", "--restart=always", "--restart-max-delay", "1ms", "crash"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_TRUE(contains(below.err, "\"max_delay_ms\" (1) is below")) << below.err;
 
   // A chain that waits keeps its module from a deletion, unless forced.
   EXPECT_EQ(client_->forget({{"all", true}}).status, 200);

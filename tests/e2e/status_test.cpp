@@ -249,9 +249,13 @@ class StandIn {
       ++status_requests_;
       res.status = 404;
     });
-    // Counted, never to be asked on a guess.
+    // Counted, never to be asked on a guess (a start too).
     svr_.Post("/api/v1/kill", [this](const auto&, auto& res) {
-      ++kill_requests_;
+      ++acting_requests_;
+      res.status = 404;
+    });
+    svr_.Post("/api/v1/start", [this](const auto&, auto& res) {
+      ++acting_requests_;
       res.status = 404;
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -267,11 +271,11 @@ class StandIn {
   }
   int port() const { return port_; }
   int status_requests() const { return status_requests_; }
-  int kill_requests() const { return kill_requests_; }
+  int acting_requests() const { return acting_requests_; }
 
  private:
   std::atomic<int> status_requests_{0};
-  std::atomic<int> kill_requests_{0};
+  std::atomic<int> acting_requests_{0};
   vesk::AES_CBC cipher_;
   httplib::Server svr_;
   int port_ = 0;
@@ -326,7 +330,14 @@ TEST(StatusFallback, OrvctlShowsTodaysOutputWhenTheDaemonHasNoStatusRoute) {
                          "does not say which still run; nothing deleted"))
         << deleted.err;
   }
-  EXPECT_EQ(daemon.kill_requests(), 0);
+  // Such a daemon would start the script once and never again.
+  for (const auto& words : {std::vector<std::string>{"start", "--restart=always", "m"},
+                            std::vector<std::string>{"kill", "--chain", "1"}}) {
+    const RunResult refused = orvctl(words);
+    EXPECT_EQ(refused.status, 1) << words[0];
+    EXPECT_TRUE(contains(refused.err, "this daemon does not restart scripts")) << refused.err;
+  }
+  EXPECT_EQ(daemon.acting_requests(), 0);
 }
 
 TEST(StatusFallback, OverviewAsksForTheMissingRouteOnce) {
