@@ -43,7 +43,9 @@ void RestartChain::start_failed(std::string error, Clock::time_point now) {
   count_start(now);
   ++restarts_;
   last_error_ = std::move(error);
-  wait_or_give_up(now);
+  // Nothing ran: retried at once, a launch that cannot succeed (a script
+  // gone, no process or descriptor to spare) would only spin.
+  wait_or_give_up(now, kFailedLaunchWait);
 }
 
 bool RestartChain::stop() {
@@ -68,14 +70,20 @@ void RestartChain::count_start(Clock::time_point now) {
 
 RestartPolicy::Duration RestartChain::next_delay() const {
   RestartPolicy::Duration delay = policy_.delay;
-  // Doubling stops at the maximum, long before the count could overflow.
-  for (unsigned i = 0; i < quick_ends_ && delay < policy_.max_delay; ++i) delay *= 2;
+  // At most a few dozen doublings: the count stops once the maximum is
+  // reached, and nothing doubles a delay of 0.
+  for (unsigned i = 0; i < quick_ends_ && delay < policy_.max_delay && delay.count() > 0; ++i) {
+    delay *= 2;
+  }
   return std::min(delay, policy_.max_delay);
 }
 
-void RestartChain::wait_or_give_up(Clock::time_point now) {
+void RestartChain::wait_or_give_up(Clock::time_point now, RestartPolicy::Duration least) {
   delay_ = next_delay();
-  ++quick_ends_;
+  // Once at the maximum, more quick ends change nothing: counted on, they
+  // would make every later end cost more than the one before.
+  if (delay_ < policy_.max_delay && delay_.count() > 0) ++quick_ends_;
+  delay_ = std::max(delay_, least);
   next_start_ = now + delay_;
   if (const auto& limit = policy_.start_limit) {
     // The starts the window would hold at the next start, that one aside.

@@ -67,6 +67,8 @@ class RestartChain {
   // included: a script in a crash loop must not push every other script's
   // end out of the list.
   static constexpr std::size_t kListedChildren = 10;
+  // The least wait after a restart that could not launch its child.
+  static constexpr RestartPolicy::Duration kFailedLaunchWait{1000};
 
   RestartChain(std::uint64_t id, std::string module, RestartPolicy policy, Changed changed);
   RestartChain(const RestartChain&) = delete;
@@ -79,7 +81,7 @@ class RestartChain {
   // chain runs: an end the operator caused is told by stop() first.
   void child_ended(const ExitRecord& end, Clock::time_point now = Clock::now());
   // A restart could not launch its child (`error`): counted as a start that
-  // failed at once.
+  // failed at once, and the next waits at least kFailedLaunchWait.
   void start_failed(std::string error, Clock::time_point now = Clock::now());
   // The operator's kill, or the daemon's stop: no child is started any more.
   // False when the chain had ended already.
@@ -109,6 +111,9 @@ class RestartChain {
   // While waiting: when the next child starts, and how long the wait is.
   Clock::time_point next_start() const { return next_start_; }
   RestartPolicy::Duration delay() const { return delay_; }
+  // How many times the delay is doubled for the next wait: what each end
+  // costs, bounded by the doublings up to the maximum.
+  unsigned doublings() const { return quick_ends_; }
 
   // The owner's timer for the wait, to cancel it at a stop; 0 for none.
   std::uint64_t timer = 0;
@@ -120,7 +125,7 @@ class RestartChain {
   void count_start(Clock::time_point now);
   // Waits before the next start, or gives up when that start would pass the
   // limit.
-  void wait_or_give_up(Clock::time_point now);
+  void wait_or_give_up(Clock::time_point now, RestartPolicy::Duration least = {});
   // The wait before the next start after a quick end: the delay doubled for
   // each quick end in a row before this one, at most max_delay.
   RestartPolicy::Duration next_delay() const;

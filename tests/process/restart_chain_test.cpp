@@ -81,6 +81,16 @@ TEST(RestartChain, AChildThatRanLongerThanTheMaximumWaitStartsTheBackOffAgain) {
 TEST(RestartChain, AZeroDelayRestartsAtOnceEveryTime) {
   Driven d(policy(0ms, 0ms));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(d.run(1ms), 0ms);
+  // A long crash loop: each end costs no more than the first few (the delay
+  // was once doubled once per end before it, under the tasks' lock).
+  Driven storm(policy(0ms, 60000ms));
+  for (int i = 0; i < 1000; ++i) storm.run(0ms);
+  EXPECT_EQ(storm.run(0ms), 0ms);
+  EXPECT_EQ(storm.chain.doublings(), 0u);
+  Driven doubling(policy(1ms, 60000ms));
+  for (int i = 0; i < 1000; ++i) doubling.run(0ms);
+  EXPECT_EQ(doubling.run(0ms), 60000ms);
+  EXPECT_EQ(doubling.chain.doublings(), 16u);
 }
 
 TEST(RestartChain, GivesUpWhenTheNextStartWouldPassTheLimitWithinItsWindow) {
@@ -140,7 +150,8 @@ TEST(RestartChain, ALaunchThatFailsCountsAsAStartThatEndedAtOnce) {
   EXPECT_EQ(d.chain.state(), State::kWaiting);
   EXPECT_EQ(d.chain.restarts(), 1u);
   EXPECT_EQ(d.chain.last_error(), "execve failed: No such file or directory");
-  EXPECT_EQ(d.chain.next_start() - d.t, 200ms);
+  // Never retried at once, whatever the delay says.
+  EXPECT_EQ(d.chain.next_start() - d.t, RestartChain::kFailedLaunchWait);
   d.t = d.chain.next_start();
   // The third start, and the end that would need a fourth.
   EXPECT_EQ(d.run(0ms), std::nullopt);
