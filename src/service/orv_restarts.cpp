@@ -199,11 +199,10 @@ void OrvTask::end_chain(vesk::RestartChain& chain, const std::string& caller, co
 }
 
 void OrvTask::end_chain_of(const vesk::ProcessTask& task, const std::string& caller) {
+  // Any child the operator names: in a fast loop the pid read a moment ago
+  // is an earlier child's by the time the kill comes.
   vesk::RestartChain* const chain = task.chain();
-  if (chain != nullptr && chain->live() &&
-      chain->is_latest(task.pid(), task.exit_record().started)) {
-    end_chain(*chain, caller);
-  }
+  if (chain != nullptr && chain->live()) end_chain(*chain, caller);
 }
 
 void OrvTask::end_chains_of_module(const std::string& module, const std::string& caller) {

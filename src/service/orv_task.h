@@ -166,8 +166,8 @@ class OrvTask : public vesk::ITask {
   // `caller` that ended it gets an audit line.
   void end_chain(vesk::RestartChain& chain, const std::string& caller = {},
                  const char* how = "killed");
-  // Ends the chain of `task` when the task is its latest child: the
-  // operator's kill of that child, or of its record while the chain waits.
+  // Ends the chain of `task`, a child of it that the operator's kill names:
+  // the running one, or any ended one still listed.
   void end_chain_of(const vesk::ProcessTask& task, const std::string& caller);
   // Ends every chain of the module, which is deleted; their running
   // children run on, as scripts of a deleted module do.

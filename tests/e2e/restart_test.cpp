@@ -189,6 +189,14 @@ TEST_F(Restart, TheOperatorsKillEndsTheChainWhileItRunsOrWaits) {
     EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
   }
 
+  // An earlier child's pid, which a fast loop makes of the pid just read.
+  ASSERT_EQ(start("crash", {{"on", "failure"}, {"delay_ms", 1}, {"start_limit", "none"}}).body,
+            "OK");
+  chain = chain_when([](const json& c) { return c["restarts"] >= 2; });
+  EXPECT_EQ(client_->kill(status()["tasks"][0]["pid"].get<int>()).body, "OK");
+  EXPECT_EQ(status()["chains"][0]["state"], "stopped");
+  EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+
   // The chain's id while its child runs: the child is killed and unlisted.
   ASSERT_EQ(start("sleeper", always).body, "OK");
   chain = chain_when(in_state("running"));
