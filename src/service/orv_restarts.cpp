@@ -115,7 +115,7 @@ void OrvTask::chain_changed(vesk::RestartChain& chain) {
     return;
   }
   if (chain.state() == State::kGaveUp) {
-    ++chain_counts[chain.module()].gave_up;
+    module_counts.chain_gave_up(chain.module());
     const auto& limit = chain.policy().start_limit;
     const std::string line =
         "gave up restarting module " + chain.module() + " (chain " + std::to_string(id) + ", " +
@@ -147,7 +147,7 @@ void OrvTask::restart_chain(std::uint64_t id) {
       return;
     }
     trim_chain_children(found->second, dropped);
-    ++chain_counts[chain->module()].restarts;
+    module_counts.restarted(chain->module());
     // As begin_launch(): the stop waits for this start, which it refuses.
     ++launching;
   }
@@ -292,7 +292,10 @@ std::string OrvTask::chains_json(const std::vector<const vesk::RestartChain*>& l
 
 std::string OrvTask::chain_counters_json() const {
   json counters = json::object();
-  for (const auto& [module, counts] : chain_counts) {
+  // Kept with the module's other counts: as many modules at most, and gone
+  // with its deletion.
+  for (const auto& [module, counts] : module_counts.modules()) {
+    if (counts.restarts == 0 && counts.gave_up == 0) continue;
     counters[module] = {{"restarts", counts.restarts}, {"gave_up", counts.gave_up}};
   }
   return text_of(counters);

@@ -259,13 +259,6 @@ class OrvTask : public vesk::ITask {
   };
   std::map<std::uint64_t, LiveChain> chains;
   std::atomic<std::uint64_t> next_chain_id{1};
-  // Per module, since the daemon started: restarts made and chains that gave
-  // up. Guarded by tasks_mutex.
-  struct ChainCounts {
-    std::uint64_t restarts = 0;
-    std::uint64_t gave_up = 0;
-  };
-  std::map<std::string, ChainCounts> chain_counts;
   // The one timer of every waiting chain: starts their next children, and
   // writes the chains' log lines outside the lock.
   vesk::EventLoop restart_loop{"restarts"};

@@ -195,7 +195,10 @@ TEST_F(Restart, TheOperatorsKillEndsTheChainWhileItRunsOrWaits) {
   chain = chain_when([](const json& c) { return c["restarts"] >= 2; });
   EXPECT_EQ(client_->kill(status()["tasks"][0]["pid"].get<int>()).body, "OK");
   EXPECT_EQ(status()["chains"][0]["state"], "stopped");
-  EXPECT_EQ(client_->forget({{"all", true}}).status, 200);
+  // A child that ran meanwhile was not named: it runs on, and is not restarted.
+  EXPECT_TRUE(orv_test::eventually(10s, [&] {
+    return client_->forget({{"all", true}}).status == 200 && status()["tasks"].empty();
+  }));
 
   // The chain's id while its child runs: the child is killed and unlisted.
   ASSERT_EQ(start("sleeper", always).body, "OK");
@@ -433,6 +436,8 @@ TEST_F(Restart, EachRestartIsCountedAndAuditedAsAStartAndWhoEndedAChainIsNamed) 
   chain_when(in_state("waiting"));
   EXPECT_EQ(client_->del_mod("crash").body, "OK");
   EXPECT_EQ(chain_when(in_state("stopped"))["id"], 3);
+  // Its chains' counts go with its other counts, as bounded as they are.
+  EXPECT_EQ(status()["chain_counters"], json::object());
   EXPECT_TRUE(
       logged("audit: end of chain 3 of module \"crash\" after 0 restarts, deleted, by "
              "127.0.0.1"));
