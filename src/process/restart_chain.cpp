@@ -100,6 +100,12 @@ void RestartChain::wait_or_give_up(Clock::time_point now, RestartPolicy::Duratio
   if (changed_) changed_(*this);
 }
 
+ChainSnapshot RestartChain::snapshot() const {
+  return {id_,         module_,         policy_,        state_,    pid(),
+          latest_pid_, latest_started_, first_started_, restarts_, last_end_,
+          last_error_, next_start_,     delay_};
+}
+
 const char* state_name(RestartChain::State state) {
   switch (state) {
     case RestartChain::State::kRunning:

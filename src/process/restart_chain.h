@@ -46,6 +46,8 @@ struct RestartPolicy {
   bool operator==(const RestartPolicy&) const = default;
 };
 
+struct ChainSnapshot;
+
 // One script kept running: the children started one after the other for one
 // start request, and what decides whether and when the next one starts. Plain
 // state with no lock and no timer of its own: the owner of its children
@@ -118,6 +120,9 @@ class RestartChain {
   // The owner's timer for the wait, to cancel it at a stop; 0 for none.
   std::uint64_t timer = 0;
 
+  // What the accessors above say now, copied, to be shown without the lock.
+  ChainSnapshot snapshot() const;
+
  private:
   // The chain's end: it starts nothing more.
   void finish(State state);
@@ -149,6 +154,22 @@ class RestartChain {
   RestartPolicy::Duration delay_{0};
   // The latest starts, at most the limit's count of them: the window's.
   std::deque<Clock::time_point> recent_starts_;
+};
+
+struct ChainSnapshot {
+  std::uint64_t id = 0;
+  std::string module;
+  RestartPolicy policy;
+  RestartChain::State state = RestartChain::State::kWaiting;
+  pid_t pid = -1;
+  pid_t latest_pid = -1;
+  ExitRecord::Clock::time_point latest_started{};
+  ExitRecord::Clock::time_point first_started{};
+  std::uint64_t restarts = 0;
+  std::optional<ExitRecord> last_end;
+  std::string last_error;
+  RestartChain::Clock::time_point next_start{};
+  RestartPolicy::Duration delay{0};
 };
 
 // "running", "waiting", "gave-up", "stopped", "done".

@@ -57,15 +57,15 @@ std::string wall_time(vesk::RestartChain::Clock::time_point when) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
 }
 
-json chain_json(const vesk::RestartChain& chain) {
-  const bool started = chain.latest_pid() > 0;
+json chain_json(const vesk::ChainSnapshot& chain) {
+  const bool started = chain.latest_pid > 0;
   json latest = nullptr;
   if (started) {
-    latest = {{"pid", chain.latest_pid()},
-              {"started", vesk::Http::rfc3339_utc(chain.latest_started())}};
+    latest = {{"pid", chain.latest_pid},
+              {"started", vesk::Http::rfc3339_utc(chain.latest_started)}};
   }
   json last_exit = nullptr;
-  if (const auto& end = chain.last_end()) {
+  if (const auto& end = chain.last_end) {
     last_exit = json::object();
     if (end->signal) {
       last_exit["signal"] = *end->signal;
@@ -74,20 +74,19 @@ json chain_json(const vesk::RestartChain& chain) {
     }
     if (end->ended) last_exit["ended"] = vesk::Http::rfc3339_utc(*end->ended);
   }
-  const bool waiting = chain.state() == vesk::RestartChain::State::kWaiting;
-  json value = {
-      {"id", chain.id()},
-      {"module", chain.module()},
-      {"policy", policy_json(chain.policy())},
-      {"state", vesk::state_name(chain.state())},
-      {"pid", chain.pid() > 0 ? json(chain.pid()) : json()},
-      {"latest", std::move(latest)},
-      {"started", started ? json(vesk::Http::rfc3339_utc(chain.first_started())) : json()},
-      {"restarts", chain.restarts()},
-      {"last_exit", std::move(last_exit)},
-      {"next_start", waiting ? json(wall_time(chain.next_start())) : json()},
-      {"delay_ms", waiting ? json(chain.delay().count()) : json()}};
-  if (!chain.last_error().empty()) value["error"] = chain.last_error();
+  const bool waiting = chain.state == vesk::RestartChain::State::kWaiting;
+  json value = {{"id", chain.id},
+                {"module", chain.module},
+                {"policy", policy_json(chain.policy)},
+                {"state", vesk::state_name(chain.state)},
+                {"pid", chain.pid > 0 ? json(chain.pid) : json()},
+                {"latest", std::move(latest)},
+                {"started", started ? json(vesk::Http::rfc3339_utc(chain.first_started)) : json()},
+                {"restarts", chain.restarts},
+                {"last_exit", std::move(last_exit)},
+                {"next_start", waiting ? json(wall_time(chain.next_start)) : json()},
+                {"delay_ms", waiting ? json(chain.delay.count()) : json()}};
+  if (!chain.last_error.empty()) value["error"] = chain.last_error;
   return value;
 }
 
@@ -280,13 +279,21 @@ void OrvTask::trim_chain_children(LiveChain& live, Tasks& dropped) {
   }
 }
 
-std::string OrvTask::chains_json(const std::vector<const vesk::RestartChain*>& listed) const {
+std::vector<vesk::ChainSnapshot> OrvTask::chain_snapshots(
+    const std::vector<const vesk::RestartChain*>& listed) const {
   std::vector<const vesk::RestartChain*> all = listed;
   for (const auto& [id, live] : chains) all.push_back(live.chain.get());
   std::sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->id() < b->id(); });
   all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<vesk::ChainSnapshot> snapshots;
+  snapshots.reserve(all.size());
+  for (const vesk::RestartChain* chain : all) snapshots.push_back(chain->snapshot());
+  return snapshots;
+}
+
+std::string OrvTask::chains_json(const std::vector<vesk::ChainSnapshot>& chains) {
   json array = json::array();
-  for (const vesk::RestartChain* chain : all) array.push_back(chain_json(*chain));
+  for (const vesk::ChainSnapshot& chain : chains) array.push_back(chain_json(chain));
   return text_of(array);
 }
 

@@ -34,7 +34,7 @@ std::string OrvTask::status_document() {
   // one ends); testing thousands of children here would cost a system call each.
   // They are written straight into the document under the lock, which is
   // sized once: copying each task's texts out first cost more than writing.
-  std::lock_guard lock(tasks_mutex);
+  std::unique_lock lock(tasks_mutex);
   std::size_t size = startup_size;
   for (const auto& task : tasks) {
     size += vesk::Http::StatusWriter::size_hint(module_of(*task), task->command_text());
@@ -62,8 +62,13 @@ std::string OrvTask::status_document() {
   }
   for (const auto& [module, count] : module_counts.modules()) writer.add_counts(module, count);
   writer.set_output_totals(output_totals_json());
-  writer.add_member("chains", chains_json(listed_chains));
-  writer.add_member("chain_counters", chain_counters_json());
+  const std::string chain_counters = chain_counters_json();
+  const std::vector<vesk::ChainSnapshot> chains = chain_snapshots(listed_chains);
+  // Thousands of chains take a while to write: not while every start, kill
+  // and reap waits.
+  lock.unlock();
+  writer.add_member("chains", chains_json(chains));
+  writer.add_member("chain_counters", chain_counters);
   return std::move(writer).finish();
 }
 

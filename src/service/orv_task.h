@@ -179,8 +179,11 @@ class OrvTask : public vesk::ITask {
   void trim_chain_children(LiveChain& live,
                            std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The status document's "chains" (every chain that runs or waits, or has
-  // a child listed) and "chain_counters" members.
-  std::string chains_json(const std::vector<const vesk::RestartChain*>& listed) const;
+  // a child listed), copied under the lock and written without it, and its
+  // "chain_counters" member.
+  std::vector<vesk::ChainSnapshot> chain_snapshots(
+      const std::vector<const vesk::RestartChain*>& listed) const;
+  static std::string chains_json(const std::vector<vesk::ChainSnapshot>& chains);
   std::string chain_counters_json() const;
   // Counts the ends of `task`'s children and queues their audit lines, from
   // whichever running test notes them (all run under tasks_mutex).
