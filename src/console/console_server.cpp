@@ -61,8 +61,12 @@ ChangeRequest parse_change(const std::string& body, Change change) {
   switch (change) {
     case Change::kKill:
       if (document.contains("chain")) {
-        request.chain = document.at("chain").get<std::uint64_t>();
-        if (request.chain == 0) throw std::invalid_argument("a chain's id is 1 or more");
+        // The library would take 1.9 as 1 and -3 as a huge id.
+        const json& id = document.at("chain");
+        if (!id.is_number_unsigned() || id.get<std::uint64_t>() == 0) {
+          throw std::invalid_argument("a chain's id is a whole number from 1");
+        }
+        request.chain = id.get<std::uint64_t>();
         break;
       }
       request.pid = document.at("pid").get<int>();

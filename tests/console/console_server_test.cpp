@@ -264,6 +264,9 @@ TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
       // Remove names an ended script by both: a pid alone could be a newer script's.
       {"/api/forget", R"({"daemon":"d1","pid":4321})"},
       {"/api/forget", R"({"daemon":"d1","started":"2026-12-14T17:03:58.123Z"})"},
+      {"/api/kill", R"({"daemon":"d1","chain":1.9})"},
+      {"/api/kill", R"({"daemon":"d1","chain":-3})"},
+      {"/api/kill", R"({"daemon":"d1","chain":0})"},
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(body);
