@@ -172,16 +172,13 @@ void OrvTask::restart_chain(std::uint64_t id) {
                                                     "): " + e.what());
     return;
   }
-  const pid_t pid = task->pid();
+  // Its audit line ("start of module M as pid P, by chain N") is the
+  // restart's only one: a crash loop writes enough lines as it is.
   try {
     end_launch(std::move(task), "chain " + std::to_string(id));
   } catch (const std::exception&) {
     // Refused: the stop, or the operator's kill, came first; the child is gone.
-    return;
   }
-  vesk::Logger::getInstance().log(vesk::INFO, "restarted module " + chain->module() + " (chain " +
-                                                  std::to_string(id) + ") as pid " +
-                                                  std::to_string(pid));
 }
 
 void OrvTask::end_chain(vesk::RestartChain& chain, const std::string& caller, const char* how) {

@@ -346,8 +346,8 @@ TEST_F(Supervision, NoChainRestartsWhileTheStopWaitsForARequest) {
   const auto restarts = [&](std::size_t from) {
     std::size_t count = 0;
     const std::string out = served_->daemon().out();
-    for (std::size_t at = out.find("restarted module loop", from); at != std::string::npos;
-         at = out.find("restarted module loop", at + 1)) {
+    for (std::size_t at = out.find(", by chain ", from); at != std::string::npos;
+         at = out.find(", by chain ", at + 1)) {
       ++count;
     }
     return count;
