@@ -542,6 +542,17 @@ int run(int argc, char** argv) {
     std::cout << cli.parser;
     return kDone;
   } catch (const args::ValidationError& e) {
+    // "--restart crash", as systemd's and supervisord's users write it: the
+    // module was taken as the policy.
+    if (cli.start && cli.start_restart && !cli.start_module) {
+      const std::string when = args::get(cli.start_restart);
+      if (when != "on-failure" && when != "always" && when != "no") {
+        return usage_error(
+            "--restart needs WHEN, --restart=on-failure or --restart=always, "
+            "before the module: '" +
+            when + "' was taken as WHEN");
+      }
+    }
     // A command is required, except with --version.
     if (!cli.version) return usage_error(plain_usage(e.what()));
   } catch (const args::Error& e) {

@@ -222,7 +222,15 @@ void OrvTask::kill_chain(const json& doc, const std::string& caller, httplib::Re
     std::lock_guard lock(tasks_mutex);
     const auto found = chains.find(id);
     if (found == chains.end()) {
-      answer(res, 404, "no chain " + std::to_string(id) + " runs or waits (see orvctl status)");
+      // One that ended lives on in its listed children, which status shows.
+      const auto child = std::find_if(tasks.begin(), tasks.end(), [&](const auto& task) {
+        return task->chain() != nullptr && task->chain()->id() == id;
+      });
+      answer(res, 404,
+             child == tasks.end()
+                 ? "no chain " + std::to_string(id) + " runs or waits (see orvctl status)"
+                 : "chain " + std::to_string(id) + " has ended already (" +
+                       vesk::state_name((*child)->chain()->state()) + "): nothing to end");
       return;
     }
     const std::shared_ptr<vesk::RestartChain> chain = found->second.chain;

@@ -352,7 +352,7 @@ TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
   EXPECT_EQ(chain_when(in_state("stopped"))["id"], 1);
   const auto again = orvctl({"kill", "--chain", "1"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "no chain 1 runs or waits (see orvctl status)\n");
+  EXPECT_EQ(again.err, "chain 1 has ended already (stopped): nothing to end\n");
   // Usage errors never reach the daemon.
   const std::string port = std::to_string(served_.port());
   for (const std::vector<std::string>& words :
@@ -369,6 +369,9 @@ TEST_F(Restart, OrvctlStartsAChainListsItAndEndsItByItsId) {
         {"-H", "127.0.0.1:" + port, "-H", "localhost:" + port, "kill", "--chain", "1"}}) {
     EXPECT_EQ(orvctl(words).status, 2) << words[1];
   }
+  EXPECT_TRUE(contains(orvctl({"start", "--restart", "crash"}).err,
+                       "--restart needs WHEN, --restart=on-failure or --restart=always, before the "
+                       "module: 'crash' was taken as WHEN"));
   // What the daemon refuses, it says.
   const auto below = orvctl({"start", "--restart=always", "--restart-max-delay", "1ms", "crash"});
   EXPECT_EQ(below.status, 1);
