@@ -231,7 +231,8 @@ std::string plain_usage(std::string message) {
   };
   constexpr std::string_view kTooMany =
       "Passed in argument, but no positional arguments were ready to receive it: ";
-  if (message.starts_with(kTooMany)) return "one argument too many: " + message.substr(kTooMany.size());
+  if (message.starts_with(kTooMany))
+    return "one argument too many: " + message.substr(kTooMany.size());
   if (const std::string missing = between("Option '", "' is required"); !missing.empty()) {
     return "missing " + missing;
   }

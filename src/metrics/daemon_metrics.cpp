@@ -283,10 +283,11 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
     add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget,
                journal_lost);
   }
-  return {up,           build,          start,       scripts,      startup,
-          took,         module_scripts, last_exit,   last_signal,  last_end,
-          last_start,   oldest,         starts_total, ends_total,  output_bytes,
-          output_dropped, output_held,  output_budget, journal_lost};
+  return {up,           build,         start,          scripts,
+          startup,      took,          module_scripts, last_exit,
+          last_signal,  last_end,      last_start,     oldest,
+          starts_total, ends_total,    output_bytes,   output_dropped,
+          output_held,  output_budget, journal_lost};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {
