@@ -326,10 +326,11 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
                journal_lost);
     add_chains(status, daemon, chains, restarts, gave_up);
   }
-  return {up,           build,         start,          scripts,      startup,
-          took,         module_scripts, last_exit,     last_signal,  last_end,
-          last_start,   oldest,        starts_total,   ends_total,   output_bytes,
-          output_dropped, output_held, output_budget,  journal_lost, chains,
+  return {up,           build,         start,          scripts,
+          startup,      took,          module_scripts, last_exit,
+          last_signal,  last_end,      last_start,     oldest,
+          starts_total, ends_total,    output_bytes,   output_dropped,
+          output_held,  output_budget, journal_lost,   chains,
           restarts,     gave_up};
 }
 

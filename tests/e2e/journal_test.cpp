@@ -69,10 +69,11 @@ class StandInJournal {
   bool bound() const { return bound_; }
   const orv_test::TempDir& dir() const { return dir_; }
 
-  // The entries received until `enough` holds for them or ten seconds pass.
+  // The entries received until `enough` holds for them or 20 seconds pass
+  // (a loaded machine under a sanitizer is slow to start a script).
   std::vector<Fields> receive_until(const std::function<bool(const std::vector<Fields>&)>& enough) {
     std::vector<Fields> entries;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!enough(entries) && std::chrono::steady_clock::now() < deadline) {
       pollfd ready{fd_, POLLIN, 0};
       if (poll(&ready, 1, 100) != 1) continue;
@@ -155,7 +156,8 @@ TEST(Journal, EachCapturedLineGoesToTheJournalWithFieldsOfItsOwn) {
   // _init writes where it always did, the daemon's standard output (which
   // the journal reads as the daemon's own lines): not a second time here.
   EXPECT_TRUE(of_module(entries, "_init").empty());
-  EXPECT_TRUE(orv_test::contains(daemon.out(), "init-line\n"));
+  // Copied there by a thread of its own, which may come after the journal's.
+  EXPECT_TRUE(daemon.wait_output("init-line\n")) << daemon.out();
   EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 

@@ -173,8 +173,7 @@ TEST_F(Logs, SaysWhyThereIsNothingToShow) {
     EXPECT_EQ(orvctl(words).status, 2);
   }
   // The argument library's wording, said plainly.
-  for (const auto& [words, said] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
+  for (const auto& [words, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"logs"}, "orvctl: missing PID|MODULE\n"},
            {{"logs", "job", "talk"}, "orvctl: one argument too many: talk\n"},
            {{"logs", "-n", "ten", "job"}, "orvctl: LINES takes a number, not 'ten'\n"}}) {

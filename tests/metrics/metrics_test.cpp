@@ -227,9 +227,9 @@ TEST(DaemonMetrics, OutputShowsBytesAndDroppedBytesPerModuleAndTheMemoryHeld) {
   EXPECT_TRUE(lines_of(text, "orvd_journal_lost_lines_total").empty());
   status["output"]["journal"] = true;
   status["output"]["journal_lost_lines"] = 17;
-  EXPECT_EQ(lines_of(vesk::metrics::metrics_text({up_reading(status)}),
-                     "orvd_journal_lost_lines_total"),
-            std::vector<std::string>{"orvd_journal_lost_lines_total{daemon=\"db2:8086\"} 17"});
+  EXPECT_EQ(
+      lines_of(vesk::metrics::metrics_text({up_reading(status)}), "orvd_journal_lost_lines_total"),
+      std::vector<std::string>{"orvd_journal_lost_lines_total{daemon=\"db2:8086\"} 17"});
   // A daemon that keeps no output has none of these.
   EXPECT_EQ(vesk::metrics::metrics_text({up_reading(document(json::array()))}).find("output"),
             std::string::npos);
