@@ -39,6 +39,8 @@ struct RequestLimits {
   // logs -f, the console) keeps one connection, and over SSH one login, for
   // hours.
   std::size_t requests_per_connection = 10000;
+  // Whether each refusal is logged (one line a second at most).
+  bool log_refusals = true;
   // Threads that serve whole requests from memory.
   std::size_t serving_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1);
   // Descriptors the process holds for other ends than its connections (the
