@@ -124,9 +124,21 @@ std::string exchange(WatchedDoor& door, const std::uint8_t* data, std::size_t si
   return wire;
 }
 
+// One whole refusal of the gate's: a status it refuses with, the
+// connection's end, and exactly the body its length announces.
 bool is_refusal(std::string_view rest) {
-  for (const int status : {400, 411, 413, 415, 431}) {
-    if (rest == vesk::Http::refusal_answer(status)) return true;
+  const std::size_t head_end = rest.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return false;
+  const std::string_view head = rest.substr(0, head_end + 2);
+  const std::size_t length_at = head.find("\r\nContent-Length: ");
+  if (length_at == std::string_view::npos ||
+      head.find("\r\nConnection: close\r\n") == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t length = std::strtoul(head.data() + length_at + 18, nullptr, 10);
+  if (rest.size() != head_end + 4 + length) return false;
+  for (const std::string_view status : {"400", "411", "413", "415", "431"}) {
+    if (head.starts_with("HTTP/1.1 " + std::string(status) + " ")) return true;
   }
   return false;
 }
@@ -150,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t framed = 0;
   for (std::size_t k = 0; k < calls.size(); ++k) {
     const Call& call = calls[k];
+    // Empty lines before a request line are dropped, never handed on.
+    while (stream.substr(framed, 2) == "\r\n") framed += 2;
     if (stream.substr(framed, call.request.size()) != call.request) {
       fail("the library parsed bytes that are not the next frame of the stream", call.request);
     }

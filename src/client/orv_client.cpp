@@ -69,6 +69,8 @@ OrvClient::OrvClient(const std::string& host, int port, const std::string& priva
   http_.set_tcp_nodelay(true);
   http_.set_connection_timeout(kConnectTimeoutSec);
   http_.set_read_timeout(kReadTimeoutSec);
+  answer_timeout_ = std::chrono::seconds(kReadTimeoutSec);
+  watch_new_connections(answer_timeout_);
 }
 
 OrvClient::OrvClient(const Endpoint& endpoint,
@@ -86,17 +88,23 @@ OrvClient::OrvClient(const Endpoint& endpoint,
   const auto first = std::max<std::chrono::milliseconds>(timeout, endpoint.first_answer_timeout);
   http_.set_read_timeout(first);
   http_.set_write_timeout(first);
-  if (first > timeout) {
-    later_timeout_ = timeout;
-    // The daemon closes a keep-alive connection after a few requests or a
-    // few idle seconds, and each new connection through what carries it (a
-    // new ssh) sets itself up again: the library makes each new socket here,
-    // on the requesting thread, before the request's stream takes its limits.
-    http_.set_socket_options([this, first](socket_t) {
+  if (first > timeout) later_timeout_ = timeout;
+  answer_timeout_ = timeout;
+  watch_new_connections(first);
+}
+
+void OrvClient::watch_new_connections(std::chrono::milliseconds first) {
+  // The library makes each new socket here, on the requesting thread, before
+  // the request's stream takes its limits. The daemon closes a keep-alive
+  // connection after a few idle seconds, and each new connection through
+  // what carries it (a new ssh) sets itself up again.
+  http_.set_socket_options([this, first](socket_t) {
+    ++connections_made_;
+    if (later_timeout_.count() > 0) {
       http_.set_read_timeout(first);
       http_.set_write_timeout(first);
-    });
-  }
+    }
+  });
 }
 
 OrvClient::~OrvClient() = default;
@@ -166,23 +174,36 @@ OrvClient::Answer OrvClient::fetch_plain(const std::string& path) {
   // thousands of tasks is megabytes) and copies it into fresh memory each
   // time, which page faults cost more than the bytes themselves.
   static constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
-  std::string body;
-  httplib::Result result = http_.Get(
-      path.c_str(),
-      [&body](const httplib::Response& response) {
-        const std::string header = response.get_header_value("Content-Length");
-        std::uint64_t length = 0;
-        std::from_chars(header.data(), header.data() + header.size(), length);
-        body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
-        return true;
-      },
-      [&body](const char* data, std::size_t length) {
-        body.append(data, length);
-        return true;
-      });
-  Answer answer = checked(result);
-  answer.body = std::move(body);
-  return answer;
+  for (bool again = true;; again = false) {
+    std::string body;
+    bool headed = false;
+    const std::size_t connections = connections_made_;
+    const auto began = std::chrono::steady_clock::now();
+    httplib::Result result = http_.Get(
+        path.c_str(),
+        [&body, &headed](const httplib::Response& response) {
+          headed = true;
+          const std::string header = response.get_header_value("Content-Length");
+          std::uint64_t length = 0;
+          std::from_chars(header.data(), header.data() + header.size(), length);
+          body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+          return true;
+        },
+        [&body](const char* data, std::size_t length) {
+          body.append(data, length);
+          return true;
+        });
+    // Closed, not timed out, on a connection that was kept, before the head
+    // of the answer came.
+    const bool dropped =
+        !result && !headed && connections_made_ == connections &&
+        (result.error() == httplib::Error::Read || result.error() == httplib::Error::Write) &&
+        std::chrono::steady_clock::now() - began < answer_timeout_;
+    if (again && dropped) continue;
+    Answer answer = checked(result);
+    answer.body = std::move(body);
+    return answer;
+  }
 }
 
 OrvClient::Answer OrvClient::post_plain(const std::string& path, const std::string& body) {

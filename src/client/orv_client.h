@@ -76,6 +76,10 @@ class OrvClient {
   // GETs a sealed answer and opens it when the status is 200; any other
   // answer is returned as it came.
   Answer fetch_sealed(const std::string& path);
+  // A GET changes nothing on the daemon: one that went out on a kept
+  // connection which the daemon closed before any of its answer came (its
+  // idle time ran out just then, or it made room) is sent once more, on a
+  // new connection. A POST is never sent twice.
   Answer fetch_plain(const std::string& path);
   Answer post_plain(const std::string& path, const std::string& body);
 
@@ -114,6 +118,9 @@ class OrvClient {
   // send(), with a 200 answer opened.
   Answer send_sealed(const std::string& path, const nlohmann::json& request);
   Bytes fetch_secret(const std::string& path, std::size_t size);
+  // Counts the connections made, and gives each new one `first` as its
+  // limits when that differs from the later ones.
+  void watch_new_connections(std::chrono::milliseconds first);
 
   std::string address_;
   std::string key_path_;
@@ -122,6 +129,9 @@ class OrvClient {
   std::unique_ptr<AES_CBC> cipher_;
   // Replaces a new connection's limits once its first answer is over.
   std::chrono::milliseconds later_timeout_{0};
+  // The limit for an answer on a kept connection.
+  std::chrono::milliseconds answer_timeout_;
+  std::size_t connections_made_ = 0;
 };
 
 }  // namespace vesk::client

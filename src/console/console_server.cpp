@@ -21,6 +21,7 @@ Http::RequestLimits console_limits() {
   limits.body_bytes = 64 * 1024;
   limits.buffered_bytes = 8 * 1024 * 1024;
   limits.serving_threads = 8;
+  limits.log_refusals = false;  // orvctl writes its user's output, not a log
   return limits;
 }
 

@@ -1,6 +1,7 @@
 #include "exporter/exporter_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "ctl/fan_out.h"
@@ -30,6 +31,7 @@ Http::RequestLimits exporter_limits() {
   limits.buffered_bytes = 8 * 1024 * 1024;
   limits.serving_threads = ctl::kMaxConcurrentTargets;
   limits.requests_per_connection = 1;
+  limits.log_refusals = false;
   return limits;
 }
 
@@ -99,14 +101,19 @@ ExporterServer::~ExporterServer() {
 httplib::Server::HandlerResponse ExporterServer::admit(const httplib::Request& request,
                                                        httplib::Response& response) const {
   const std::string authorization = request.get_header_value("Authorization");
-  if (!authorization.starts_with(kBearer)) {
+  // The scheme's name is not case-sensitive.
+  const std::size_t scheme = std::char_traits<char>::length(kBearer);
+  if (authorization.size() < scheme ||
+      !std::equal(kBearer, kBearer + scheme, authorization.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+      })) {
     response.set_header("WWW-Authenticate", "Bearer");
     answer_text(response, 401,
                 "a bearer token is required (Prometheus: authorization: credentials_file:)\n");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (!token_.matches(
-          std::string_view(authorization).substr(std::char_traits<char>::length(kBearer)))) {
+  if (!token_.matches(std::string_view(authorization).substr(scheme))) {
     answer_text(response, 403, "wrong bearer token\n");
     return httplib::Server::HandlerResponse::Handled;
   }

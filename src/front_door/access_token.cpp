@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -59,12 +60,19 @@ AccessToken AccessToken::from_file(const std::string& path) {
   while (first < text.size() && blank(text[first])) ++first;
   text.erase(0, first);
   if (text.empty()) throw std::runtime_error("the token file " + path + " holds no token");
-  // The HTTP library decodes %XX in every header's value before a handler
-  // sees it: a token holding one could never be presented as it stands.
+  // A header value carries visible ASCII; and the HTTP library decodes %XX
+  // in every header's value before a handler sees it. Either way a token
+  // holding such a byte could never be presented as it stands.
   if (text.find('%') != std::string::npos) {
     throw std::runtime_error("the token file " + path +
-                             " holds a '%', which an HTTP header cannot carry as it is: draw a "
-                             "token without one (openssl rand -hex 32)");
+                             " holds a '%', which never matches: the HTTP library decodes %XX in "
+                             "what clients send; draw a token without one (openssl rand -hex 32)");
+  }
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c < 0x21 || c > 0x7e; })) {
+    throw std::runtime_error("the token file " + path +
+                             " holds a blank, a control byte or a byte beyond ASCII, which no "
+                             "header can carry: draw a token of visible ASCII (openssl rand -hex "
+                             "32)");
   }
   return AccessToken(std::move(text));
 }

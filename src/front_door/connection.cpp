@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "front_door/refusal_log.h"
+
 namespace vesk::Http {
 
 namespace {
@@ -22,6 +24,11 @@ void release(std::string& buffer) {
   std::string().swap(buffer);
 }
 
+RefusalLog& refusal_log() {
+  static RefusalLog log;
+  return log;
+}
+
 }  // namespace
 
 Connection::Connection(UniqueFd fd, PeerNames names, const RequestLimits& limits,
@@ -30,6 +37,7 @@ Connection::Connection(UniqueFd fd, PeerNames names, const RequestLimits& limits
       names_(std::move(names)),
       limits_(limits),
       deadline_(now + limits.head_time),
+      since_(now),
       requests_left_(std::max<std::size_t>(limits.requests_per_connection, 1)) {}
 
 Connection::Next Connection::advance(Clock::time_point now) {
@@ -75,9 +83,10 @@ Connection::Received Connection::receive(Clock::time_point now) {
       deadline_ = now + limits_.head_time;
     }
     if (phase_ == Phase::kHead) {
+      skip_empty_lines();
       frame_ = frame_request(in_, scanned_, limits_);
       if (frame_.state == RequestFrame::State::kRefused) {
-        refuse(frame_.refusal, now);
+        refuse(frame_.refusal, frame_.why, now);
         return Received::kDone;
       }
       if (frame_.state == RequestFrame::State::kFramed) {
@@ -95,7 +104,10 @@ Connection::Received Connection::receive(Clock::time_point now) {
       }
     }
     if (phase_ == Phase::kBody && in_.size() >= frame_.size()) {
+      // Served within the answer's time, even while it waits for a thread.
       phase_ = Phase::kServing;
+      deadline_ = now + limits_.answer_time;
+      since_ = now;
       return Received::kDone;
     }
     if (peer_gone_) return Received::kGone;
@@ -131,6 +143,7 @@ void Connection::answered(std::size_t consumed, std::string answer, bool close,
   in_.erase(0, framed);
   frame_ = RequestFrame{};
   scanned_ = 0;
+  skipped_ = 0;
   if (requests_left_ > 0) --requests_left_;
   close_after_ = close_after_ || close || consumed != framed || requests_left_ == 0;
   out_ = std::move(answer);
@@ -139,9 +152,24 @@ void Connection::answered(std::size_t consumed, std::string answer, bool close,
   deadline_ = now + limits_.answer_time;
 }
 
-void Connection::refuse(int status, Clock::time_point now) {
+void Connection::skip_empty_lines() {
+  // A client may send an empty line (CRLF) before a request line, after a
+  // body above all (RFC 9112, 2.2). They are dropped here, so that the
+  // library is handed the request without them, and at most as many bytes
+  // of them as a head may hold, within the head's time from their first.
+  std::size_t at = 0;
+  while (in_.compare(at, 2, "\r\n") == 0 && skipped_ + at < limits_.head_bytes) at += 2;
+  if (at == 0) return;
+  in_.erase(0, at);
+  skipped_ += at;
+  scanned_ = 0;
+}
+
+void Connection::refuse(int status, const std::string& why, Clock::time_point now) {
   release(in_);
-  out_ = refusal_answer(status);
+  if (limits_.log_refusals)
+    refusal_log().log(names_.peer, names_.peer_port, refusal_text(status, why));
+  out_ = refusal_answer(status, why);
   sent_ = 0;
   close_after_ = true;
   phase_ = Phase::kAnswer;
@@ -175,6 +203,7 @@ void Connection::finish_answer(Clock::time_point now) {
     start_linger(now);
     return;
   }
+  since_ = now;
   if (in_.empty()) {
     phase_ = Phase::kIdle;
     deadline_ = now + limits_.idle_time;
@@ -219,8 +248,14 @@ std::uint32_t Connection::events() const {
   }
 }
 
-bool Connection::answered_all() const {
-  return (phase_ == Phase::kIdle && in_.empty()) || phase_ == Phase::kLinger;
+ConnectionTable::Standing Connection::standing() const {
+  if (phase_ == Phase::kLinger) return ConnectionTable::Standing::kLingering;
+  if (phase_ == Phase::kIdle && in_.empty()) return ConnectionTable::Standing::kIdle;
+  return ConnectionTable::Standing::kOwed;
+}
+
+bool Connection::reading() const {
+  return phase_ == Phase::kIdle || phase_ == Phase::kHead || phase_ == Phase::kBody;
 }
 
 }  // namespace vesk::Http

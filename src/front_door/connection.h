@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "front_door/connection_table.h"
 #include "front_door/peer_name.h"
 #include "front_door/request_frame.h"
 #include "front_door/request_limits.h"
@@ -68,9 +69,12 @@ class Connection {
   // What it waits for in kWait: epoll events, and the deadline.
   std::uint32_t events() const;
   Clock::time_point deadline() const { return deadline_; }
-  // Nothing is lost if it is closed now: its client has every answer it
-  // asked for, and is idle or lingering.
-  bool answered_all() const;
+  // Whether its client has every answer it asked for (idle or lingering),
+  // and since when it has made no progress (see ConnectionTable).
+  ConnectionTable::Standing standing() const;
+  Clock::time_point since() const { return since_; }
+  // Whether its next step is to read from its client.
+  bool reading() const;
   // The memory its buffers hold.
   std::size_t buffered_bytes() const { return in_.capacity() + out_.capacity(); }
 
@@ -80,7 +84,8 @@ class Connection {
 
   Received receive(Clock::time_point now);
   Sent send_some();
-  void refuse(int status, Clock::time_point now);
+  void skip_empty_lines();
+  void refuse(int status, const std::string& why, Clock::time_point now);
   void finish_answer(Clock::time_point now);
   void start_linger(Clock::time_point now);
   bool drain();
@@ -90,8 +95,10 @@ class Connection {
   const RequestLimits& limits_;
   Phase phase_ = Phase::kHead;
   Clock::time_point deadline_;
+  Clock::time_point since_;
   std::string in_;  // from the first byte of the current request on
   std::size_t scanned_ = 0;
+  std::size_t skipped_ = 0;  // empty lines dropped before the request line
   RequestFrame frame_;
   std::string out_;
   std::size_t sent_ = 0;

@@ -1,8 +1,17 @@
 #include "front_door/peer_name.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <cstring>
+#include <optional>
+
+#include "runtime/unique_fd.h"
 
 namespace vesk::Http {
 
@@ -23,9 +32,66 @@ void numeric_name(const sockaddr_storage& address, socklen_t length, std::string
   }
 }
 
-}  // namespace
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family != AF_INET6) return false;
+  const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
+}
 
-PeerNames names_of(socket_t sock) {
+void copy_address(const sockaddr_storage& address, __be16& port, __be32* ip) {
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    port = in.sin_port;
+    std::memcpy(ip, &in.sin_addr, sizeof in.sin_addr);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    port = in6.sin6_port;
+    std::memcpy(ip, &in6.sin6_addr, sizeof in6.sin6_addr);
+  }
+}
+
+// The user who owns the other end of a TCP connection from this host: the
+// kernel's socket table knows it (what `ss -e` shows), as SO_PEERCRED does
+// on a Unix socket. Nothing when the lookup is not possible here (another
+// network namespace, no sock_diag) or the other end is gone.
+std::optional<unsigned> local_peer_user(const sockaddr_storage& local,
+                                        const sockaddr_storage& peer) {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The other end's socket: its source is our peer.
+  copy_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
+  copy_address(local, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t got = ::recv(diag.get(), answer, sizeof answer, 0);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+    return std::nullopt;
+  }
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+}
+
+PeerNames names_of(socket_t sock, bool find_holder) {
   PeerNames names;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -42,22 +108,35 @@ PeerNames names_of(socket_t sock) {
     return names;
   }
   numeric_name(address, length, names.local, names.local_port);
-  length = sizeof address;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    numeric_name(address, length, names.peer, names.peer_port);
+  sockaddr_storage peer{};
+  length = sizeof peer;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    numeric_name(peer, length, names.peer, names.peer_port);
   }
   names.holder = names.peer;
+  // Every user of this host connects from a loopback address, any of them
+  // it likes: the user, not the address, is who holds a local connection.
+  if (find_holder && is_loopback(peer)) {
+    if (const auto user = local_peer_user(address, peer))
+      names.holder = "uid " + std::to_string(*user);
+  }
   return names;
 }
 
+}  // namespace
+
+PeerNames names_of(socket_t sock) {
+  return names_of(sock, true);
+}
+
 void remote_name(socket_t sock, std::string& ip, int& port) {
-  PeerNames names = names_of(sock);
+  PeerNames names = names_of(sock, false);
   ip = std::move(names.peer);
   port = names.peer_port;
 }
 
 void local_name(socket_t sock, std::string& ip, int& port) {
-  PeerNames names = names_of(sock);
+  PeerNames names = names_of(sock, false);
   ip = std::move(names.local);
   port = names.local_port;
 }

@@ -17,8 +17,10 @@ struct PeerNames {
   std::string local;
   int local_port = 0;
   // Who holds the connection, for sharing the front door out when
-  // descriptors run short: the address on TCP, the user ("uid 1000") on a
-  // Unix socket.
+  // descriptors run short: the user ("uid 1000") on a Unix socket and on TCP
+  // from a loopback address (any user of the host may bind any of them; the
+  // kernel's socket table names the user of the other end), the address
+  // for any other peer.
   std::string holder;
 };
 

@@ -1,5 +1,7 @@
 #include "front_door/request_gate.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,11 +26,18 @@ constexpr std::uint64_t kWakeKey = 0;  // connections are numbered from 1
 // from their high-water mark, and to less than half of it.
 constexpr std::size_t kGiveBackAfterBytes = 4 * 1024 * 1024;
 // A quick client (an orvctl, a benchmark) has its next request in hand
-// almost at once: the serving thread waits this long for it.
+// almost at once: the serving thread waits this long for it, and serves at
+// most this many of one connection's requests in a row before it hands the
+// connection back to wait its turn behind the others.
 constexpr int kNextRequestWaitMs = 1;
-// Requests a serving thread answers on one connection before it hands it
-// back to wait its turn behind the others.
-constexpr std::size_t kServedInARow = 5;
+constexpr int kRequestsPerTurn = 5;
+// What a waiting connection costs beyond its buffers and its descriptor:
+// its Connection, its PeerNames and its places in the gate's maps and the
+// table's sets (about 600 bytes measured), rounded up.
+constexpr std::size_t kConnectionCost = 1024;
+// Past the budget, a connection that holds no more than its cost and small
+// buffers is not closed for being the largest: the one room would close is.
+constexpr std::size_t kSmallConnection = kConnectionCost + 2048;
 
 std::size_t descriptor_room() {
   rlimit limit{};
@@ -45,6 +54,7 @@ RequestGate::RequestGate(Serve serve, const RequestLimits& limits)
     : serve_(std::move(serve)),
       limits_(limits),
       room_(descriptor_room()),
+      most_in_service_(2 * std::max<std::size_t>(limits.serving_threads, 1)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // The descriptors first: without them there is nothing for the threads to
@@ -82,6 +92,13 @@ void RequestGate::wake() {
 }
 
 void RequestGate::admit(socket_t sock) {
+  // Each answer leaves in one write, and is waited for: held back for the
+  // client's delayed acknowledgement (Nagle's algorithm), every small
+  // exchange on a kept connection, through an SSH forward above all, would
+  // take 40 ms more. Not left to the listener's setting, which the console's
+  // and the exporter's never had; on a Unix socket it fails, harmlessly.
+  const int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
@@ -158,11 +175,16 @@ void RequestGate::take_inbox(Clock::time_point now) {
     done.swap(done_);
   }
   for (auto& [id, next] : done) {
-    connections_.at(id).busy = false;
-    settle(id, next);
+    Held& held = connections_.at(id);
+    held.busy = false;
+    busy_bytes_ -= held.counted;
+    held.counted = 0;
+    --in_service_;
+    settle(id, next, now);
   }
   // An answer may have taken descriptors elsewhere (a captured start).
-  if (!done.empty()) make_room();
+  if (!done.empty()) make_room(now);
+  catch_up(now);
   for (const socket_t sock : sockets) {
     const Id id = ++admitted_;
     connections_.emplace(
@@ -170,7 +192,7 @@ void RequestGate::take_inbox(Clock::time_point now) {
     // A request sent with the connect is read at once: the operator's
     // request is framed before any eviction could reach it.
     step(id, now);
-    make_room();
+    make_room(now);
   }
   if (!closed_all_ && closing()) {
     closed_all_ = true;
@@ -184,25 +206,81 @@ void RequestGate::take_inbox(Clock::time_point now) {
 
 void RequestGate::step(Id id, Clock::time_point now) {
   const auto found = connections_.find(id);
-  if (found == connections_.end() || found->second.busy) return;
-  settle(id, found->second.conn->advance(now));
+  if (found == connections_.end() || found->second.busy || found->second.queued) return;
+  Held& held = found->second;
+  if (saturated() && held.conn->reading()) {
+    pause(id, held, now);
+    return;
+  }
+  settle(id, held.conn->advance(now), now);
 }
 
-void RequestGate::settle(Id id, Connection::Next next) {
+void RequestGate::settle(Id id, Connection::Next next, Clock::time_point now) {
   Held& held = connections_.at(id);
   if (next == Connection::Next::kClose || closed_all_) {
     close(id);
     return;
   }
   if (next == Connection::Next::kServe) {
-    dispatch(id, held);
+    if (in_service_ < most_in_service_) {
+      dispatch(id, held);
+    } else {
+      queue(id, held, now);
+    }
     return;
   }
+  watch(id, held, held.conn->events());
+  park(id, held);
+  keep_budget(now);
+}
+
+void RequestGate::park(Id id, Held& held) {
   const Connection& conn = *held.conn;
-  watch(id, held, conn.events());
-  table_.park(id,
-              {conn.deadline(), conn.answered_all(), conn.names().holder, conn.buffered_bytes()});
-  keep_budget();
+  table_.park(id, {conn.deadline(), conn.standing(), conn.since(), conn.names().holder,
+                   conn.buffered_bytes() + kConnectionCost});
+}
+
+void RequestGate::queue(Id id, Held& held, Clock::time_point now) {
+  // Out of the set: its request is whole, and nothing more of it is read
+  // until it has been served.
+  watch(id, held, 0);
+  held.queued = true;
+  ++queued_;
+  ready_.push_back(id);
+  park(id, held);
+  keep_budget(now);
+}
+
+void RequestGate::pause(Id id, Held& held, Clock::time_point now) {
+  watch(id, held, 0);
+  if (!held.paused) {
+    held.paused = true;
+    paused_.push_back(id);
+  }
+  park(id, held);
+  keep_budget(now);
+}
+
+void RequestGate::catch_up(Clock::time_point now) {
+  while (in_service_ < most_in_service_ && !ready_.empty()) {
+    const Id id = ready_.front();
+    ready_.pop_front();
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || !found->second.queued) continue;
+    found->second.queued = false;
+    --queued_;
+    dispatch(id, found->second);
+  }
+  // One at a time, so that those that fill the threads again are the first
+  // paused, and the rest stay paused at no cost.
+  while (!saturated() && !paused_.empty()) {
+    const Id id = paused_.front();
+    paused_.pop_front();
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || !found->second.paused) continue;
+    found->second.paused = false;
+    step(id, now);
+  }
 }
 
 void RequestGate::dispatch(Id id, Held& held) {
@@ -211,6 +289,9 @@ void RequestGate::dispatch(Id id, Held& held) {
   // otherwise be reported again on every wait.
   watch(id, held, 0);
   held.busy = true;
+  held.counted = held.conn->buffered_bytes() + kConnectionCost;
+  busy_bytes_ += held.counted;
+  ++in_service_;
   {
     std::lock_guard lock(mutex_);
     ++serving_;
@@ -228,7 +309,7 @@ void RequestGate::dispatch(Id id, Held& held) {
 }
 
 Connection::Next RequestGate::serve_while_ready(Connection& conn) {
-  for (std::size_t in_a_row = 1;; ++in_a_row) {
+  for (int turn = 1;; ++turn) {
     Served served;
     try {
       served = serve_(conn.request(), conn.names(), conn.last_request());
@@ -241,7 +322,7 @@ Connection::Next RequestGate::serve_while_ready(Connection& conn) {
       pollfd ready{conn.fd(), POLLIN, 0};
       if (::poll(&ready, 1, kNextRequestWaitMs) == 1) next = conn.advance(Clock::now());
     }
-    if (next != Connection::Next::kServe || closing() || in_a_row == kServedInARow) return next;
+    if (next != Connection::Next::kServe || turn == kRequestsPerTurn || closing()) return next;
   }
 }
 
@@ -262,6 +343,7 @@ void RequestGate::watch(Id id, Held& held, std::uint32_t events) {
 void RequestGate::close(Id id) {
   const auto found = connections_.find(id);
   if (found == connections_.end() || found->second.busy) return;
+  if (found->second.queued) --queued_;
   table_.unpark(id);
   // Closing the descriptor takes it out of the epoll set.
   connections_.erase(found);
@@ -273,20 +355,22 @@ std::size_t RequestGate::room() const {
   return room_ - std::min(elsewhere, room_ / 2);
 }
 
-void RequestGate::make_room() {
+void RequestGate::make_room(Clock::time_point now) {
   const std::size_t room = this->room();
   while (connections_.size() > room) {
-    const auto victim = table_.to_make_room();
+    const auto victim = table_.to_make_room(now);
     if (!victim) return;
     close(*victim);
   }
 }
 
-void RequestGate::keep_budget() {
-  while (table_.bytes() > limits_.buffered_bytes) {
-    const auto victim = table_.largest();
-    if (!victim) return;
-    close(*victim);
+void RequestGate::keep_budget(Clock::time_point now) {
+  while (buffered_bytes() > limits_.buffered_bytes) {
+    const auto largest = table_.largest();
+    if (!largest) return;
+    std::optional<Id> victim = largest->second;
+    if (largest->first <= kSmallConnection) victim = table_.to_make_room(now);
+    close(victim.value_or(largest->second));
   }
 }
 
@@ -295,7 +379,7 @@ void RequestGate::expire(Clock::time_point now) {
 }
 
 void RequestGate::give_back_after_burst() {
-  const std::size_t bytes = table_.bytes();
+  const std::size_t bytes = buffered_bytes();
   high_water_ = std::max(high_water_, bytes);
   if (high_water_ - bytes >= kGiveBackAfterBytes && bytes < high_water_ / 2) {
     give_back_freed_memory();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,23 @@ namespace vesk::Http {
 // exactly those bytes (BufferedStream), sends what of the answer goes
 // without waiting, and serves the connection's next request too when it is
 // there within a millisecond (a quick client's keep-alive costs no
-// hand-off); anything that would have to be waited for comes back here.
+// hand-off), a few at most before others get their turn; anything that
+// would have to be waited for comes back here.
+//
+// At most twice as many whole requests as there are serving threads are
+// handed to them at once. Past that, a whole request waits here for its
+// turn, and until the threads catch up no connection is read: what clients
+// send meanwhile waits in the kernel's buffers, not in the daemon's memory.
 //
 // What a waiting connection costs: a descriptor, its Connection and its
-// buffers (see there), never a thread. Who closes it: this thread, at the
-// deadline of its phase, when a step ends it, when the buffers of all
-// waiting connections together pass the budget (the one holding the most
-// goes), and when descriptors run short (see ConnectionTable for which).
+// buffers (see there), never a thread. The budget counts, for every
+// connection, what it costs beyond its descriptor (a fixed amount for its
+// object and its places in the table, and its buffers), including the
+// requests being served. Who closes it: this thread, at the deadline of its
+// phase, when a step ends it, when that budget is passed (the one holding
+// the most goes; among connections that hold no more than their cost, the
+// one that would go for room), and when descriptors run short (see
+// ConnectionTable for which).
 class RequestGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +83,9 @@ class RequestGate {
     std::unique_ptr<Connection> conn;
     std::uint32_t watched = 0;  // its epoll events; 0 while out of the set
     bool busy = false;          // a serving thread owns it
+    bool queued = false;        // its whole request waits for a serving thread
+    bool paused = false;        // not read until the serving threads catch up
+    std::size_t counted = 0;    // its share of busy_bytes_ while busy
   };
 
   bool closing();
@@ -80,17 +94,25 @@ class RequestGate {
   void take_inbox(Clock::time_point now);
   // Takes `id`'s steps on this thread, then settles where they lead.
   void step(Id id, Clock::time_point now);
-  void settle(Id id, Connection::Next next);
+  void settle(Id id, Connection::Next next, Clock::time_point now);
+  void park(Id id, Held& held);
   void dispatch(Id id, Held& held);
+  void queue(Id id, Held& held, Clock::time_point now);
+  void pause(Id id, Held& held, Clock::time_point now);
+  // Hands waiting whole requests to the threads as they free up, then
+  // reads the paused connections again while none waits.
+  void catch_up(Clock::time_point now);
+  bool saturated() const { return queued_ > 0; }
+  std::size_t buffered_bytes() const { return table_.bytes() + busy_bytes_; }
   // The serving thread's loop: serves, sends what goes without waiting, and
-  // serves the next request while it is already there, a few in a row.
+  // serves the next request while it is already there.
   Connection::Next serve_while_ready(Connection& conn);
   void watch(Id id, Held& held, std::uint32_t events);
   void close(Id id);
   // Connections held at most now: room_, less what is held elsewhere.
   std::size_t room() const;
-  void make_room();
-  void keep_budget();
+  void make_room(Clock::time_point now);
+  void keep_budget(Clock::time_point now);
   void expire(Clock::time_point now);
   void give_back_after_burst();
   int wait_ms(Clock::time_point now) const;
@@ -98,6 +120,7 @@ class RequestGate {
   const Serve serve_;
   const RequestLimits limits_;
   const std::size_t room_;  // connections held at most: the descriptor limit less a reserve
+  const std::size_t most_in_service_;  // whole requests handed to the serving threads at once
   UniqueFd epoll_;
   UniqueFd wake_;  // eventfd: the inbox has news
   // Only the gate's thread touches these.
@@ -105,6 +128,11 @@ class RequestGate {
   ConnectionTable table_;
   Id admitted_ = 0;
   bool closed_all_ = false;
+  std::size_t in_service_ = 0;  // connections a serving thread owns, or will
+  std::size_t busy_bytes_ = 0;  // what they cost, as counted when handed over
+  std::size_t queued_ = 0;      // whole requests waiting for a serving thread
+  std::deque<Id> ready_;        // those, in order (and some closed since)
+  std::deque<Id> paused_;       // connections not read meanwhile, in order
   std::size_t high_water_ = 0;  // of the buffered bytes, since memory was last given back
 
   std::mutex mutex_;  // guards the inbox, closing_, ending_ and serving_

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -65,24 +67,37 @@ std::string occupied_because(const std::string& path, bool& stale) {
 // test, the removal of a stale socket and the rename are one step for them.
 // Without read access to the directory there is no lock, and the rename
 // still never replaces what is there.
+//
+// Anyone who may read the directory may lock it too, and hold the lock: a
+// daemon holds it for a moment only, so the wait is bounded, and a start
+// that cannot have it ends with the reason.
 class DirectoryLock {
  public:
+  static constexpr std::chrono::seconds kWait{2};
+
   explicit DirectoryLock(const std::string& dir)
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (!fd_) return;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        held_by_another_ = true;
+        return;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  bool held_by_another() const { return held_by_another_; }
 
  private:
   UniqueFd fd_;  // closing it releases the lock
+  bool held_by_another_ = false;
 };
 
 // Puts the socket at `staged` in place at `path`, unless something
 // that is not a stale socket is there; empty on success, otherwise why not.
 std::string put_in_place(const std::string& staged, const std::string& path) {
-  const DirectoryLock lock(directory_of(path));
   bool stale = false;
   if (std::string why = occupied_because(path, stale); !why.empty()) return why;
   if (stale && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
@@ -105,11 +120,20 @@ std::optional<std::string> SocketFile::bind(const std::string& path, FrontDoor& 
   }
   bool stale = false;
   if (std::string why = occupied_because(path, stale); !why.empty()) return why;
+  // Taken before anything is made, so that a start that ends while it waits
+  // leaves nothing behind.
+  const std::string dir = directory_of(path);
+  const DirectoryLock directory_lock(dir);
+  if (directory_lock.held_by_another()) {
+    return "another process holds a lock on " + dir + " (flock) for more than " +
+           std::to_string(DirectoryLock::kWait.count()) +
+           " s: orvd takes it for a moment to put its socket in place";
+  }
   // A private directory beside the path: the same file system, so that the
   // rename is one step, and nobody else can reach the socket before its mode
   // is set. In a set-group-ID directory it inherits the group, and passes it
   // on to the socket.
-  std::string pattern = directory_of(path) + "/.orvd-XXXXXX";
+  std::string pattern = dir + "/.orvd-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) {

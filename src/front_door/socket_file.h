@@ -27,8 +27,11 @@ std::optional<std::string> unix_socket_path(const std::string& address);
 // socket, is left alone and the bind fails. Of two daemons that start at
 // once on one path, one takes it and the other fails: the look at the path,
 // the removal of a stale socket and the rename (which never replaces) are
-// done under an exclusive lock on the directory. remove() takes the file away only
-// while it is still the one bound here (same device and inode).
+// done under an exclusive lock on the directory, taken before anything is
+// made there. The lock is waited for 2 s at most: another process that
+// holds it longer (anyone who may read the directory may take it) ends the
+// bind with the reason. remove() takes the file away only while it is still
+// the one bound here (same device and inode).
 //
 // Thread-safe: remove() may come from a stop on another thread.
 class SocketFile {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,73 @@ TEST_F(OrvClientTest, EveryNewConnectionGetsTheSetUpLimitForItsFirstAnswer) {
   OrvClient client(keeping.endpoint(), key, std::chrono::seconds(1));
   EXPECT_EQ(client.fetch_plain("/fast").body, "fast");
   EXPECT_THROW(client.fetch_plain("/slow"), std::runtime_error);
+}
+
+// A server that answers the first request of each connection, keeping it,
+// and closes it without a word when the next one comes: as a daemon does
+// whose idle time for the connection runs out just as the client reuses it.
+class DroppingServer {
+ public:
+  DroppingServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  // Reads one request's head (these carry no body but a POST's few bytes,
+  // read with it); false when the client closed first.
+  bool read_request(int fd) {
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    ++requests_;
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      const vesk::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      if (!read_request(connection.get())) continue;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+      if (::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL) < 0) continue;
+      read_request(connection.get());
+    }
+  }
+
+  vesk::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<int> requests_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(OrvClientTest, AGetOnAKeptConnectionClosedBeforeItsAnswerIsAskedOnceMoreAPostNever) {
+  const DroppingServer server;
+  OrvClient client("127.0.0.1", server.port(), private_key_path_);
+  EXPECT_EQ(client.fetch_plain("/api/v1/get_key").body, "OK");
+  EXPECT_EQ(client.fetch_plain("/api/v1/get_iv").body, "OK");
+  EXPECT_EQ(server.requests(), 3);
+  // A POST may have been acted on: its failure is the caller's to see.
+  EXPECT_THROW(client.post_plain("/api/v1/clear", ""), std::runtime_error);
+  EXPECT_EQ(server.requests(), 4);
 }
 
 // Another web server where a daemon was looked for: named as no orvd, in one

@@ -2,10 +2,15 @@
 // inflate, bytes framed one way and parsed another, heads and bodies that
 // never end, connections that hold descriptors, and a client that waits for
 // 100 Continue.
+#include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -78,6 +83,110 @@ bool raise_descriptor_limit(rlim_t wanted) {
   limit.rlim_cur = wanted;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+
+// A local user's flood of the daemon's descriptors, in a child process (as
+// nobody when the test runs as root: any user can do it): `count`
+// connections, the n-th from sources[n % size] (every 127/8 address is the
+// loopback's), each sending half a head and connecting again as soon as the
+// daemon closes it, until the Flood is gone.
+class Flood {
+ public:
+  Flood(int port, std::size_t count, const std::vector<std::string>& sources) {
+    int stop[2];
+    int ready[2];
+    if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop[1]);
+      close(ready[0]);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+      flood(port, count, sources, stop[0], ready[1]);
+      _exit(0);
+    }
+    close(stop[0]);
+    close(ready[1]);
+    stop_ = stop[1];
+    ready_ = ready[0];
+  }
+  ~Flood() {
+    close(stop_);
+    close(ready_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (!orv_test::eventually(5s, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Whether every connection of the flood has been made and has sent its half head.
+  bool ready() const {
+    pollfd ready{ready_, POLLIN, 0};
+    char byte;
+    return pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(ready_, &byte, 1) == 1;
+  }
+
+ private:
+  static int open_one(int port, const std::string& source) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return fd;
+  }
+
+  static void flood(int port, std::size_t count, const std::vector<std::string>& sources, int stop,
+                    int ready) {
+    static constexpr char kHalfHead[] = "GET /api/v1/status HTTP/1.1\r\nX: ";
+    std::vector<pollfd> fds(count + 1);
+    std::vector<bool> sent(count, false);
+    std::size_t opened = 0;
+    std::size_t established = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = {open_one(port, sources[opened++ % sources.size()]), POLLOUT, 0};
+    }
+    fds[count] = {stop, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(fds.data(), fds.size(), 100) < 0) continue;
+      if (fds[count].revents != 0) return;
+      for (std::size_t i = 0; i < count; ++i) {
+        pollfd& p = fds[i];
+        if (p.revents == 0) continue;
+        char buffer[4096];
+        bool reopen = false;
+        if (!sent[i]) {
+          reopen = send(p.fd, kHalfHead, sizeof kHalfHead - 1, MSG_NOSIGNAL) <= 0;
+          if (!reopen) {
+            sent[i] = true;
+            p.events = POLLIN;
+            if (++established == count && write(ready, "r", 1) != 1) return;
+          }
+        } else {
+          reopen = recv(p.fd, buffer, sizeof buffer, 0) <= 0;
+        }
+        if (reopen) {
+          close(p.fd);
+          p = {open_one(port, sources[opened++ % sources.size()]), POLLOUT, 0};
+          sent[i] = false;
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int ready_ = -1;
+};
 
 class FrontDoor : public ::testing::Test {
  protected:
@@ -183,6 +292,73 @@ TEST_F(FrontDoor, SendsContinueItselfForABodyItWillTake) {
   EXPECT_TRUE(served.stop_cleanly());
 }
 
+TEST_F(FrontDoor, RefusalsSayWhatWasRefusedAndWhyAndAreLogged) {
+  orv_test::Served served(install_);
+  const std::string post = "POST /api/v1/clear HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string what;
+    std::string request;
+    int status;
+    std::string said;
+  } cases[] = {
+      // curl -d's type: the library takes 8 KiB of it at most, and says nothing.
+      {"a form of 9000 bytes",
+       post + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\n" +
+           std::string(9000, 'a'),
+       413, "limit of 8192 bytes"},
+      {"a body of 70000 bytes", post + "Content-Length: 70000\r\n\r\n", 413,
+       "limit of 65536 bytes"},
+      {"a coded body", post + "Content-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", 415,
+       "Content-Encoding"},
+      {"an unknown method", "FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "unknown method"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "version"},
+      {"a body on a GET", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx", 400,
+       "a body on a method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(c.request));
+    std::string body;
+    std::string head;
+    EXPECT_EQ(connection.read_answer(&body, &head), c.status);
+    EXPECT_NE(body.find(c.said), std::string::npos) << body;
+    EXPECT_EQ(head.find("Accept-Encoding: identity\r\n") != std::string::npos, c.status == 415);
+  }
+  // One line a second at most, naming the peer and the refusal.
+  EXPECT_TRUE(orv_test::eventually(5s, [&] {
+    return served.daemon().out().find("refused a request from 127.0.0.1 port ") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(served.daemon().out().find("413 Payload Too Large: refused a body of 9000 bytes"),
+            std::string::npos);
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST_F(FrontDoor, TakesEmptyLinesBeforeARequestAndNoInterimAnswerForHttp10) {
+  orv_test::Served served(install_);
+  RawConnection connection(served.port());
+  // One on a fresh connection, and the CRLF some clients send after a body.
+  ASSERT_TRUE(connection.send("\r\n\r\nGET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read_answer(), 200);
+  ASSERT_TRUE(
+      connection.send("POST /api/v1/clear HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}\r\n"
+                      "GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read_answer(), 200);
+  EXPECT_EQ(connection.read_answer(), 200);
+  EXPECT_FALSE(connection.closed_by_peer_now());
+  // An HTTP/1.0 client knows no 100 Continue: it waits a moment, then sends.
+  RawConnection old(served.port());
+  old.set_read_timeout(300ms);
+  ASSERT_TRUE(
+      old.send("POST /api/v1/clear HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(old.read_answer(), 0);
+  old.set_read_timeout(5s);
+  ASSERT_TRUE(old.send("{}"));
+  EXPECT_EQ(old.read_answer(), 200);
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
 TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
   if (!raise_descriptor_limit(2600)) GTEST_SKIP() << "too few descriptors for the attack";
   orv_test::Served served(install_);
@@ -234,6 +410,94 @@ TEST_F(FrontDoor, HoldsAtMostItsBudgetOfRequestBytesAndGivesThemBack) {
   }
   EXPECT_EQ(client->list_mods().status, 200);
   EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST_F(FrontDoor, CountsWholeRequestsWaitingForAServingThreadInItsBudget) {
+  if (!raise_descriptor_limit(3200)) GTEST_SKIP() << "too few descriptors for the attack";
+  orv_test::Served served(install_);
+  const pid_t daemon = served.daemon().pid();
+  const auto client = served.client();
+  ASSERT_EQ(client->list_mods().status, 200);
+  const std::size_t idle = memory_of(daemon, "VmRSS");
+  // 3,000 whole requests of 64 KiB, far more than the serving threads take
+  // at once: 190 MB if all were read while they wait for one.
+  const std::string request =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'z');
+  std::vector<std::unique_ptr<RawConnection>> senders;
+  for (int i = 0; i < 3000; ++i) {
+    senders.push_back(std::make_unique<RawConnection>(served.port()));
+    ASSERT_TRUE(senders.back()->send(request)) << i;
+  }
+  // Each is answered (404: no such route): the ones read later wait in the
+  // kernel, not in the daemon.
+  for (auto& sender : senders) EXPECT_EQ(sender->read_answer(), 404);
+  EXPECT_EQ(client->list_mods().status, 200);
+  if (kPlainAllocator) {
+    EXPECT_LT(memory_of(daemon, "VmHWM"), idle + 48 * kMiB)
+        << memory_of(daemon, "VmHWM") / 1024 << " kB against " << idle / 1024 << " kB idle";
+  }
+  senders.clear();
+  if (kPlainAllocator) {
+    EXPECT_TRUE(
+        orv_test::eventually(10s, [&] { return memory_of(daemon, "VmRSS") < idle + 8 * kMiB; }))
+        << memory_of(daemon, "VmRSS") / 1024 << " kB against " << idle / 1024 << " kB idle";
+  }
+  EXPECT_TRUE(served.stop_cleanly());
+}
+
+TEST_F(FrontDoor, UnderAFloodOfItsDescriptorsTheOperatorsFreshAndKeptConnectionsAreServed) {
+  // The flood is another user's, as any user of the host may make it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to flood as nobody";
+  if (!raise_descriptor_limit(2000)) GTEST_SKIP() << "too few descriptors for the flood";
+  // 400 descriptors: room for about 336 connections, and 600 in the flood.
+  const int port = orv_test::free_port();
+  orv_test::Daemon daemon(install_.dir().str(), install_.service_args(port),
+                          {"prlimit", "--nofile=400:400", "--"});
+  ASSERT_TRUE(daemon.wait_listening(port)) << daemon.err();
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+  }
+  const std::string get_iv = "GET /api/v1/get_iv HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A client that sends its request a moment after it connects, as one
+  // through an SSH forward may.
+  const auto fresh = [&] {
+    RawConnection connection(port);
+    connection.set_read_timeout(5s);
+    std::this_thread::sleep_for(20ms);
+    return connection.send(get_iv) && connection.read_answer() == 200;
+  };
+  // One that asks again on its kept connection after `gap`.
+  const auto kept = [&](std::chrono::milliseconds gap) {
+    RawConnection connection(port);
+    connection.set_read_timeout(5s);
+    if (!connection.send(get_iv) || connection.read_answer() != 200) return false;
+    std::this_thread::sleep_for(gap);
+    return connection.send(get_iv) && connection.read_answer() == 200;
+  };
+  const struct {
+    std::string what;
+    std::vector<std::string> sources;
+  } floods[] = {
+      {"from the operator's own address", {"127.0.0.1"}},
+      {"from 1,000 loopback addresses", many},
+      {"from another address", {"127.0.0.2"}},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    const Flood attack(port, 600, flood.sources);
+    ASSERT_TRUE(attack.ready());
+    int served[3] = {0, 0, 0};
+    for (int i = 0; i < 10; ++i) {
+      served[0] += fresh();
+      served[1] += kept(2ms);
+      served[2] += kept(50ms);
+    }
+    EXPECT_EQ(served[0], 10);
+    EXPECT_EQ(served[1], 10);
+    EXPECT_EQ(served[2], 10);
+  }
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.err();
 }
 
 TEST_F(FrontDoor, WhenDescriptorsRunOutAnsweredConnectionsGoFirst) {

@@ -114,7 +114,7 @@ open_to() { xxd -r -p | openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" >"$1"; }
 
 # POSTs $2 to route $1; sets $code and $body.
 post() {
-  code=$(curl -s -o "$work/body" -w '%{http_code}' --data-binary "$2" "$base/$1")
+  code=$(curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type: text/plain' --data-binary "$2" "$base/$1")
   body=$(cat "$work/body")
 }
 expect_ok() {

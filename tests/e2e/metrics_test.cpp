@@ -453,6 +453,8 @@ TEST(Exporter, AnswersOnlyTheBearerTokenAndProbesTheTargetsItIsNamed) {
   const auto answer = exporter.get("/metrics", {{"Authorization", "Bearer t0k3n-for-tests"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->get_header_value("Connection"), "close");
+  // The scheme's name in any case (RFC 9110).
+  EXPECT_EQ(exporter.get("/metrics", {{"Authorization", "bearer t0k3n-for-tests"}})->status, 200);
   const std::string unreachable = "127.0.0.1:" + std::to_string(orv_test::free_port());
   const std::string probed = exporter.scrape("/probe?target=" + unreachable);
   EXPECT_TRUE(contains(probed, up_line(unreachable, 0))) << probed;

@@ -1,6 +1,8 @@
 // orvd on a Unix socket: the file's permissions are the access control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +208,20 @@ TEST_F(UnixSocket, OfTwoDaemonsStartedAtOnceOnOnePathOneServesAndTheOtherIsRefus
     EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.err();
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+
+TEST_F(UnixSocket, ALockOnItsDirectoryHeldByAnotherEndsTheStartWithTheReasonAndLeavesNothing) {
+  // Anyone who may read the directory may lock it, and hold the lock.
+  const std::string dir = inst_.dir().str() + "/run";
+  std::filesystem::create_directory(dir);
+  const vesk::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  Daemon daemon(inst_.dir().str(), args(dir + "/orvd.sock"));
+  EXPECT_EQ(daemon.wait_exit(10s), 2) << daemon.err();
+  EXPECT_TRUE(contains(daemon.err(), "orvd cannot listen on unix:" + dir + "/orvd.sock: ") &&
+              contains(daemon.err(), "holds a lock on " + dir))
+      << daemon.err();
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a private directory was left behind";
 }
 
 TEST_F(UnixSocket, APortBesideASocketIsACommandLineError) {

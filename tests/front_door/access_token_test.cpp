@@ -68,7 +68,17 @@ TEST(AccessTokenFile, RefusesAFileOthersMayReadOneWithoutATokenAndAMissingOne) {
   const std::string open_to_all = dir.write_file("open", "t\n");
   chmod(open_to_all.c_str(), 0644);
   const std::string blank = dir.write_file("blank", " \n\t\n");
-  chmod(blank.c_str(), 0600);
+  // What no header can carry as it stands, within the blanks around it.
+  const std::string percent = dir.write_file("percent", "ab%41cd\n");
+  const std::string line_break = dir.write_file("line-break", "abc\ndef\n");
+  const std::string blank_inside = dir.write_file("blank-inside", "abc def\n");
+  const std::string control = dir.write_file("control",
+                                             "abc\x01"
+                                             "def\n");
+  const std::string high = dir.write_file("high", "abc\xc3\xa9\n");
+  for (const std::string& file : {blank, percent, line_break, blank_inside, control, high}) {
+    chmod(file.c_str(), 0600);
+  }
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
@@ -76,6 +86,11 @@ TEST(AccessTokenFile, RefusesAFileOthersMayReadOneWithoutATokenAndAMissingOne) {
   } cases[] = {
       {open_to_all, "may be read or written by any user: chmod o= " + open_to_all},
       {blank, "holds no token"},
+      {percent, "holds a '%', which never matches"},
+      {line_break, "which no header can carry"},
+      {blank_inside, "which no header can carry"},
+      {control, "which no header can carry"},
+      {high, "which no header can carry"},
       {(dir.path() / "missing").string(), "cannot read the token file"},
       {fifo, "is not a file"},
       {dir.str(), "is not a file"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/unique_fd.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
@@ -33,28 +34,19 @@ TEST(PeerName, NamesAUnixSocketsCallerByUserAndProcessAndHoldsItByUser) {
   EXPECT_EQ(port, 0);
 }
 
-TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsItByAddress) {
-  const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  sockaddr_in client_address{};
-  length = sizeof client_address;
-  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_address), &length), 0);
+TEST(PeerName, NamesATcpCallerByAddressAndPortAndHoldsALocalOneByUser) {
+  const orv_test::LoopbackPair pair = orv_test::loopback_pair();
+  const UniqueFd& accepted = pair.accepted;
+  const sockaddr_in& address = pair.accepted_address;
+  const sockaddr_in& client_address = pair.client_address;
 
   const auto names = names_of(accepted.get());
   EXPECT_EQ(names.peer, "127.0.0.1");
   EXPECT_EQ(names.peer_port, ntohs(client_address.sin_port));
   EXPECT_EQ(names.local, "127.0.0.1");
   EXPECT_EQ(names.local_port, ntohs(address.sin_port));
-  EXPECT_EQ(names.holder, "127.0.0.1");
+  // Whoever connects from this host, from whichever loopback address.
+  EXPECT_EQ(names.holder, "uid " + std::to_string(geteuid()));
   std::string ip;
   int port = 0;
   vesk::Http::local_name(accepted.get(), ip, port);

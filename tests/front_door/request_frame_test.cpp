@@ -63,6 +63,8 @@ TEST(RequestFrame, RefusesWhatTheLibraryCouldReadOtherwise) {
       {"four words", "GET / HTTP/1.1 x\r\n\r\n", 400},
       {"a double blank", "GET  / HTTP/1.1\r\n\r\n", 400},
       {"an empty request line", "\r\nGET / HTTP/1.1\r\n\r\n", 400},
+      {"an unknown method", "get / HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 400},
       {"a tab in the request line", "GET\t/ HTTP/1.1\r\n\r\n", 400},
       {"a folded header", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400},
       {"no colon", "GET / HTTP/1.1\r\nX\r\n\r\n", 400},
@@ -83,6 +85,14 @@ TEST(RequestFrame, RefusesWhatTheLibraryCouldReadOtherwise) {
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
       {"a DELETE without a length", "DELETE / HTTP/1.1\r\n\r\n", 411},
       {"a body over the limit", "PUT / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
+      {"a form over the library's 8 KiB",
+       "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+       "Content-Length: 8193\r\n\r\n",
+       413},
+      {"a type the library decodes into a form's",
+       "POST / HTTP/1.1\r\nContent-Type: %61pplication/x-www-form-urlencoded\r\n"
+       "Content-Length: 8193\r\n\r\n",
+       413},
       {"a coded body", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Encoding: br\r\n\r\n", 415},
       {"a coding on a GET", "GET / HTTP/1.1\r\ncontent-encoding: identity\r\n\r\n", 415},
   };
@@ -91,7 +101,25 @@ TEST(RequestFrame, RefusesWhatTheLibraryCouldReadOtherwise) {
     const RequestFrame refused = frame(c.head);
     EXPECT_EQ(refused.state, State::kRefused);
     EXPECT_EQ(refused.refusal, c.status);
+    EXPECT_FALSE(refused.why.empty());
   }
+  // Up to the library's limits, all of them are framed.
+  const RequestLimits console{.head_bytes = 32 * 1024};
+  EXPECT_EQ(frame("GET / HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\n\r\n", console).state,
+            State::kFramed);
+  EXPECT_EQ(frame("GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\n\r\n", console).refusal,
+            431);
+  EXPECT_EQ(frame("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: 8192\r\n\r\n")
+                .state,
+            State::kFramed);
+  EXPECT_EQ(frame("POST / HTTP/1.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 65536\r\n\r\n")
+                .state,
+            State::kFramed);
+  // An HTTP/1.0 client knows no interim answer.
+  EXPECT_FALSE(frame("POST / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")
+                   .expects_continue);
 }
 
 TEST(RequestFrame, BoundsTheHeadInBytesAndInHeaders) {
@@ -109,10 +137,13 @@ TEST(RequestFrame, BoundsTheHeadInBytesAndInHeaders) {
   EXPECT_EQ(frame(start + "a: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n", limits).refusal, 431);
 }
 
-TEST(RequestFrame, RefusalsEndTheConnectionAndSaySo) {
-  EXPECT_EQ(vesk::Http::refusal_answer(415),
+TEST(RequestFrame, RefusalsEndTheConnectionAndSayWhatWasRefusedAndWhy) {
+  EXPECT_EQ(vesk::Http::refusal_answer(415, "a Content-Encoding"),
             "HTTP/1.1 415 Unsupported Media Type\r\nConnection: close\r\n"
-            "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnsupported Media Type");
+            "Accept-Encoding: identity\r\nContent-Type: text/plain\r\nContent-Length: 55\r\n\r\n"
+            "415 Unsupported Media Type: refused a Content-Encoding\n");
+  EXPECT_EQ(frame("PUT / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n").why,
+            "a body of 65537 bytes, over the limit of 65536 bytes");
 }
 
 }  // namespace

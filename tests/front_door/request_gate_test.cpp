@@ -1,44 +1,77 @@
 #include "front_door/request_gate.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "runtime/unique_fd.h"
 #include "support/bounded.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::UniqueFd;
 using vesk::Http::RequestGate;
+using vesk::Http::RequestLimits;
 
-TEST(RequestGate, AConnectionThatKeepsAskingTakesItsTurnBehindTheOthers) {
-  // One serving thread, and a connection with fifty requests waiting on it:
-  // the one request of another connection is answered after a few of them,
-  // not after all fifty.
+bool closed_by_gate(const UniqueFd& client) {
+  char byte;
+  return recv(client.get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(RequestGate, CountsWhatEachConnectionCostsBeyondItsBuffersInTheBudget) {
+  RequestLimits limits;
+  limits.buffered_bytes = 64 * 1024;
+  RequestGate gate(
+      [](std::string_view, const vesk::Http::PeerNames&, bool) { return RequestGate::Served{}; },
+      limits);
+  // Connections that say nothing hold no buffer, yet each costs its object
+  // and its places in the gate's tables: 200 of them are more than 64 KiB.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 200; ++i) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    gate.admit(pair[0]);
+    clients.emplace_back(pair[1]);
+  }
+  const auto closed = [&] { return std::count_if(clients.begin(), clients.end(), closed_by_gate); };
+  EXPECT_TRUE(orv_test::eventually(5s, [&] { return closed() >= 100; })) << closed();
+  // The oldest went first.
+  EXPECT_TRUE(closed_by_gate(clients.front()));
+  EXPECT_FALSE(closed_by_gate(clients.back()));
+}
+
+TEST(RequestGate, AConnectionCarriesManyRequestsAndTakesItsTurnBehindTheOthers) {
+  // One serving thread, the daemon's own limits, and a connection with fifty
+  // requests waiting on it: all fifty are answered on that one connection,
+  // and the one request of another connection after a few of them, not
+  // after all fifty.
   std::mutex mutex;
   std::vector<std::string> order;
-  vesk::Http::RequestLimits limits;
+  RequestLimits limits;
   limits.serving_threads = 1;
-  limits.requests_per_connection = 1000;
   RequestGate gate(
-      [&](std::string_view request, const vesk::Http::PeerNames&, bool) {
-        {
-          std::lock_guard lock(mutex);
-          order.emplace_back(request.substr(5, request.find(' ', 5) - 5));
-        }
+      [&](std::string_view request, const vesk::Http::PeerNames&, bool last) {
+        std::lock_guard lock(mutex);
+        order.emplace_back(request.substr(5, request.find(' ', 5) - 5));
         return RequestGate::Served{request.size(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-                                   false};
+                                   last};
       },
       limits);
   int busy[2];
   int other[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  const UniqueFd busy_client(busy[1]);
+  const UniqueFd other_client(other[1]);
   std::string many;
   for (int i = 0; i < 50; ++i) many += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(write(busy[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
@@ -46,15 +79,46 @@ TEST(RequestGate, AConnectionThatKeepsAskingTakesItsTurnBehindTheOthers) {
   ASSERT_EQ(write(other[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
   gate.admit(busy[0]);
   gate.admit(other[0]);
-  ASSERT_TRUE(orv_test::eventually(10s, [&] {
+  const auto all_served = [&] {
     std::lock_guard lock(mutex);
     return order.size() == 51;
-  }));
+  };
+  ASSERT_TRUE(orv_test::eventually(10s, all_served)) << order.size();
   std::lock_guard lock(mutex);
   const auto at = std::find(order.begin(), order.end(), "other") - order.begin();
-  EXPECT_LE(at, 10) << "answered after " << at << " of the busy connection's requests";
-  close(busy[1]);
-  close(other[1]);
+  EXPECT_LE(at, 5) << "answered after " << at << " of the busy connection's requests";
+  EXPECT_FALSE(closed_by_gate(busy_client));
+}
+
+TEST(RequestGate, SendsOnATcpConnectionWithoutWaitingToFillASegment) {
+  // Small answers on a kept connection, each held back by Nagle's algorithm
+  // until the client's delayed acknowledgement (about 40 ms), make every
+  // exchange through an SSH forward crawl. The listener here sets nothing,
+  // so what the connection has is the gate's.
+  const orv_test::LoopbackPair pair = orv_test::loopback_pair();
+  const int accepted = pair.accepted.get();
+  std::mutex mutex;
+  int nodelay = -1;
+  RequestGate gate(
+      [&](std::string_view request, const vesk::Http::PeerNames&, bool) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        std::lock_guard lock(mutex);
+        nodelay = on;
+        return RequestGate::Served{request.size(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                   true};
+      },
+      RequestLimits{});
+  gate.admit(dup(accepted));
+  const std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(pair.client.get(), one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  ASSERT_TRUE(orv_test::eventually(5s, [&] {
+    std::lock_guard lock(mutex);
+    return nodelay != -1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_NE(nodelay, 0);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "support/bounded.h"
@@ -132,15 +134,49 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   return decode_wait_status(status);
 }
 
-int free_port() {
+namespace {
+
+// The first port the kernel hands out to connections that bind none.
+int first_ephemeral_port() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindable(int port, int* bound) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback_address(0);
+  if (fd < 0) return false;
+  sockaddr_in addr = loopback_address(port);
   socklen_t len = sizeof addr;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("no free port");
-  return ntohs(addr.sin_port);
+  close(fd);
+  if (ok) *bound = ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// A port from below the ephemeral range: one from within it (what port 0 gives) can be taken
+// by any outgoing connection on the machine between this look and the daemon's bind, or between
+// a daemon's stop and the next one's start on the same port.
+int free_port() {
+  constexpr int kLowest = 10000;
+  const int below = first_ephemeral_port();
+  if (below - kLowest >= 1000) {
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> in_range(kLowest, below - 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      int port = 0;
+      if (bindable(in_range(pick), &port)) return port;
+    }
+  }
+  int port = 0;
+  if (!bindable(0, &port)) throw std::runtime_error("no free port");
+  return port;
 }
 
 bool loopback_accepts(int port) {

@@ -70,8 +70,9 @@ class RawConnection {
   }
 
   // The status of the next answer, after reading its head and its
-  // Content-Length bytes of body (into `body` when given); 0 when none came.
-  int read_answer(std::string* body = nullptr) {
+  // Content-Length bytes of body (into `body` when given, and the head into
+  // `head`); 0 when none came.
+  int read_answer(std::string* body = nullptr, std::string* head = nullptr) {
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (!receive()) return 0;
@@ -84,6 +85,7 @@ class RawConnection {
     }
     const int status = buffer_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buffer_.c_str() + 9) : 0;
     if (body != nullptr) *body = buffer_.substr(head_end + 4, length);
+    if (head != nullptr) *head = buffer_.substr(0, head_end + 4);
     buffer_.erase(0, head_end + 4 + length);
     return status;
   }

@@ -1,0 +1,23 @@
+#include "front_door/refusal_log.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::Http::RefusalLog;
+
+TEST(RefusalLog, LogsOneLineASecondAtMostAndCountsTheRestInTheNext) {
+  RefusalLog log;
+  const RefusalLog::Clock::time_point start{};
+  EXPECT_EQ(log.line("127.0.0.1", 4242, "400 Bad Request: refused x", start),
+            "refused a request from 127.0.0.1 port 4242: 400 Bad Request: refused x");
+  EXPECT_EQ(log.line("127.0.0.1", 4243, "400 Bad Request: refused x", start + 10ms), "");
+  EXPECT_EQ(log.line("uid 1000 pid 7", 0, "413 y", start + 999ms), "");
+  EXPECT_EQ(log.line("uid 1000 pid 7", 0, "413 y", start + 1s),
+            "refused a request from uid 1000 pid 7: 413 y (and 2 more refused since the last "
+            "such line)");
+  EXPECT_EQ(log.line("::1", 80, "431 z", start + 2s), "refused a request from ::1 port 80: 431 z");
+}
+
+}  // namespace
