@@ -47,7 +47,7 @@ struct RequestLimits {
   // daemon's captured scripts' pipes), which the room for connections
   // leaves them, up to half of it; asked at each admission and after each
   // answer. None when empty.
-  std::function<std::size_t()> descriptors_held_elsewhere;
+  std::function<std::size_t()> descriptors_held_elsewhere{};
 };
 
 // The daemon's setting on `svr` beyond what its front door frames: Range is
