@@ -347,10 +347,14 @@ std::optional<std::vector<long long>> running_scripts(DaemonSession& session,
       running.push_back(task["pid"].get<long long>());
     }
   }
-  const nlohmann::json& chains = (*reading.document)["chains"];
-  for (const nlohmann::json& chain : chains.is_array() ? chains : nlohmann::json::array()) {
-    if (waiting != nullptr && chain.value("module", "") == module &&
-        chain.value("state", "") == "waiting") {
+  // A daemon without chains has no such member.
+  const auto chains = reading.document->find("chains");
+  if (waiting == nullptr || chains == reading.document->end() || !chains->is_array()) {
+    return running;
+  }
+  for (const nlohmann::json& chain : *chains) {
+    if (chain.is_object() && chain.value("module", "") == module &&
+        chain.value("state", "") == "waiting" && chain.contains("id")) {
       waiting->push_back(chain["id"].get<long long>());
     }
   }
