@@ -12,7 +12,6 @@
 
 #include <boost/process/child.hpp>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -82,15 +81,21 @@ TEST_F(Reader, ReadsBothStreamsUntilTheScriptEndsAndItsPipesClose) {
 
 TEST_F(Reader, InterleavesTheStreamsInTheOrderItReadThem) {
   // The script writes each piece only once the one before has been read:
-  // it waits on a FIFO that the test writes to when the store has it.
+  // it waits on a FIFO that the test writes to when the store has it. The
+  // test holds the FIFO open throughout, so that the script's second read
+  // can never open it in the moment between a write and a close and take
+  // the close for an end.
   orv_test::TempDir dir;
   const std::string fifo = (dir.path() / "go").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const vesk::UniqueFd go(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(go.get(), 0);
   Started started =
       start("echo a; read x < " + fifo + "; echo b >&2; read x < " + fifo + "; echo c");
   for (std::uint64_t seen : {2u, 4u}) {
-    ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->bytes == seen; }));
-    std::ofstream(fifo) << "\n";
+    ASSERT_TRUE(orv_test::eventually(5s, [&] { return facts(started)->bytes == seen; }))
+        << facts(started)->bytes;
+    ASSERT_EQ(::write(go.get(), "\n", 1), 1);
   }
   ASSERT_TRUE(closed_and_ended(started));
   const auto now = facts(started);
