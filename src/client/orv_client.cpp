@@ -228,12 +228,20 @@ OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
   return Answer{result->status, result->body};
 }
 
-OrvClient::Answer OrvClient::start(const std::string& module) {
-  return send("/api/v1/start", {{"module", module}});
+OrvClient::Answer OrvClient::start(const std::string& module, Output output,
+                                   const nlohmann::json& restart) {
+  nlohmann::json request = {{"module", module}};
+  if (output == Output::kKeep) request["output"] = "keep";
+  if (!restart.is_null()) request["restart"] = restart;
+  return send("/api/v1/start", request);
 }
 
 OrvClient::Answer OrvClient::kill(int pid) {
   return send("/api/v1/kill", {{"pid", pid}});
+}
+
+OrvClient::Answer OrvClient::kill_chain(std::uint64_t chain) {
+  return send("/api/v1/kill", {{"chain", chain}});
 }
 
 OrvClient::Answer OrvClient::list_mods() {
@@ -266,6 +274,10 @@ OrvClient::Answer OrvClient::local_status() {
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {
   return send_sealed("/api/v1/forget", request);
+}
+
+OrvClient::Answer OrvClient::output(const nlohmann::json& request) {
+  return send_sealed("/api/v1/output", request);
 }
 
 }  // namespace vesk::client

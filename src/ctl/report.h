@@ -29,9 +29,10 @@ nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Groupin
 int report(const std::vector<TargetOutcome>& outcomes, OutputFormat format, Grouping grouping,
            std::ostream& out, std::ostream& err);
 
-// "orvctl: N daemons: D done, R refused, U unreachable\n" (U counts every
-// target that failed, whatever the reason).
+// "orvctl: N daemons: D done, R refused, U unreachable\n".
 std::string summary_line(const std::vector<TargetOutcome>& outcomes);
+// `text` with a line end, unless it has one.
+std::string line_of(const std::string& text);
 
 enum class Progress { kHidden, kShown };
 

@@ -85,7 +85,7 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete deploy dial-stdio exporter forget kill list metrics modules procs prune show start status '
+all_commands='clear console create delete deploy dial-stdio exporter forget kill list logs metrics modules procs prune show start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
@@ -105,6 +105,17 @@ check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
 check '--force ' 'orvctl delete --fo'
 check '' 'orvctl prune --ended-before '
 check 'procs prune ' 'orvctl pr'
+check '--stderr --stdout ' 'orvctl -H db:8086 logs --std'
+check '--follow ' 'orvctl logs --fo'
+check '' 'orvctl logs --since '
+check '' 'orvctl logs -n '
+check '--discard ' 'orvctl start --di'
+check '--restart --restart-delay --restart-max-delay ' 'orvctl start --resta'
+check 'on-failure ' 'orvctl start --restart on-'
+check '--restart=always ' 'orvctl start --restart=al'
+check '' 'orvctl start --restart-delay '
+check '--start-limit ' 'orvctl start --restart always --st'
+check '--chain ' 'orvctl kill --ch'
 check 'deploy ' 'orvctl dep'
 check 'modules ' 'orvctl mo'
 # deploy MODULE PATH: no name is offered for the module, files for PATH.
@@ -113,6 +124,7 @@ check "$work/ops:1/me@home/key.pem " "orvctl --ssh ops@db1 deploy web $work/ops:
 check '' 'orvctl deploy web $work/ops:1/me@home/key.pem '
 check '--replaces --restart ' 'orvctl deploy web dir --re'
 check '' 'orvctl deploy --replaces '
+check '' 'orvctl deploy --restart '
 # Nothing is offered for the value of an option that takes a host.
 check '' 'orvctl -H 127.0.0.1:80'
 check '' 'orvctl --ssh root@host:'
