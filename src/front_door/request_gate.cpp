@@ -180,6 +180,12 @@ void RequestGate::take_inbox(Clock::time_point now) {
     busy_bytes_ -= held.counted;
     held.counted = 0;
     --in_service_;
+    // A turn has ended: the connection left unread longest while requests
+    // waited is read now, and what it sends waits behind them, ahead of
+    // the connection just handed back. Otherwise connections that always
+    // have their next request would keep requests waiting, and so everyone
+    // else unread, for as long as they kept sending.
+    read_paused(now);
     settle(id, next, now);
   }
   catch_up(now);
@@ -220,7 +226,10 @@ void RequestGate::settle(Id id, Connection::Next next, Clock::time_point now) {
     return;
   }
   if (next == Connection::Next::kServe) {
-    if (in_service_ < most_in_service_) {
+    // Behind whatever waits: a connection back from its turn with its next
+    // request whole would otherwise take the place it just left, ahead of
+    // every request waiting for one.
+    if (in_service_ < most_in_service_ && !saturated()) {
       dispatch(id, held);
     } else {
       queue(id, held, now);
@@ -271,14 +280,21 @@ void RequestGate::catch_up(Clock::time_point now) {
   }
   // One at a time, so that those that fill the threads again are the first
   // paused, and the rest stay paused at no cost.
-  while (!saturated() && !paused_.empty()) {
+  while (!saturated() && read_paused(now)) {
+  }
+}
+
+bool RequestGate::read_paused(Clock::time_point now) {
+  while (!paused_.empty()) {
     const Id id = paused_.front();
     paused_.pop_front();
     const auto found = connections_.find(id);
     if (found == connections_.end() || !found->second.paused) continue;
     found->second.paused = false;
-    step(id, now);
+    settle(id, found->second.conn->advance(now), now);
+    return true;
   }
+  return false;
 }
 
 void RequestGate::dispatch(Id id, Held& held) {
