@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "front_door/allocator.h"
+#include "front_door/refusal_log.h"
 
 namespace vesk::Http {
 
@@ -153,13 +154,19 @@ void RequestGate::run() {
       if (ending_ && serving_ == 0) break;
     }
     expire(Clock::now());
+    if (limits_.log_refusals) refusal_log().flush(Clock::now());
     give_back_after_burst();
   }
   connections_.clear();
 }
 
 int RequestGate::wait_ms(Clock::time_point now) const {
-  const auto next = table_.next_deadline();
+  auto next = table_.next_deadline();
+  // The refusals a flood's last second left out are logged once it has
+  // passed, though nothing else happens then.
+  if (const auto due = limits_.log_refusals ? refusal_log().due() : std::nullopt) {
+    next = next ? std::min(*next, *due) : *due;
+  }
   if (!next) return -1;
   if (*next <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,24 @@ TEST_F(FrontDoor, RefusalsSayWhatWasRefusedAndWhyAndAreLogged) {
   }));
   EXPECT_NE(served.daemon().out().find("413 Payload Too Large: refused a body of 9000 bytes"),
             std::string::npos);
+  // Every refusal is reported, those left out on a line of their own once
+  // the second has passed, without waiting for another refusal.
+  const auto reported = [&] {
+    const std::string out = served.daemon().out();
+    std::size_t count = 0;
+    const std::regex counted(
+        "refused a request from|and ([0-9]+) more refused|refused ([0-9]+) more requests");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), counted);
+         it != std::sregex_iterator(); ++it) {
+      const auto& match = *it;
+      count += match[1].matched   ? std::stoul(match[1])
+               : match[2].matched ? std::stoul(match[2])
+                                  : 1;
+    }
+    return count;
+  };
+  EXPECT_TRUE(orv_test::eventually(5s, [&] { return reported() == std::size(cases); }))
+      << reported();
   EXPECT_TRUE(served.stop_cleanly());
 }
 
