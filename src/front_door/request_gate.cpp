@@ -198,8 +198,8 @@ void RequestGate::take_inbox(Clock::time_point now) {
   catch_up(now);
   for (const socket_t sock : sockets) {
     const Id id = ++admitted_;
-    connections_.emplace(
-        id, Held{std::make_unique<Connection>(UniqueFd(sock), names_of(sock), limits_, now)});
+    connections_.emplace(id, Held{std::make_unique<Connection>(
+                                 UniqueFd(sock), names_of(sock, peer_users_), limits_, now)});
     // A request sent with the connect is read at once: the operator's
     // request is framed before any eviction could reach it.
     step(id, now);

@@ -127,7 +127,8 @@ class RequestGate {
   const std::size_t room_;  // connections held at most: the descriptor limit less a reserve
   const std::size_t most_in_service_;  // whole requests handed to the serving threads at once
   UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: the inbox has news
+  UniqueFd wake_;         // eventfd: the inbox has news
+  PeerUsers peer_users_;  // who holds each connection from this host
   // Only the gate's thread touches these.
   std::unordered_map<Id, Held> connections_;
   ConnectionTable table_;
