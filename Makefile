@@ -9,7 +9,8 @@
 #   make bench Release build in build-bench, then the table of figures against their references,
 #              the SSH fleet against parallel-ssh, slowhttptest's attacks, the front door's
 #              memory under compressed bodies and endless heads (and the exporter's under
-#              slowloris), and the exporter's scrape of 100 daemons against orvctl list
+#              slowloris), the exporter's scrape of 100 daemons against orvctl list,
+#              scripts' output against supervisord, and restarts against supervisord
 #   make fuzz  libFuzzer targets under ASan+UBSan (clang, build-fuzz), FUZZ_SECONDS each
 # Each installs its own group of packages with scripts/install-deps.
 BUILD     ?= build
@@ -64,6 +65,8 @@ bench:
 	/usr/bin/python3 bench/slow_attacks.py build-bench
 	/usr/bin/python3 bench/front_door_attacks.py build-bench
 	/usr/bin/python3 bench/exporter_bench.py build-bench
+	/usr/bin/python3 bench/output_bench.py build-bench --journal --results bench/RESULTS.md
+	/usr/bin/python3 bench/restart_bench.py build-bench --results bench/RESULTS.md
 
 FUZZ_SECONDS ?= 60
 fuzz:

@@ -14,11 +14,14 @@
 //                                  through a running orvd (WHERE: its port, or
 //                                  unix:PATH), as one client; then the seconds
 //                                  of each of the three steps
+//   kept-cycle WHERE KEY MODULE COUNT  the same with the scripts' output kept
+//                                  ("output": "keep")
 //   keys WHERE KEY THREADS SECS    get_key answers per second, THREADS clients
 //                                  each on its own keep-alive connections
 //   starts PORT KEY MODULE COUNT   seconds per start of MODULE alone; the
 //                                  scripts are killed afterwards, untimed
 //   fill PORT KEY MODULE COUNT     starts COUNT tasks of MODULE
+//   kept-fill PORT KEY MODULE COUNT  the same with their output kept
 //   list PORT KEY COUNT            median seconds per sealed list_mods
 //                                  (fetch and open), the text's size, and
 //                                  the median seconds of the fetch alone
@@ -32,6 +35,11 @@
 //                                  tasks, all ended; prints the seconds taken
 //   forget-all PORT KEY            seconds of one forget of every ended task,
 //                                  and how many it removed
+//   stamped-starts PORT KEY MODULE COUNT  starts MODULE COUNT times, 50 ms
+//                                  apart, printing the wall-clock time (s)
+//                                  just before each request is sent
+//   chain-fill PORT KEY MODULE COUNT JSON  starts COUNT chains of MODULE with
+//                                  the start's "restart" member JSON
 //   brotli-zeros SIZE              writes SIZE zero bytes, brotli-compressed,
 //                                  to standard output (a body for the front
 //                                  door's refusals)
@@ -212,8 +220,9 @@ std::unique_ptr<vesk::client::OrvClient> client_at(const std::string& where,
       std::chrono::seconds(5));
 }
 
-int bench_cycle(const std::string& where, const std::string& key, const std::string& module,
-                int count) {
+int bench_cycle(
+    const std::string& where, const std::string& key, const std::string& module, int count,
+    vesk::client::OrvClient::Output output = vesk::client::OrvClient::Output::kDiscard) {
   const auto owned = client_at(where, key);
   vesk::client::OrvClient& client = *owned;
   client.handshake();
@@ -221,7 +230,7 @@ int bench_cycle(const std::string& where, const std::string& key, const std::str
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto step = Clock::now();
-    expect_ok(client.start(module), "start");
+    expect_ok(client.start(module, output), "start");
     steps[0] += seconds_since(step);
     step = Clock::now();
     const auto listed = client.list_mods();
@@ -260,10 +269,35 @@ int bench_starts(int port, const std::string& key, const std::string& module, in
   return 0;
 }
 
-int fill(int port, const std::string& key, const std::string& module, int count) {
+int fill(int port, const std::string& key, const std::string& module, int count,
+         vesk::client::OrvClient::Output output = vesk::client::OrvClient::Output::kDiscard) {
   vesk::client::OrvClient client("127.0.0.1", port, key);
   client.handshake();
-  for (int i = 0; i < count; ++i) expect_ok(client.start(module), "start");
+  for (int i = 0; i < count; ++i) expect_ok(client.start(module, output), "start");
+  return 0;
+}
+
+int stamped_starts(int port, const std::string& key, const std::string& module, int count) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  for (int i = 0; i < count; ++i) {
+    const auto sent = std::chrono::system_clock::now().time_since_epoch();
+    expect_ok(client.start(module), "start");
+    std::printf("%s%.6f", i == 0 ? "" : " ", std::chrono::duration<double>(sent).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("\n");
+  return 0;
+}
+
+int chain_fill(int port, const std::string& key, const std::string& module, int count,
+               const std::string& restart) {
+  vesk::client::OrvClient client("127.0.0.1", port, key);
+  client.handshake();
+  const nlohmann::json policy = nlohmann::json::parse(restart);
+  for (int i = 0; i < count; ++i) {
+    expect_ok(client.start(module, vesk::client::OrvClient::Output::kDiscard, policy), "start");
+  }
   return 0;
 }
 
@@ -459,6 +493,9 @@ int main(int argc, char** argv) {
       return bench_posix_spawn_cycle(a[1], std::stoi(a[2]));
     }
     if (cmd == "cycle" && a.size() == 5) return bench_cycle(a[1], a[2], a[3], std::stoi(a[4]));
+    if (cmd == "kept-cycle" && a.size() == 5) {
+      return bench_cycle(a[1], a[2], a[3], std::stoi(a[4]), vesk::client::OrvClient::Output::kKeep);
+    }
     if (cmd == "keys" && a.size() == 5) {
       return bench_keys(a[1], a[2], std::stoi(a[3]), std::stod(a[4]));
     }
@@ -466,6 +503,10 @@ int main(int argc, char** argv) {
       return bench_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
     }
     if (cmd == "fill" && a.size() == 5) return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    if (cmd == "kept-fill" && a.size() == 5) {
+      return fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]),
+                  vesk::client::OrvClient::Output::kKeep);
+    }
     if (cmd == "list" && a.size() == 4) return bench_list(std::stoi(a[1]), a[2], std::stoi(a[3]));
     if (cmd == "status" && a.size() == 4) {
       return bench_status(std::stoi(a[1]), a[2], std::stoi(a[3]));
@@ -474,6 +515,12 @@ int main(int argc, char** argv) {
       return settle(std::stoi(a[1]), a[2], std::stoul(a[3]), std::stod(a[4]));
     }
     if (cmd == "forget-all" && a.size() == 3) return forget_all(std::stoi(a[1]), a[2]);
+    if (cmd == "stamped-starts" && a.size() == 5) {
+      return stamped_starts(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+    }
+    if (cmd == "chain-fill" && a.size() == 6) {
+      return chain_fill(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]), a[5]);
+    }
     if (cmd == "brotli-zeros" && a.size() == 2) return brotli_zeros(std::stoul(a[1]));
     if (cmd == "mixed" && a.size() == 5) {
       return mixed(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]));

@@ -1,6 +1,7 @@
 // The request envelope as the routes open it: hex text, AES-256-CBC under
 // the session key and IV, one strict JSON document, then the members
-// "module" and "pid" read as the handlers read them.
+// "module" and "pid" read as the handlers read them, the start's "output"
+// and "restart", and the output route's request.
 //
 // Random bytes almost never decrypt, so the first input byte chooses what the
 // rest is: 0 sends it as the request body itself (the hex and padding
@@ -19,6 +20,8 @@
 
 #include "crypto/aes_cbc.h"
 #include "service/envelope.h"
+#include "service/output_request.h"
+#include "service/restart_request.h"
 
 namespace {
 
@@ -59,6 +62,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     nlohmann::json doc = open_envelope(body);
     vesk::Http::pid_member(doc);
+  } catch (const std::exception&) {
+  }
+  try {
+    nlohmann::json doc = open_envelope(body);
+    // As the start route reads it: the module first.
+    vesk::Http::module_member(doc);
+    vesk::Http::output_kept(doc);
+    // Whatever it was given, a policy it takes is one the chain can keep.
+    if (const auto policy = vesk::Http::restart_policy(doc)) {
+      using vesk::RestartPolicy;
+      if (policy->delay.count() < 0 || policy->delay > policy->max_delay ||
+          policy->max_delay > RestartPolicy::kLongest) {
+        std::abort();
+      }
+      if (policy->start_limit && (policy->start_limit->count < 1 ||
+                                  policy->start_limit->count > RestartPolicy::kMostStarts ||
+                                  policy->start_limit->interval.count() < 1 ||
+                                  policy->start_limit->interval > RestartPolicy::kLongest)) {
+        std::abort();
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    const vesk::Http::OutputRequest request = vesk::Http::parse_output_request(open_envelope(body));
+    // A read names a real pid and a time the status route could have written.
+    if (request.form == vesk::Http::OutputRequest::Form::kRead &&
+        (request.pid < 1 || request.started_text.size() != 24)) {
+      std::abort();
+    }
   } catch (const std::exception&) {
   }
   return 0;

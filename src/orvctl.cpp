@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console_command.h"
@@ -26,7 +27,9 @@
 #include "ctl/daemon_session.h"
 #include "ctl/dial_stdio.h"
 #include "ctl/fan_out.h"
+#include "ctl/logs_command.h"
 #include "ctl/report.h"
+#include "ctl/restart_options.h"
 #include "ctl/status_output.h"
 #include "ctl/target_options.h"
 #include "exporter/exporter_command.h"
@@ -121,11 +124,42 @@ struct Cli {
   args::GlobalOptions globals{parser, options};
 
   args::Group commands{parser, "commands:"};
-  args::Command start{commands, "start", "Start the run script of a module"};
+  args::Command start{commands, "start",
+                      "Start the run script of a module; its output is kept (see logs)"};
+  args::Flag start_discard{
+      start, "discard", "Send the script's output to /dev/null instead of keeping it", {"discard"}};
+  args::ValueFlag<std::string> start_restart{
+      start,
+      "WHEN",
+      "Start it again each time it ends: on-failure (an exit status other than 0, or a signal "
+      "kill did not send) or always, until kill",
+      {"restart"}};
+  args::ValueFlag<std::string> start_restart_delay{
+      start,
+      "DURATION",
+      "The wait before a restart (0, 200ms, 0.2s, 5s, 2m; default 1s), doubled after each "
+      "quick end",
+      {"restart-delay"}};
+  args::ValueFlag<std::string> start_restart_max_delay{
+      start,
+      "DURATION",
+      "The longest wait (default 1m, or the delay when longer); a script that ran longer was "
+      "healthy and the wait starts again from the delay",
+      {"restart-max-delay"}};
+  args::ValueFlag<std::string> start_limit{
+      start,
+      "COUNT/DURATION",
+      "Give up when a restart would make more than COUNT starts within DURATION (default 5/1m), "
+      "or none",
+      {"start-limit"}};
   args::Positional<std::string> start_module{start, "MODULE", "Module name",
                                              args::Options::Required};
-  args::Command kill{commands, "kill", "Kill a started script (only a pid that list shows)"};
-  args::Positional<int> kill_pid{kill, "PID", "Its process id", args::Options::Required};
+  args::Command kill{commands, "kill",
+                     "Kill a started script (only a pid that list shows); ends its chain of "
+                     "restarts"};
+  args::ValueFlag<std::string> kill_chain{
+      kill, "ID", "Instead, end the chain of restarts with that id (status shows it)", {"chain"}};
+  args::Positional<int> kill_pid{kill, "PID", "Its process id"};
   args::Command list{commands, "list",
                      "List the started scripts: PID, MODULE, STATE, SINCE, COMMAND"};
   args::Command procs{commands, "procs", "List the start-up processes: PID, STATE, SINCE, COMMAND"};
@@ -141,6 +175,26 @@ struct Cli {
       "Only those that ended longer ago than DURATION (30s, 15m, 1h, 2d, 1h30m) by the "
       "daemon's clock",
       {"ended-before"}};
+  args::Command logs{commands, "logs",
+                     "Show what a started script wrote, both streams in the order read (a "
+                     "MODULE means its latest script)"};
+  args::Flag logs_follow{logs,
+                         "follow",
+                         "Go on showing what it writes until its output ends (the script and "
+                         "what it started holding its output are gone), or Ctrl-C",
+                         {'f', "follow"}};
+  args::ValueFlag<int> logs_lines{logs, "LINES", "Only the last LINES lines", {'n', "lines"}};
+  args::ValueFlag<std::string> logs_since{
+      logs,
+      "TIME",
+      "Only what was written since TIME: a duration ago (30s, 15m, 1h30m) by the daemon's clock, "
+      "or a UTC time (2026-12-14T17:03:58Z)",
+      {"since"}};
+  args::Flag logs_stdout{logs, "stdout", "Only its standard output", {"stdout"}};
+  args::Flag logs_stderr{logs, "stderr", "Only its standard error", {"stderr"}};
+  args::Positional<std::string> logs_script{
+      logs, "PID|MODULE", "A started script's pid (as list shows it), or a module",
+      args::Options::Required};
   args::Command clear{commands, "clear", "Forget the start-up processes that have ended"};
   args::Command create{commands, "create", "Create a module"};
   args::Positional<std::string> create_module{create, "MODULE", "Module name",
@@ -196,6 +250,30 @@ int usage_error(const std::string& message) {
   return kUsage;
 }
 
+// The argument library's own wording for the usual slips, said plainly.
+std::string plain_usage(std::string message) {
+  const auto between = [&](std::string_view opening, std::string_view closing) {
+    if (!message.starts_with(opening)) return std::string();
+    const std::size_t end = message.find(closing, opening.size());
+    return end == std::string::npos ? std::string()
+                                    : message.substr(opening.size(), end - opening.size());
+  };
+  constexpr std::string_view kTooMany =
+      "Passed in argument, but no positional arguments were ready to receive it: ";
+  if (message.starts_with(kTooMany))
+    return "one argument too many: " + message.substr(kTooMany.size());
+  if (const std::string missing = between("Option '", "' is required"); !missing.empty()) {
+    return "missing " + missing;
+  }
+  if (const std::string name = between("Argument '", "' received invalid value type '");
+      !name.empty()) {
+    const std::size_t value = message.find(" type '") + 7;
+    return name + " takes a number, not '" + message.substr(value, message.size() - value - 1) +
+           "'";
+  }
+  return message;
+}
+
 std::optional<std::chrono::seconds> ended_before(Cli& cli) {
   if (!cli.ended_before) return std::nullopt;
   const std::string text = args::get(cli.ended_before);
@@ -204,6 +282,15 @@ std::optional<std::chrono::seconds> ended_before(Cli& cli) {
       "--ended-before takes a duration such as 30s, 15m, 1h, 2d or 1h30m, "
       "not '" +
       text + "'");
+}
+
+RestartFlags restart_flags(Cli& cli) {
+  RestartFlags flags;
+  if (cli.start_restart) flags.on = args::get(cli.start_restart);
+  if (cli.start_restart_delay) flags.delay = args::get(cli.start_restart_delay);
+  if (cli.start_restart_max_delay) flags.max_delay = args::get(cli.start_restart_max_delay);
+  if (cli.start_limit) flags.start_limit = args::get(cli.start_limit);
+  return flags;
 }
 
 TargetOptions target_options(Cli& cli) {
@@ -228,9 +315,29 @@ Command chosen_command(Cli& cli) {
       throw std::invalid_argument(problem);
     }
   }
-  if (cli.start)
-    return [&](DaemonSession& s) { return start_command(s, args::get(cli.start_module)); };
-  if (cli.kill) return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
+  if (cli.start) {
+    const auto output = cli.start_discard ? vesk::client::OrvClient::Output::kDiscard
+                                          : vesk::client::OrvClient::Output::kKeep;
+    return [&, output, restart = restart_member(restart_flags(cli))](DaemonSession& s) {
+      return start_command(s, args::get(cli.start_module), output, restart);
+    };
+  }
+  if (cli.kill) {
+    if (cli.kill_chain == static_cast<bool>(cli.kill_pid)) {
+      throw std::invalid_argument("kill takes a PID or --chain ID");
+    }
+    if (cli.kill_chain) {
+      const std::string text = args::get(cli.kill_chain);
+      const unsigned long long id = std::strtoull(text.c_str(), nullptr, 10);
+      if (text.empty() || text.size() > 19 ||
+          text.find_first_not_of("0123456789") != std::string::npos || id == 0) {
+        throw std::invalid_argument("--chain takes a chain's id as status shows it, not '" + text +
+                                    "'");
+      }
+      return [id](DaemonSession& s) { return kill_chain_command(s, id); };
+    }
+    return [&](DaemonSession& s) { return kill_command(s, args::get(cli.kill_pid)); };
+  }
   if (cli.list) return list_command;
   if (cli.procs) return procs_command;
   if (cli.status) return status_command;
@@ -313,6 +420,10 @@ int run_against_daemons(Cli& cli, const Command& command) {
         "forget PID takes one daemon: a pid names a script on one host only "
         "(prune forgets ended scripts on several)");
   }
+  // Each daemon numbers its chains from 1: on several, one id is many chains.
+  if (cli.kill_chain && targets.size() > 1) {
+    return usage_error("kill --chain takes one daemon: a chain id names a chain on one host only");
+  }
   RunReport run(cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
                 targets.size() > 1 ? Grouping::kPerTarget : Grouping::kOneTarget, targets.size(),
                 std::cout, std::cerr,
@@ -321,6 +432,66 @@ int run_against_daemons(Cli& cli, const Command& command) {
       run_on_targets(targets, settings, command,
                      [&](std::size_t, const TargetOutcome& outcome) { run.add(outcome); });
   return run.finish(outcomes);
+}
+
+// Throws std::invalid_argument for a value args does not check itself.
+LogsOptions logs_options(Cli& cli) {
+  LogsOptions options;
+  options.script = args::get(cli.logs_script);
+  if (!options.script.empty() &&
+      options.script.find_first_not_of("0123456789") == std::string::npos) {
+    // Digits are a pid first, of the range the daemon takes (a module's
+    // name as typed after that).
+    const unsigned long long pid = std::strtoull(options.script.c_str(), nullptr, 10);
+    if (pid < 1 || pid > 2147483647 || options.script.size() > 10) {
+      throw std::invalid_argument("a pid is a number from 1 to 2147483647, not " + options.script);
+    }
+  }
+  options.follow = cli.logs_follow;
+  if (cli.logs_lines) {
+    if (args::get(cli.logs_lines) < 0) throw std::invalid_argument("-n/--lines must be 0 or more");
+    options.lines = static_cast<std::size_t>(args::get(cli.logs_lines));
+  }
+  if (cli.logs_since) {
+    const std::string text = args::get(cli.logs_since);
+    if (auto age = parse_duration(text)) {
+      options.since_age = age;
+    } else if (auto time = parse_utc(text)) {
+      options.since = time;
+    } else {
+      throw std::invalid_argument(
+          "--since takes a duration such as 30s, 15m or 1h30m, or a UTC time such as "
+          "2026-12-14T17:03:58Z, not '" +
+          text + "'");
+    }
+  }
+  options.only_stdout = cli.logs_stdout;
+  options.only_stderr = cli.logs_stderr;
+  if (options.only_stdout && options.only_stderr) {
+    throw std::invalid_argument("--stdout and --stderr exclude each other (neither shows both)");
+  }
+  return options;
+}
+
+int show_logs(Cli& cli) {
+  LogsOptions options;
+  try {
+    options = logs_options(cli);
+  } catch (const std::invalid_argument& e) {
+    return usage_error(e.what());
+  }
+  std::vector<Target> targets;
+  SessionSettings settings;
+  if (const int failed = prepare(cli, targets, settings); failed != kDone) return failed;
+  // A follower asks again and again on one connection; should it have to
+  // connect anew (an older daemon closes a connection after five requests),
+  // over SSH that is a channel through a master (the user's, or, where ssh
+  // never prompts, one of orvctl's own) rather than a login.
+  if (options.follow) settings.ssh_sharing = vesk::ssh::SshSharing::kOwnMasterWhenNone;
+  // A pid names a script on one host only: on several, digits are a module.
+  options.pids = targets.size() == 1;
+  return run_logs(targets, settings, options, cli.json ? OutputFormat::kJson : OutputFormat::kHuman,
+                  std::cout, std::cerr);
 }
 
 int print_metrics(Cli& cli) {
@@ -371,10 +542,21 @@ int run(int argc, char** argv) {
     std::cout << cli.parser;
     return kDone;
   } catch (const args::ValidationError& e) {
+    // "--restart crash", as systemd's and supervisord's users write it: the
+    // module was taken as the policy.
+    if (cli.start && cli.start_restart && !cli.start_module) {
+      const std::string when = args::get(cli.start_restart);
+      if (when != "on-failure" && when != "always" && when != "no") {
+        return usage_error(
+            "--restart needs WHEN, --restart=on-failure or --restart=always, "
+            "before the module: '" +
+            when + "' was taken as WHEN");
+      }
+    }
     // A command is required, except with --version.
-    if (!cli.version) return usage_error(e.what());
+    if (!cli.version) return usage_error(plain_usage(e.what()));
   } catch (const args::Error& e) {
-    return usage_error(e.what());
+    return usage_error(plain_usage(e.what()));
   }
   if (cli.version) {
     std::cout << "orvctl " << ORV_VERSION << std::endl;
@@ -384,6 +566,7 @@ int run(int argc, char** argv) {
     return dial_stdio(args::get(cli.dial_socket), STDIN_FILENO, STDOUT_FILENO, std::cerr);
   if (cli.console) return serve_console(cli);
   if (cli.metrics) return print_metrics(cli);
+  if (cli.logs) return show_logs(cli);
   if (cli.exporter) return serve_exporter(cli);
   Command command;
   try {

@@ -221,12 +221,20 @@ OrvClient::Answer OrvClient::checked(const httplib::Result& result) {
   return Answer{result->status, result->body};
 }
 
-OrvClient::Answer OrvClient::start(const std::string& module) {
-  return send("/api/v1/start", {{"module", module}});
+OrvClient::Answer OrvClient::start(const std::string& module, Output output,
+                                   const nlohmann::json& restart) {
+  nlohmann::json request = {{"module", module}};
+  if (output == Output::kKeep) request["output"] = "keep";
+  if (!restart.is_null()) request["restart"] = restart;
+  return send("/api/v1/start", request);
 }
 
 OrvClient::Answer OrvClient::kill(int pid) {
   return send("/api/v1/kill", {{"pid", pid}});
+}
+
+OrvClient::Answer OrvClient::kill_chain(std::uint64_t chain) {
+  return send("/api/v1/kill", {{"chain", chain}});
 }
 
 OrvClient::Answer OrvClient::list_mods() {
@@ -258,8 +266,16 @@ OrvClient::Answer OrvClient::local_status() {
 }
 
 OrvClient::Answer OrvClient::forget(const nlohmann::json& request) {
+  return send_sealed("/api/v1/forget", request);
+}
+
+OrvClient::Answer OrvClient::output(const nlohmann::json& request) {
+  return send_sealed("/api/v1/output", request);
+}
+
+OrvClient::Answer OrvClient::send_sealed(const std::string& path, const nlohmann::json& request) {
   const AES_CBC& cipher = session();
-  Answer answer = send("/api/v1/forget", request);
+  Answer answer = send(path, request);
   if (answer.status == 200) answer.body = cipher.decrypt(std::move(answer.body));
   return answer;
 }

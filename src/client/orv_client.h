@@ -83,8 +83,19 @@ class OrvClient {
   Answer fetch_plain(const std::string& path);
   Answer post_plain(const std::string& path, const std::string& body);
 
-  Answer start(const std::string& module);
+  // What a started script's output becomes: discarded as the nine routes
+  // have it (the request is theirs, byte for byte), or kept by orvd (the
+  // start request's "output": "keep", which other implementations ignore).
+  enum class Output { kDiscard, kKeep };
+  // `restart`, when not null, is the start's "restart" member, orvd's
+  // addition as well: {"on": "failure" | "always", "delay_ms", ...}.
+  Answer start(const std::string& module, Output output = Output::kDiscard,
+               const nlohmann::json& restart = nullptr);
   Answer kill(int pid);
+  // The kill route's "chain" member, orvd's addition: ends the chain of
+  // restarts with that id as status shows it, whether its child runs or it
+  // waits; 404 when no such chain runs or waits.
+  Answer kill_chain(std::uint64_t chain);
   Answer list_mods();
   Answer get_list();
   Answer clear();
@@ -102,9 +113,17 @@ class OrvClient {
   // ({"removed":N}); any other (400, 409 for a running script, 404 from a
   // daemon without the route) is returned as it came.
   Answer forget(const nlohmann::json& request);
+  // The output route, orvd's own addition too: `request` is {"pid": N,
+  // "started": TIME, "from": OFFSET} for what a captured script wrote from
+  // that offset on, or {"pid": N} or {"module": NAME} for which scripts have
+  // output kept. A 200 answer is opened (JSON); any other (400, 404, and 404
+  // from a daemon without the route) is returned as it came.
+  Answer output(const nlohmann::json& request);
 
  private:
   Answer checked(const httplib::Result& result);
+  // send(), with a 200 answer opened.
+  Answer send_sealed(const std::string& path, const nlohmann::json& request);
   Bytes fetch_secret(const std::string& path, std::size_t size);
   // Counts the connections made, and gives each new one `first` as its
   // limits when that differs from the later ones.

@@ -60,10 +60,20 @@ ChangeRequest parse_change(const std::string& body, Change change) {
   const json document = json::parse(body);
   ChangeRequest request{change, document.at("daemon").get<std::string>(), "", 0, ""};
   switch (change) {
+    case Change::kKill:
+      if (document.contains("chain")) {
+        // The library would take 1.9 as 1 and -3 as a huge id.
+        const json& id = document.at("chain");
+        if (!id.is_number_unsigned() || id.get<std::uint64_t>() == 0) {
+          throw std::invalid_argument("a chain's id is a whole number from 1");
+        }
+        request.chain = id.get<std::uint64_t>();
+        break;
+      }
+      request.pid = document.at("pid").get<int>();
+      break;
     case Change::kForget:
       request.started = document.at("started").get<std::string>();
-      [[fallthrough]];
-    case Change::kKill:
       request.pid = document.at("pid").get<int>();
       break;
     case Change::kStart:
@@ -82,6 +92,7 @@ ChangeRequest parse_change(const std::string& body, Change change) {
 std::string subject_of(const ChangeRequest& request) {
   switch (request.change) {
     case Change::kKill:
+      if (request.chain != 0) return "chain " + std::to_string(request.chain);
       return std::to_string(request.pid);
     case Change::kForget:
       return std::to_string(request.pid) + " started " + request.started;
@@ -160,6 +171,9 @@ void ConsoleServer::route() {
   server_.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
     answer_json(response, 200, daemons_.state());
   });
+  server_.Get("/api/output", [this](const httplib::Request& request, httplib::Response& response) {
+    show_output(request, response);
+  });
   const std::pair<const char*, Change> changes[] = {
       {"/api/start", Change::kStart},   {"/api/kill", Change::kKill},
       {"/api/clear", Change::kClear},   {"/api/create", Change::kCreate},
@@ -198,6 +212,25 @@ void ConsoleServer::change(const httplib::Request& request, httplib::Response& r
          << parsed.daemon << ": " << outcome_of(entry) << std::endl;
   }
   answer_json(response, 200, entry);
+}
+
+void ConsoleServer::show_output(const httplib::Request& request, httplib::Response& response) {
+  OutputQuery query;
+  try {
+    query.daemon = request.get_param_value("daemon");
+    query.pid = std::stoll(request.get_param_value("pid"));
+    query.started = request.get_param_value("started");
+    const std::string from = request.get_param_value("from");
+    query.from = from.empty() ? 0 : std::stoull(from);
+    answer_json(response, 200, daemons_.output(query));
+  } catch (const std::invalid_argument& e) {
+    answer_json(response, 400,
+                {{"error", std::string("output needs daemon, pid, started and "
+                                       "from: ") +
+                               e.what()}});
+  } catch (const std::out_of_range&) {
+    answer_json(response, 400, {{"error", "output: pid or from out of range"}});
+  }
 }
 
 int ConsoleServer::start(const Http::ListenAddress& address) {

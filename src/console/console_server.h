@@ -46,6 +46,8 @@ class ConsoleServer {
  private:
   void route();
   void change(const httplib::Request& request, httplib::Response& response, Change change);
+  // GET /api/output?daemon=&pid=&started=&from=: one read of a script's output.
+  void show_output(const httplib::Request& request, httplib::Response& response);
   httplib::Server::HandlerResponse admit(const httplib::Request& request,
                                          httplib::Response& response) const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,6 +18,17 @@ struct ChangeRequest {
   std::string module;   // start, create, delete
   int pid = 0;          // kill, forget
   std::string started;  // forget: the script's "started" as list reports it
+  // kill: the chain of restarts to end instead of a pid, 0 for none.
+  std::uint64_t chain = 0;
+};
+
+// One read of a script's kept output: from `from` on, the script named by
+// its pid and start as list reports them.
+struct OutputQuery {
+  std::string daemon;
+  long long pid = 0;
+  std::string started;
+  std::uint64_t from = 0;
 };
 
 // The daemons behind the console. The answers have the shapes `orvctl --json`
@@ -39,6 +51,10 @@ class Daemons {
   // shows the change's effect; throws std::invalid_argument
   // when no target has that name.
   virtual nlohmann::json change(const ChangeRequest& request) = 0;
+  // The entry of the daemon the query names, its result the output route's
+  // read as orvctl logs sees it (ctl::output_command); throws
+  // std::invalid_argument when no target has that name.
+  virtual nlohmann::json output(const OutputQuery& query);
 };
 
 }  // namespace vesk::console

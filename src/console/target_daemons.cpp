@@ -3,6 +3,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "ctl/logs_command.h"
+
 namespace vesk::console {
 
 namespace {
@@ -14,6 +16,11 @@ ctl::Command command_for(const ChangeRequest& request) {
         return ctl::start_command(s, module);
       };
     case Change::kKill:
+      if (request.chain != 0) {
+        return [chain = request.chain](ctl::DaemonSession& s) {
+          return ctl::kill_chain_command(s, chain);
+        };
+      }
       return [pid = request.pid](ctl::DaemonSession& s) { return ctl::kill_command(s, pid); };
     case Change::kClear:
       return ctl::clear_command;
@@ -65,13 +72,27 @@ nlohmann::json TargetDaemons::state() {
   return {{"now", epoch_ms(DaemonState::Clock::now())}, {"daemons", std::move(daemons)}};
 }
 
-nlohmann::json TargetDaemons::change(const ChangeRequest& request) {
+nlohmann::json Daemons::output(const OutputQuery&) {
+  throw std::invalid_argument("these daemons show no output");
+}
+
+DaemonWorker& TargetDaemons::worker_named(const std::string& daemon) {
   for (auto& worker : workers_) {
-    if (worker->label() == request.daemon) {
-      return worker->submit_change(command_for(request)).get();
-    }
+    if (worker->label() == daemon) return *worker;
   }
-  throw std::invalid_argument("no daemon named '" + request.daemon + "'");
+  throw std::invalid_argument("no daemon named '" + daemon + "'");
+}
+
+nlohmann::json TargetDaemons::change(const ChangeRequest& request) {
+  return worker_named(request.daemon).submit_change(command_for(request)).get();
+}
+
+nlohmann::json TargetDaemons::output(const OutputQuery& query) {
+  return worker_named(query.daemon)
+      .submit([query](ctl::DaemonSession& s) {
+        return ctl::output_command(s, query.pid, query.started, query.from);
+      })
+      .get();
 }
 
 }  // namespace vesk::console

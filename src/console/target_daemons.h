@@ -22,9 +22,11 @@ class TargetDaemons : public Daemons {
   nlohmann::json procs() override;
   nlohmann::json state() override;
   nlohmann::json change(const ChangeRequest& request) override;
+  nlohmann::json output(const OutputQuery& query) override;
 
  private:
   nlohmann::json ask_all(const ctl::Command& command);
+  DaemonWorker& worker_named(const std::string& daemon);
 
   const ctl::SessionSettings settings_;  // before the workers, which refer to it
   std::vector<std::unique_ptr<DaemonWorker>> workers_;

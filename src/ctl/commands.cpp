@@ -18,19 +18,6 @@ using client::OrvClient;
 constexpr int kNotListedStatus = 404;
 constexpr const char* kStatusRoute = "/api/v1/status";
 
-OrvClient::Answer request(DaemonSession& session,
-                          const std::function<OrvClient::Answer(OrvClient&)>& call) {
-  try {
-    return call(session.client());
-  } catch (const std::exception& e) {
-    session.fail(e);
-  }
-}
-
-CommandResult refused(const OrvClient::Answer& answer) {
-  return {Verdict::kRefused, refusal_json(answer.status, answer.body), answer.body};
-}
-
 // One reading of the status route: its answer, and the opened document when
 // the daemon serves the route and orvctl can read what it sent.
 struct StatusReading {
@@ -174,6 +161,19 @@ CommandResult removed_result(long long removed) {
 
 }  // namespace
 
+OrvClient::Answer request(DaemonSession& session,
+                          const std::function<OrvClient::Answer(OrvClient&)>& call) {
+  try {
+    return call(session.client());
+  } catch (const std::exception& e) {
+    session.fail(e);
+  }
+}
+
+CommandResult refused(const OrvClient::Answer& answer) {
+  return {Verdict::kRefused, refusal_json(answer.status, answer.body), answer.body};
+}
+
 CommandResult list_command(DaemonSession& session) {
   return list_result(session, read_status(session));
 }
@@ -198,8 +198,35 @@ Overview overview_command(DaemonSession& session) {
   return overview;
 }
 
-CommandResult start_command(DaemonSession& session, const std::string& module) {
-  const auto answer = request(session, [&](OrvClient& c) { return c.start(module); });
+namespace {
+
+// A daemon whose status shows no chains (an older orvd, another
+// implementation) ignores a start's "restart" member and reads no chain in
+// a kill: nothing is asked of it on the belief that it restarts.
+std::optional<CommandResult> refused_without_chains(DaemonSession& session, const char* nothing) {
+  const StatusReading reading = read_status(session);
+  if (reading.document && reading.document->contains("chains")) return std::nullopt;
+  if (!reading.document && reading.answer.status != 200 &&
+      reading.answer.status != kNotListedStatus) {
+    return refused(reading.answer);
+  }
+  return refusal(reading.answer.status,
+                 std::string("this daemon does not restart scripts (its status shows no chains: "
+                             "an older orvd, or another implementation of the protocol); ") +
+                     nothing);
+}
+
+}  // namespace
+
+CommandResult start_command(DaemonSession& session, const std::string& module,
+                            OrvClient::Output output, const nlohmann::json& restart) {
+  if (!restart.is_null()) {
+    if (auto refused = refused_without_chains(session, "nothing started")) {
+      return std::move(*refused);
+    }
+  }
+  const auto answer =
+      request(session, [&](OrvClient& c) { return c.start(module, output, restart); });
   return explained(plain(answer), why_start_failed(answer));
 }
 
@@ -215,6 +242,11 @@ CommandResult kill_command(DaemonSession& session, int pid) {
     return refusal(kNotListedStatus, error);
   }
   return plain(request(session, [&](OrvClient& c) { return c.kill(pid); }));
+}
+
+CommandResult kill_chain_command(DaemonSession& session, std::uint64_t chain) {
+  if (auto refused = refused_without_chains(session, "nothing ended")) return std::move(*refused);
+  return plain(request(session, [&](OrvClient& c) { return c.kill_chain(chain); }));
 }
 
 CommandResult clear_command(DaemonSession& session) {
@@ -302,15 +334,28 @@ CommandResult create_command(DaemonSession& session, const std::string& module) 
 namespace {
 
 // The pids of the module's running scripts, as the status route shows them;
-// nullopt from a daemon without the route.
+// nullopt from a daemon without the route. `waiting` gets the ids of the
+// module's chains of restarts that wait to start it again.
 std::optional<std::vector<long long>> running_scripts(DaemonSession& session,
-                                                      const std::string& module) {
+                                                      const std::string& module,
+                                                      std::vector<long long>* waiting = nullptr) {
   const StatusReading reading = read_status(session);
   if (!reading.document) return std::nullopt;
   std::vector<long long> running;
   for (const nlohmann::json& task : (*reading.document)["tasks"]) {
     if (task.value("module", "") == module && task.value("state", "") == "running") {
       running.push_back(task["pid"].get<long long>());
+    }
+  }
+  // A daemon without chains has no such member.
+  const auto chains = reading.document->find("chains");
+  if (waiting == nullptr || chains == reading.document->end() || !chains->is_array()) {
+    return running;
+  }
+  for (const nlohmann::json& chain : *chains) {
+    if (chain.is_object() && chain.value("module", "") == module &&
+        chain.value("state", "") == "waiting" && chain.contains("id")) {
+      waiting->push_back(chain["id"].get<long long>());
     }
   }
   return running;
@@ -347,7 +392,10 @@ constexpr int kLateLooks = 3;
 CommandResult delete_command(DaemonSession& session, const std::string& module, bool kill_running) {
   // The daemon deletes the directory and leaves its scripts running, listed
   // under a module that no longer exists.
-  const std::optional<std::vector<long long>> running = running_scripts(session, module);
+  // A chain that waits keeps the module running as much as a script that
+  // runs; the daemon's deletion ends it.
+  std::vector<long long> waiting;
+  const std::optional<std::vector<long long>> running = running_scripts(session, module, &waiting);
   if (!running) {
     // Nothing says which listed ones still run, and the pid of one that
     // ended may be another script's by now: nothing is killed on a guess.
@@ -365,11 +413,22 @@ CommandResult delete_command(DaemonSession& session, const std::string& module, 
                             "listed", pids);
     }
   } else if (!running->empty() && !kill_running) {
-    return refusal_naming("the module " + module + " has running scripts (pid " +
-                              pids_text(*running) +
-                              "); nothing deleted: kill them first, or delete --force, which "
-                              "does",
-                          "running", *running);
+    CommandResult refused = refusal_naming(
+        "the module " + module + " has running scripts (pid " + pids_text(*running) + ")" +
+            (waiting.empty() ? ""
+                             : " and chains of restarts waiting to start it again (chain " +
+                                   pids_text(waiting) + ")") +
+            "; nothing deleted: kill them first, or delete --force, which does",
+        "running", *running);
+    if (!waiting.empty()) refused.json["waiting_chains"] = waiting;
+    return refused;
+  } else if (!waiting.empty() && !kill_running) {
+    return refusal_naming("the module " + module +
+                              " has chains of restarts waiting to start it again (chain " +
+                              pids_text(waiting) +
+                              "); nothing deleted: end them first (orvctl kill --chain ID), or "
+                              "delete --force, which deletes and so ends them",
+                          "waiting_chains", waiting);
   } else if (auto failed = kill_each(session, *running)) {
     return std::move(*failed);
   }

@@ -34,6 +34,14 @@ struct CommandResult {
 // daemon cannot be reached or the protocol fails midway.
 using Command = std::function<CommandResult(DaemonSession&)>;
 
+// One call of the session's client; a failure to reach the daemon becomes
+// a TargetError (DaemonSession::fail).
+client::OrvClient::Answer request(
+    DaemonSession& session,
+    const std::function<client::OrvClient::Answer(client::OrvClient&)>& call);
+// {"ok": false, ...} for people and programs, from an answer that is not 200.
+CommandResult refused(const client::OrvClient::Answer& answer);
+
 // One function per command; the browser console calls the same ones.
 // list and procs read the status route when the daemon has it (STATE and
 // SINCE, and the times in JSON); otherwise, silently, list_mods and get_list.
@@ -51,10 +59,18 @@ struct Overview {
   CommandResult status;
 };
 Overview overview_command(DaemonSession& session);
-CommandResult start_command(DaemonSession& session, const std::string& module);
+// Asks the daemon to keep the script's output unless told to discard it; a
+// daemon that does not keep output (another implementation) ignores that.
+// `restart`, when not null, is the start's "restart" member (restart_options.h).
+CommandResult start_command(DaemonSession& session, const std::string& module,
+                            client::OrvClient::Output output = client::OrvClient::Output::kKeep,
+                            const nlohmann::json& restart = nullptr);
 // Reads list_mods first: the daemon answers "OK" to a kill of any pid, so a
 // pid it does not list is refused here (status 404) without sending the kill.
 CommandResult kill_command(DaemonSession& session, int pid);
+// Ends the chain of restarts with that id (status shows it), killing its
+// child if one runs; refused (404) when no such chain runs or waits.
+CommandResult kill_chain_command(DaemonSession& session, std::uint64_t chain);
 CommandResult clear_command(DaemonSession& session);
 // The forget route's commands. Each answers {"ok": true, "removed": N} and,
 // for people, "removed N"; a daemon without the route (status 404 for the

@@ -10,6 +10,13 @@ std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
 std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
                                           const SessionSettings& settings, const Command& command,
                                           const OutcomeCallback& on_done) {
+  return run_on_targets(targets, settings, command, on_done, kMaxConcurrentTargets);
+}
+
+std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
+                                          const SessionSettings& settings, const Command& command,
+                                          const OutcomeCallback& on_done,
+                                          std::size_t max_parallel) {
   return fan_out<TargetOutcome>(
       targets.size(),
       [&](std::size_t i) {
@@ -22,7 +29,7 @@ std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
         }
         return outcome;
       },
-      kMaxConcurrentTargets, on_done);
+      max_parallel, on_done);
 }
 
 Verdict worst_verdict(const std::vector<TargetOutcome>& outcomes) {

@@ -83,6 +83,11 @@ std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
                                           const SessionSettings& settings, const Command& command,
                                           const OutcomeCallback& on_done);
 
+// The same with up to `max_parallel` targets worked on at once.
+std::vector<TargetOutcome> run_on_targets(const std::vector<Target>& targets,
+                                          const SessionSettings& settings, const Command& command,
+                                          const OutcomeCallback& on_done, std::size_t max_parallel);
+
 // The worst verdict (kDone for no outcomes): orvctl's exit status.
 Verdict worst_verdict(const std::vector<TargetOutcome>& outcomes);
 

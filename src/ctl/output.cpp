@@ -9,7 +9,8 @@ namespace vesk::ctl {
 namespace {
 
 constexpr std::string_view kRunScriptPrefix = "bash ";
-constexpr std::string_view kRunScriptSuffix = " 1>/dev/null";
+// A script whose output is discarded, and one whose output orvd keeps.
+constexpr std::string_view kRunScriptSuffixes[] = {" 1>/dev/null", " 1>[orvd] 2>[orvd]"};
 constexpr std::string_view kRunScriptName = "/_run.sh";
 
 // Reads a leading decimal pid; false when the text does not start with one.
@@ -21,9 +22,12 @@ bool read_pid(std::string_view text, long long& pid, std::size_t& used) {
 }
 
 std::string module_of(std::string_view command) {
-  if (!command.starts_with(kRunScriptPrefix) || !command.ends_with(kRunScriptSuffix)) return "";
+  if (!command.starts_with(kRunScriptPrefix)) return "";
   std::string_view path = command.substr(kRunScriptPrefix.size());
-  path.remove_suffix(kRunScriptSuffix.size());
+  const auto suffix = std::find_if(std::begin(kRunScriptSuffixes), std::end(kRunScriptSuffixes),
+                                   [&](std::string_view s) { return path.ends_with(s); });
+  if (suffix == std::end(kRunScriptSuffixes)) return "";
+  path.remove_suffix(suffix->size());
   if (!path.ends_with(kRunScriptName)) return "";
   path.remove_suffix(kRunScriptName.size());
   const auto slash = path.rfind('/');

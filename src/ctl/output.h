@@ -17,7 +17,8 @@ namespace vesk::ctl {
 struct ListedScript {
   long long pid = 0;
   // The directory name of the run script ("" when the command text is not
-  // "bash DIR/MODULE/_run.sh 1>/dev/null").
+  // "bash DIR/MODULE/_run.sh 1>/dev/null", or "... 1>[orvd] 2>[orvd]" for a
+  // script whose output orvd keeps).
   std::string module;
   std::string command;
   bool operator==(const ListedScript&) const = default;

@@ -12,13 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kProgressDelay{1000};
 constexpr std::chrono::milliseconds kProgressRedraw{200};
 
-// A refusal's text is the daemon's own, printed as it came; an empty one
-// still deserves a line.
-std::string line_of(const std::string& text) {
-  if (!text.empty() && text.back() == '\n') return text;
-  return text + "\n";
-}
-
 void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream& out,
                   std::ostream& err) {
   const bool done = outcome.result && outcome.result->verdict == Verdict::kDone;
@@ -52,6 +45,15 @@ void report_human(const TargetOutcome& outcome, Grouping grouping, std::ostream&
   }
 }
 
+}  // namespace
+
+// A refusal's text is the daemon's own, printed as it came; an empty one
+// still deserves a line.
+std::string line_of(const std::string& text) {
+  if (!text.empty() && text.back() == '\n') return text;
+  return text + "\n";
+}
+
 std::string summary_line(const std::vector<TargetOutcome>& outcomes) {
   std::size_t count[3] = {0, 0, 0};
   for (const TargetOutcome& outcome : outcomes) ++count[static_cast<int>(outcome.verdict())];
@@ -59,8 +61,6 @@ std::string summary_line(const std::vector<TargetOutcome>& outcomes) {
          " done, " + std::to_string(count[1]) + " refused, " + std::to_string(count[2]) +
          " unreachable\n";
 }
-
-}  // namespace
 
 nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Grouping grouping) {
   if (grouping == Grouping::kOneTarget && outcomes.size() == 1) {

@@ -29,6 +29,11 @@ nlohmann::json outcomes_json(const std::vector<TargetOutcome>& outcomes, Groupin
 int report(const std::vector<TargetOutcome>& outcomes, OutputFormat format, Grouping grouping,
            std::ostream& out, std::ostream& err);
 
+// "orvctl: N daemons: D done, R refused, U unreachable\n".
+std::string summary_line(const std::vector<TargetOutcome>& outcomes);
+// `text` with a line end, unless it has one.
+std::string line_of(const std::string& text);
+
 enum class Progress { kHidden, kShown };
 
 // A run's output, written while the run goes on. For people, each target's

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "ctl/output.h"
+#include "ctl/restart_options.h"
 
 namespace vesk::ctl {
 
@@ -57,6 +59,12 @@ std::string since_text(const json& child, Clock::time_point now) {
   return short_duration(std::chrono::duration_cast<std::chrono::seconds>(now - *time));
 }
 
+// What the daemon keeps of a captured child's output, as it says it.
+void add_output(json& entry, const json& child) {
+  const auto output = child.find("output");
+  if (output != child.end() && output->is_object()) entry["output"] = *output;
+}
+
 void add_times(json& entry, const json& child) {
   entry["exit_status"] = number_or_null(child, "exit_status");
   entry["signal"] = number_or_null(child, "signal");
@@ -78,6 +86,108 @@ std::string member_text(const json& object, const char* name) {
   if (!object.contains(name)) return "-";
   const json& value = object[name];
   return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The document's chains of restarts by id; none from a daemon without them.
+std::map<long long, const json*> chains_by_id(const json& status) {
+  std::map<long long, const json*> chains;
+  const auto found = status.find("chains");
+  if (found == status.end() || !found->is_array()) return chains;
+  for (const json& chain : *found) {
+    if (chain.is_object() && chain.contains("id") && chain["id"].is_number_integer()) {
+      chains[chain["id"].get<long long>()] = &chain;
+    }
+  }
+  return chains;
+}
+
+// The chain a task of the document belongs to, if any.
+const json* chain_of(const json& child, const std::map<long long, const json*>& chains) {
+  const auto id = child.find("chain");
+  if (id == child.end() || !id->is_number_integer()) return nullptr;
+  const auto found = chains.find(id->get<long long>());
+  return found == chains.end() ? nullptr : found->second;
+}
+
+// Whether the child is its chain's latest, the one its state speaks of.
+bool is_latest(const json& child, const json& chain) {
+  const auto latest = chain.find("latest");
+  return latest != chain.end() && latest->is_object() &&
+         latest->value("pid", 0LL) == child["pid"] &&
+         latest->value("started", std::string()) == child["started"];
+}
+
+// How long from the daemon's now until a time it wrote; nothing when unreadable.
+std::optional<std::chrono::milliseconds> until(const json& time, Clock::time_point now) {
+  if (!time.is_string()) return std::nullopt;
+  const auto when = parse_utc(time.get<std::string>());
+  if (!when) return std::nullopt;
+  return std::max(std::chrono::milliseconds{0},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*when - now));
+}
+
+// "250ms", "2.5s", "47s", "2m5s": how long until a chain's next start.
+std::string wait_text(std::chrono::milliseconds left) {
+  const long long ms = left.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms >= 60000 || (ms / 100) % 10 == 0) {
+    return short_duration(std::chrono::duration_cast<std::chrono::seconds>(left));
+  }
+  return std::to_string(ms / 1000) + "." + std::to_string((ms / 100) % 10) + "s";
+}
+
+// "1 restart", "3 restarts".
+std::string restarts_text(const json& chain) {
+  const std::string count = member_text(chain, "restarts");
+  return count + (count == "1" ? " restart" : " restarts");
+}
+
+// Whether the chain's latest restart could not even launch its script.
+bool launch_failed(const json& chain) {
+  const auto error = chain.find("error");
+  return error != chain.end() && error->is_string() && !error->get<std::string>().empty();
+}
+
+std::string chain_cell(const json& child, const json& chain, Clock::time_point now) {
+  const std::string id = std::to_string(chain.value("id", 0LL));
+  if (!is_latest(child, chain)) return id;
+  const std::string state = chain.value("state", "");
+  const std::string failed = launch_failed(chain) ? " (launch failed)" : "";
+  if (state == "waiting") {
+    const auto left = until(chain.value("next_start", json()), now);
+    return id + ": restart in " + (left ? wait_text(*left) : "?") + failed;
+  }
+  if (state == "running") return id + ": running, " + restarts_text(chain);
+  if (state == "gave-up") return id + ": gave up" + failed;
+  return id + ": " + state;
+}
+
+std::string last_exit_text(const json& chain) {
+  // What the operator must mend is the launch, not the script's last exit.
+  if (launch_failed(chain)) return "cannot launch: " + chain["error"].get<std::string>();
+  const auto last = chain.find("last_exit");
+  if (last == chain.end() || !last->is_object()) return "-";
+  if (last->contains("signal")) return "killed by " + member_text(*last, "signal");
+  return "exited " + member_text(*last, "exit_status");
+}
+
+std::string chains_table(const json& chains, Clock::time_point now) {
+  std::vector<std::vector<std::string>> rows = {
+      {"CHAIN", "MODULE", "STATE", "PID", "RESTARTS", "LAST", "NEXT", "POLICY"}};
+  for (const json& chain : chains) {
+    if (!chain.is_object()) continue;
+    const std::string state = chain.value("state", "");
+    std::string next = "-";
+    if (state == "waiting") {
+      const auto left = until(chain.value("next_start", json()), now);
+      next = left ? "in " + wait_text(*left) : "?";
+    }
+    const json& pid = chain.value("pid", json());
+    rows.push_back({member_text(chain, "id"), member_text(chain, "module"), state,
+                    pid.is_number() ? pid.dump() : "-", member_text(chain, "restarts"),
+                    last_exit_text(chain), next, policy_text(chain.value("policy", json()))});
+  }
+  return render_table(rows);
 }
 
 }  // namespace
@@ -208,6 +318,7 @@ std::optional<std::string> ended_before_time(const json& status, std::chrono::se
 }
 
 json list_json_of_status(const json& status) {
+  const auto chains = chains_by_id(status);
   json array = json::array();
   for (const json& child : status["tasks"]) {
     json entry = {
@@ -217,6 +328,14 @@ json list_json_of_status(const json& status) {
         {"command", child["command"]},
         {"state", has_ended(child) ? "exited" : "running"}};
     add_times(entry, child);
+    add_output(entry, child);
+    if (const json* chain = chain_of(child, chains)) {
+      entry["chain"] = {{"id", (*chain)["id"]},
+                        {"state", chain->value("state", "")},
+                        {"latest", is_latest(child, *chain)},
+                        {"restarts", chain->value("restarts", json())},
+                        {"next_start", chain->value("next_start", json())}};
+    }
     array.push_back(std::move(entry));
   }
   return array;
@@ -229,6 +348,7 @@ json procs_json_of_status(const json& status) {
                   {"state", has_ended(child) ? "Dead" : "Alive"},
                   {"command", child["command"]}};
     add_times(entry, child);
+    add_output(entry, child);
     array.push_back(std::move(entry));
   }
   return array;
@@ -236,12 +356,20 @@ json procs_json_of_status(const json& status) {
 
 std::string list_table_of_status(const json& status) {
   const Clock::time_point now = daemon_now(status);
+  const auto chains = chains_by_id(status);
+  // The CHAIN column only where a task has a chain: other tables stay as they were.
+  const bool chained = std::any_of(status["tasks"].begin(), status["tasks"].end(),
+                                   [&](const json& child) { return chain_of(child, chains); });
   std::vector<std::vector<std::string>> rows = {{"PID", "MODULE", "STATE", "SINCE", "COMMAND"}};
+  if (chained) rows[0].insert(rows[0].begin() + 4, "CHAIN");
   for (const json& child : status["tasks"]) {
     const std::string module = child.value("module", "");
     rows.push_back({std::to_string(child["pid"].get<long long>()), module.empty() ? "-" : module,
                     state_text(child), since_text(child, now),
                     child["command"].get<std::string>()});
+    if (!chained) continue;
+    const json* chain = chain_of(child, chains);
+    rows.back().insert(rows.back().begin() + 4, chain ? chain_cell(child, *chain, now) : "-");
   }
   return render_table(rows);
 }
@@ -267,13 +395,15 @@ json status_json(const json& status) {
             : json();
   summary["tasks"] = counts(status["tasks"]);
   summary["startup"] = counts(status["startup"]);
+  if (status.contains("chains") && status["chains"].is_array())
+    summary["chains"] = status["chains"];
   return summary;
 }
 
 std::string status_table(const json& status) {
   const json summary = status_json(status);
   const json& uptime = summary["uptime_seconds"];
-  return render_table({
+  std::vector<std::vector<std::string>> rows = {
       {"version", member_text(summary, "version")},
       {"pid", member_text(summary, "pid")},
       {"started", member_text(summary, "started")},
@@ -283,7 +413,20 @@ std::string status_table(const json& status) {
       {"subsystem", member_text(summary, "subsystem")},
       {"scripts", counts_text(summary["tasks"])},
       {"startup", counts_text(summary["startup"])},
-  });
+  };
+  const json chains = summary.value("chains", json::array());
+  if (chains.empty()) return render_table(rows);
+  std::map<std::string, int> states;
+  for (const json& chain : chains) ++states[chain.value("state", "")];
+  std::string counted;
+  for (const char* state : {"running", "waiting", "gave-up", "stopped", "done"}) {
+    if (states[state] == 0) continue;
+    if (!counted.empty()) counted += ", ";
+    counted += std::to_string(states[state]) + " " +
+               (std::string(state) == "gave-up" ? std::string("gave up") : state);
+  }
+  rows.push_back({"chains", counted});
+  return render_table(rows) + "\n" + chains_table(chains, daemon_now(status));
 }
 
 }  // namespace vesk::ctl

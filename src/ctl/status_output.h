@@ -50,7 +50,8 @@ std::optional<std::string> ended_before_time(const nlohmann::json& status,
 // The list and procs shapes of output.h with five more members:
 // "exit_status" (number or null), "signal" (number or null), "started"
 // (string), "ended" (string or null), and for list "state" ("running" or
-// "exited"). procs keeps its "state" ("Alive" or "Dead").
+// "exited"). procs keeps its "state" ("Alive" or "Dead"). A child whose
+// output the daemon keeps also has "output": {"bytes", "dropped", "open"}.
 nlohmann::json list_json_of_status(const nlohmann::json& status);
 nlohmann::json procs_json_of_status(const nlohmann::json& status);
 // PID  MODULE  STATE  SINCE  COMMAND, and PID  STATE  SINCE  COMMAND. SINCE is

@@ -8,7 +8,8 @@ namespace vesk::Http {
 
 // The HTTP server together with the place it listens on.
 struct Server {
-  Server(std::string host_name, int port_number) : host(std::move(host_name)), port(port_number) {}
+  Server(std::string host_name, int port_number, const RequestLimits& limits = {})
+      : svr(limits), host(std::move(host_name)), port(port_number) {}
 
   FrontDoor svr;
   std::string host;

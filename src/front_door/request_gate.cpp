@@ -195,6 +195,8 @@ void RequestGate::take_inbox(Clock::time_point now) {
     read_paused(now);
     settle(id, next, now);
   }
+  // An answer may have taken descriptors elsewhere (a captured start).
+  if (!done.empty()) make_room(now);
   catch_up(now);
   for (const socket_t sock : sockets) {
     const Id id = ++admitted_;
@@ -370,8 +372,15 @@ void RequestGate::close(Id id) {
   connections_.erase(found);
 }
 
+std::size_t RequestGate::room() const {
+  const std::size_t elsewhere =
+      limits_.descriptors_held_elsewhere ? limits_.descriptors_held_elsewhere() : 0;
+  return room_ - std::min(elsewhere, room_ / 2);
+}
+
 void RequestGate::make_room(Clock::time_point now) {
-  while (connections_.size() > room_) {
+  const std::size_t room = this->room();
+  while (connections_.size() > room) {
     const auto victim = table_.to_make_room(now);
     if (!victim) return;
     close(*victim);

@@ -116,6 +116,8 @@ class RequestGate {
   Connection::Next serve_while_ready(Connection& conn);
   void watch(Id id, Held& held, std::uint32_t events);
   void close(Id id);
+  // Connections held at most now: room_, less what is held elsewhere.
+  std::size_t room() const;
   void make_room(Clock::time_point now);
   void keep_budget(Clock::time_point now);
   void expire(Clock::time_point now);

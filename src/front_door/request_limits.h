@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
 
 namespace vesk::Http {
@@ -42,6 +43,11 @@ struct RequestLimits {
   bool log_refusals = true;
   // Threads that serve whole requests from memory.
   std::size_t serving_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1);
+  // Descriptors the process holds for other ends than its connections (the
+  // daemon's captured scripts' pipes), which the room for connections
+  // leaves them, up to half of it; asked at each admission and after each
+  // answer. None when empty.
+  std::function<std::size_t()> descriptors_held_elsewhere{};
 };
 
 // The daemon's setting on `svr` beyond what its front door frames: Range is

@@ -113,6 +113,58 @@ void add(Family& to, Labels labels, double value) {
   to.samples.push_back(Sample{std::move(labels), value});
 }
 
+// The daemon's "output" section, when it keeps scripts' output.
+void add_output(const json& status, const std::string& daemon, Family& bytes, Family& dropped,
+                Family& held, Family& budget, Family& journal_lost) {
+  const auto output = status.find("output");
+  if (output == status.end() || !output->is_object()) return;
+  add(held, {{"daemon", daemon}}, number_or(*output, "held_bytes", 0));
+  add(budget, {{"daemon", daemon}}, number_or(*output, "budget_bytes", 0));
+  // Only where the daemon's output goes to the journal.
+  if (output->contains("journal_lost_lines")) {
+    add(journal_lost, {{"daemon", daemon}}, number_or(*output, "journal_lost_lines", 0));
+  }
+  const auto modules = output->find("modules");
+  if (modules == output->end() || !modules->is_object()) return;
+  for (const auto& [module, sums] : modules->items()) {
+    if (!sums.is_object()) continue;
+    const Labels labels{{"daemon", daemon}, {"module", module}};
+    add(bytes, labels, number_or(sums, "bytes", 0));
+    add(dropped, labels, number_or(sums, "dropped", 0));
+  }
+}
+
+// The chains of restarts: those the daemon lists, by module and state, and
+// its lifetime counts of restarts and of chains that gave up.
+void add_chains(const json& status, const std::string& daemon, Family& chains, Family& restarts,
+                Family& gave_up) {
+  static constexpr const char* kChainStates[] = {"running", "waiting", "gave-up"};
+  std::map<std::string, std::map<std::string, int>> by_module;
+  const auto listed = status.find("chains");
+  if (listed == status.end() || !listed->is_array()) return;
+  for (const json& chain : *listed) {
+    if (!chain.is_object()) continue;
+    auto& states = by_module[text_or_empty(chain, "module")];
+    ++states[text_or_empty(chain, "state")];
+  }
+  const auto counters = status.find("chain_counters");
+  if (counters != status.end() && counters->is_object()) {
+    for (const auto& [module, counts] : counters->items()) {
+      if (!counts.is_object()) continue;
+      // Every module that ever had a chain: a gauge of 0 is how an alert ends.
+      by_module[module];
+      const Labels labels{{"daemon", daemon}, {"module", module}};
+      add(restarts, labels, number_or(counts, "restarts", 0));
+      add(gave_up, labels, number_or(counts, "gave_up", 0));
+    }
+  }
+  for (auto& [module, states] : by_module) {
+    for (const char* state : kChainStates) {
+      add(chains, {{"daemon", daemon}, {"module", module}, {"state", state}}, states[state]);
+    }
+  }
+}
+
 }  // namespace
 
 DaemonReading read_daemon(ctl::DaemonSession& session) {
@@ -188,6 +240,35 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
                              "outcome: exit_zero, exit_nonzero, signal (from anywhere but the "
                              "kill route), operator_kill (the kill route).",
                              "counter");
+  Family output_bytes = family("orvd_module_output_bytes_total",
+                               "Bytes the module's scripts wrote on standard output and error "
+                               "while orvd kept them, since the daemon started.",
+                               "counter");
+  Family output_dropped = family("orvd_module_output_dropped_bytes_total",
+                                 "Of those, the bytes orvd dropped to stay within a script's "
+                                 "ring or its budget for all scripts.",
+                                 "counter");
+  Family output_held = family("orvd_output_held_bytes",
+                              "Memory the kept output of all scripts takes, within "
+                              "orvd_output_budget_bytes.");
+  Family output_budget = family("orvd_output_budget_bytes",
+                                "The most memory the kept output of all scripts may take.");
+  Family journal_lost = family("orvd_journal_lost_lines_total",
+                               "Lines of kept scripts that the journal fell too far behind to "
+                               "take, since the daemon started; only where its output goes to "
+                               "the journal.",
+                               "counter");
+  Family chains = family("orvd_module_chains",
+                         "The module's chains of restarts the daemon lists, by state: running, "
+                         "waiting to restart, or gave-up (the start limit was reached).");
+  Family restarts = family("orvd_module_restarts_total",
+                           "Restarts of the module's scripts by their chains, since the daemon "
+                           "started.",
+                           "counter");
+  Family gave_up = family("orvd_module_chains_gave_up_total",
+                          "The module's chains of restarts that gave up at their start limit, "
+                          "since the daemon started.",
+                          "counter");
 
   for (const DaemonReading& reading : readings) {
     const std::string& daemon = reading.daemon;
@@ -241,9 +322,16 @@ std::vector<Family> families_of(const std::vector<DaemonReading>& readings) {
             m.ends[i]);
       }
     }
+    add_output(status, daemon, output_bytes, output_dropped, output_held, output_budget,
+               journal_lost);
+    add_chains(status, daemon, chains, restarts, gave_up);
   }
-  return {up,        build,       start,    scripts,    startup, took,         module_scripts,
-          last_exit, last_signal, last_end, last_start, oldest,  starts_total, ends_total};
+  return {up,           build,         start,          scripts,
+          startup,      took,          module_scripts, last_exit,
+          last_signal,  last_end,      last_start,     oldest,
+          starts_total, ends_total,    output_bytes,   output_dropped,
+          output_held,  output_budget, journal_lost,   chains,
+          restarts,     gave_up};
 }
 
 std::string metrics_text(const std::vector<DaemonReading>& readings) {

@@ -49,7 +49,10 @@ DaemonReading down_reading(std::string daemon, std::string error,
 // The families for these daemons, in a fixed order: the daemons' own
 // (orvd_up, orvd_build_info, orvd_start_time_seconds, orvd_scripts,
 // orvd_startup_processes, orvd_scrape_duration_seconds), then those of
-// their modules. No pid ever becomes a label: pids are unbounded.
+// their modules, then those of the scripts' kept output (bytes and dropped
+// bytes per module, memory held and the budget), then those of the chains
+// of restarts (chains by module and state, restarts and chains that gave
+// up). No pid ever becomes a label: pids are unbounded.
 std::vector<Family> families_of(const std::vector<DaemonReading>& readings);
 
 // The exposition text for these daemons.

@@ -141,6 +141,9 @@ int exec_in_child(void* opaque_plan) noexcept {
       fail(plan, ExecPlan::Failure::Output);
     }
   }
+  if (plan.error_fd >= 0 && raw_call(SYS_dup3, plan.error_fd, STDERR_FILENO, 0) < 0) {
+    fail(plan, ExecPlan::Failure::Output);
+  }
   close_inherited_descriptors();
   if (plan.descriptor_limit.rlim_max != 0) {
     raw_call(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&plan.descriptor_limit), 0);

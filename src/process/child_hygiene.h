@@ -15,6 +15,8 @@ struct ExecPlan {
   char* const* envp = nullptr;
   // Duplicated onto standard output when not negative.
   int output_fd = -1;
+  // Duplicated onto standard error when not negative; never 0, 1 or 2.
+  int error_fd = -1;
   // The descriptor limit the child gets: the one the daemon was started
   // with, not the one it raised for its connections. Unset (rlim_cur and
   // rlim_max 0) leaves the limit as it is.

@@ -10,6 +10,7 @@
 #include <array>
 #include <boost/process/exception.hpp>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "process/child_hygiene.h"
@@ -68,10 +69,37 @@ void reap_failed(pid_t pid) noexcept {
   }
 }
 
+// One pipe for a captured stream. The write end is moved above 2, so that
+// putting one stream's end in place in the child can never overwrite the
+// other's (a daemon started with 1 or 2 closed gets those numbers back from
+// pipe2). The read end is non-blocking for the reader's loop; the write end
+// stays blocking, as a script expects of its output.
+struct CapturePipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+CapturePipe capture_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) raise_launch_error(errno, "pipe(2) failed");
+  CapturePipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  if (pipe.write.get() <= STDERR_FILENO) {
+    UniqueFd moved(::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) raise_launch_error(errno, "fcntl(2) failed");
+    pipe.write = std::move(moved);
+  }
+  const int flags = ::fcntl(pipe.read.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    raise_launch_error(errno, "fcntl(2) failed");
+  }
+  return pipe;
+}
+
 }  // namespace
 
 boost::process::child launch_child(const boost::filesystem::path& program,
-                                   const std::vector<std::string>& args, ChildOutput output) {
+                                   const std::vector<std::string>& args, ChildOutput output,
+                                   CapturedPipes* captured) {
   // As Boost.Process's exe and args: the program's path is argv[0].
   const std::string path = program.string();
   std::vector<char*> argv;
@@ -86,16 +114,30 @@ boost::process::child launch_child(const boost::filesystem::path& program,
     if (!null_output) raise_launch_error(errno, "open(2) failed");
   }
 
+  CapturePipe out;
+  CapturePipe err;
+  if (output == ChildOutput::Capture) {
+    if (captured == nullptr)
+      throw std::logic_error("a captured launch needs somewhere for its pipes");
+    out = capture_pipe();
+    err = capture_pipe();
+  }
+
   ExecPlan plan;
   plan.program = path.c_str();
   plan.argv = argv.data();
   plan.envp = environ;
-  plan.output_fd = null_output.get();
+  plan.output_fd = output == ChildOutput::Capture ? out.write.get() : null_output.get();
+  plan.error_fd = err.write.get();
   plan.descriptor_limit = inherited_descriptor_limit();
   const pid_t pid = clone_for_exec(plan);
   if (pid == -1) raise_launch_error(errno, "fork() failed");
   switch (plan.failure) {
     case ExecPlan::Failure::None:
+      if (captured != nullptr && output == ChildOutput::Capture) {
+        captured->out = std::move(out.read);
+        captured->err = std::move(err.read);
+      }
       return boost::process::child(boost::process::child::child_handle(pid));
     case ExecPlan::Failure::Output:
       reap_failed(pid);

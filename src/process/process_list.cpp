@@ -34,16 +34,30 @@ std::error_code ProcessList::close_children() noexcept {
   return kill_and_reap_all(children, std::chrono::steady_clock::now() + kKilledChildrenPatience);
 }
 
-void ProcessList::execute(std::string name, std::vector<std::string> args) {
+void ProcessList::execute(std::string name, std::vector<std::string> args, const OutputSink& sink) {
   std::string command_line = join_command_line(name, args);
   Logger::getInstance().log(INFO, command_line);
   const boost::filesystem::path program = resolve_program(name);
   std::lock_guard lock(mutex_);
   // The joined line is only shown: launching from it would split it again at
   // blanks, so a subsystem path holding a space would run another program.
-  boost::process::child child = launch_child(program, args, ChildOutput::Inherit);
+  CapturedPipes pipes;
+  boost::process::child child =
+      launch_child(program, args, sink ? ChildOutput::Capture : ChildOutput::Inherit, &pipes);
+  ExitRecord started = ExitRecord::starting_now();
+  std::unique_ptr<OutputClaim> claim;
+  if (sink) {
+    // Under the lock, which every running test of the list takes: nothing
+    // reaps the child before the sink has it.
+    try {
+      claim = sink(child.id(), started.started, std::move(pipes));
+    } catch (...) {
+      kill_and_reap_if_running(child);
+      throw;
+    }
+  }
   sub_processes_.push_back(
-      SubProcess{std::move(child), std::move(command_line), ExitRecord::starting_now()});
+      SubProcess{std::move(child), std::move(command_line), started, std::move(claim)});
 }
 
 std::string ProcessList::print() {
@@ -62,7 +76,13 @@ std::string ProcessList::print() {
 void ProcessList::check_and_clear() {
   std::lock_guard lock(mutex_);
   for (auto it = sub_processes_.begin(); it != sub_processes_.end();) {
-    it = it->child.running() ? std::next(it) : sub_processes_.erase(it);
+    if (it->child.running()) {
+      ++it;
+      continue;
+    }
+    // Forgotten, with what it wrote.
+    if (it->output_claim) it->output_claim->forget();
+    it = sub_processes_.erase(it);
   }
 }
 
@@ -76,7 +96,8 @@ std::vector<ProcessList::Snapshot> ProcessList::snapshot() {
   std::lock_guard lock(mutex_);
   for (SubProcess& record : sub_processes_) {
     still_running(record);
-    records.push_back(Snapshot{record.child.id(), record.command_line, record.exit_record});
+    records.push_back(Snapshot{record.child.id(), record.command_line, record.exit_record,
+                               record.output_claim ? record.output_claim->id() : 0});
   }
   return records;
 }

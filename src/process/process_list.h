@@ -2,11 +2,13 @@
 
 #include <boost/process/child.hpp>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "process/captured_output.h"
 #include "process/exit_record.h"
 #include "process/task_pool.h"
 
@@ -20,6 +22,8 @@ class ProcessList final : public TaskPool_Interf {
     boost::process::child child;
     std::string command_line;
     ExitRecord exit_record;
+    // The sink's claim on its output, when it is captured.
+    std::unique_ptr<OutputClaim> output_claim;
   };
 
   // One record as the status report shows it.
@@ -27,6 +31,8 @@ class ProcessList final : public TaskPool_Interf {
     int pid = 0;
     std::string command_line;
     ExitRecord exit_record;
+    // The sink's id of its output (OutputClaim::id()); 0 when not captured.
+    std::uint64_t output_id = 0;
   };
 
   ProcessList() = default;
@@ -39,12 +45,15 @@ class ProcessList final : public TaskPool_Interf {
   // with `args`, each passed unchanged as one argument, without a shell. The
   // record's command line is `name` and `args` joined by single blanks; it is
   // logged before the launch, so a failed launch is logged too. Launch errors
-  // propagate and add nothing.
-  void execute(std::string name, std::vector<std::string> args);
+  // propagate and add nothing. With a `sink`, the child's standard output
+  // and error are pipes handed to it (see ProcessTask::Output::Capture);
+  // otherwise they are the daemon's.
+  void execute(std::string name, std::vector<std::string> args, const OutputSink& sink = nullptr);
   // One "pid\tAlive|Dead\tcommand line" line per record, oldest first, joined
   // by "\n". Reaps children that have ended; their records stay.
   std::string print();
-  // Removes the records whose children no longer run.
+  // Removes the records whose children no longer run, and forgets what
+  // their sinks keep of their output.
   void check_and_clear() override;
   // Kills every child that still runs, all of them first, then reaps them
   // and removes all records. A child that does not end within half a second

@@ -2,11 +2,14 @@
 
 #include <boost/process/child.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "process/captured_output.h"
 #include "process/exit_record.h"
+#include "process/restart_chain.h"
 #include "process/task.h"
 
 namespace vesk {
@@ -15,12 +18,15 @@ namespace vesk {
 // liveness, killed with SIGKILL. Calls on one task must not overlap.
 class ProcessTask final : public ITask {
  public:
-  enum class Output { Inherit, Discard };
+  // Capture: standard output and error on pipes of their own, handed to the
+  // sink at each start.
+  enum class Output { Inherit, Discard, Capture };
 
   // `program` is a path, or a bare name looked up in PATH at each start.
   // `command_text` is only shown in listings; it takes no part in the launch.
+  // `sink` is required with Output::Capture and unused otherwise.
   ProcessTask(std::string command_text, std::string program, std::vector<std::string> args,
-              Output output);
+              Output output, OutputSink sink = nullptr);
   // Kills and reaps a child that still runs.
   ~ProcessTask();
   ProcessTask(const ProcessTask&) = delete;
@@ -28,11 +34,14 @@ class ProcessTask final : public ITask {
 
   // Raises std::runtime_error "Already Running" while the child runs, and
   // boost::process::process_error ("execve failed: ...") when the launch fails;
-  // either way the current handle is kept.
+  // either way the current handle is kept. A captured child whose pipes the
+  // sink refuses is killed and reaped, and the sink's error raised.
   void start() override;
-  // Kills and reaps the child if it runs, then drops the handle.
+  // Kills and reaps the child if it runs, then drops the handle; ends the
+  // task's chain.
   void stop() override;
-  // Reaps the child as a side effect once it has ended.
+  // Reaps the child as a side effect once it has ended, and tells the
+  // task's chain of that end (once).
   bool isRunning() override;
 
   // stop() in two halves, for callers that must not wait under a lock: sends
@@ -53,6 +62,16 @@ class ProcessTask final : public ITask {
   // When the current child started and, once a running test or stop() has
   // seen it end, when and how; a default record before the first start.
   const ExitRecord& exit_record() const { return exit_record_; }
+  // The sink's claim on the current child's output; null when the task does
+  // not capture or has not started.
+  OutputClaim* output_claim() const { return output_claim_.get(); }
+
+  // The chain of restarts this task's child belongs to, told when the
+  // child ends by itself; its owner starts the next child in a task of its
+  // own. Set before the start. Null for a task that is not restarted.
+  void join_chain(std::shared_ptr<RestartChain> chain) { chain_ = std::move(chain); }
+  RestartChain* chain() const { return chain_.get(); }
+  const std::shared_ptr<RestartChain>& shared_chain() const { return chain_; }
 
   // Called once per child, by the running test or stop() that first sees it
   // end, with the record filled in; it runs on that caller's thread, under
@@ -61,7 +80,7 @@ class ProcessTask final : public ITask {
   void observe_ends(EndObserver observer) { end_observer_ = std::move(observer); }
 
  private:
-  boost::process::child launch() const;
+  boost::process::child launch(CapturedPipes& pipes) const;
   void note_end(int wait_status);
 
   std::optional<boost::process::child> child_;
@@ -69,7 +88,10 @@ class ProcessTask final : public ITask {
   std::string program_;
   std::vector<std::string> args_;
   Output output_;
+  OutputSink sink_;
   ExitRecord exit_record_;
+  std::unique_ptr<OutputClaim> output_claim_;
+  std::shared_ptr<RestartChain> chain_;
   EndObserver end_observer_;
 };
 

@@ -117,6 +117,13 @@ std::string end_line(int pid, std::string_view module, const ExitRecord& record,
   return line;
 }
 
+std::string chain_end_line(std::uint64_t chain, std::string_view module, std::uint64_t restarts,
+                           std::string_view how, std::string_view caller) {
+  return "audit: end of chain " + std::to_string(chain) + of_module(module) + " after " +
+         std::to_string(restarts) + (restarts == 1 ? " restart, " : " restarts, ") +
+         std::string(how) + by(caller);
+}
+
 std::string creation_line(std::string_view module, std::string_view caller) {
   return "audit: creation" + of_module(module) + by(caller);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ namespace vesk::Http {
 //   audit: start of module "ticker" as pid 4242, by uid 1000 pid 77
 //   audit: kill of pid 4242 of module "ticker", running, by uid 1000 pid 77
 //   audit: end of pid 4242 of module "ticker": exit status 3 after 12.345 s
+//   audit: end of chain 3 of module "ticker" after 2 restarts, killed, by 127.0.0.1
 
 std::string start_line(std::string_view module, int pid, std::string_view caller);
 
@@ -30,6 +32,11 @@ std::string kill_line(int pid, std::string_view module, KillFound found, std::st
 // (an exit, or a signal from elsewhere).
 std::string end_line(int pid, std::string_view module, const ExitRecord& record,
                      std::string_view killed_by = {});
+
+// A chain of restarts ended by a caller (a kill, a deletion): no child of it
+// is started any more. `how` says which, as "killed" or "deleted".
+std::string chain_end_line(std::uint64_t chain, std::string_view module, std::uint64_t restarts,
+                           std::string_view how, std::string_view caller);
 
 std::string creation_line(std::string_view module, std::string_view caller);
 // `existed`: whether there was a module of that name to delete.

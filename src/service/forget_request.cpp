@@ -23,30 +23,6 @@ int digits(std::string_view text, std::size_t from, std::size_t count) {
   return value;
 }
 
-MillisecondTime time_member(const nlohmann::json& doc, const char* name) {
-  const nlohmann::json& member = doc.at(name);
-  std::optional<MillisecondTime> time;
-  if (member.is_string()) time = parse_rfc3339_utc(member.get_ref<const std::string&>());
-  if (!time) {
-    throw BadForgetRequest(
-        std::string("\"") + name +
-        R"(" must be a UTC time with milliseconds, such as "2026-12-14T17:03:58.123Z")");
-  }
-  return *time;
-}
-
-int pid_member(const nlohmann::json& doc) {
-  const nlohmann::json& pid = doc.at("pid");
-  if (pid.is_number_unsigned()) {
-    const auto value = pid.get<std::uint64_t>();
-    if (value >= 1 && value <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(value);
-  } else if (pid.is_number_integer()) {
-    const auto value = pid.get<std::int64_t>();
-    if (value >= 1 && value <= INT_MAX) return static_cast<int>(value);
-  }
-  throw BadForgetRequest(R"("pid" must be an integer from 1 to 2147483647)");
-}
-
 }  // namespace
 
 std::optional<MillisecondTime> parse_rfc3339_utc(std::string_view text) {
@@ -73,6 +49,30 @@ std::optional<MillisecondTime> parse_rfc3339_utc(std::string_view text) {
                          milliseconds{ms}};
 }
 
+MillisecondTime request_time(const nlohmann::json& doc, const char* name) {
+  const nlohmann::json& member = doc.at(name);
+  std::optional<MillisecondTime> time;
+  if (member.is_string()) time = parse_rfc3339_utc(member.get_ref<const std::string&>());
+  if (!time) {
+    throw BadForgetRequest(
+        std::string("\"") + name +
+        R"(" must be a UTC time with milliseconds, such as "2026-12-14T17:03:58.123Z")");
+  }
+  return *time;
+}
+
+int request_pid(const nlohmann::json& doc) {
+  const nlohmann::json& pid = doc.at("pid");
+  if (pid.is_number_unsigned()) {
+    const auto value = pid.get<std::uint64_t>();
+    if (value >= 1 && value <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(value);
+  } else if (pid.is_number_integer()) {
+    const auto value = pid.get<std::int64_t>();
+    if (value >= 1 && value <= INT_MAX) return static_cast<int>(value);
+  }
+  throw BadForgetRequest(R"("pid" must be an integer from 1 to 2147483647)");
+}
+
 ForgetRequest parse_forget_request(const nlohmann::json& doc) {
   if (!doc.is_object()) throw BadForgetRequest("forget needs a JSON object");
   // Every member present is checked before the form is chosen: a mistyped
@@ -80,13 +80,13 @@ ForgetRequest parse_forget_request(const nlohmann::json& doc) {
   ForgetRequest request;
   const bool has_pid = doc.contains("pid");
   const bool has_started = doc.contains("started");
-  if (has_pid) request.pid = pid_member(doc);
+  if (has_pid) request.pid = request_pid(doc);
   if (has_started) {
-    request.started = time_member(doc, "started");
+    request.started = request_time(doc, "started");
     request.started_text = doc.at("started").get<std::string>();
   }
   const bool has_ended_before = doc.contains("ended_before");
-  if (has_ended_before) request.ended_before = time_member(doc, "ended_before");
+  if (has_ended_before) request.ended_before = request_time(doc, "ended_before");
   bool all = false;
   if (doc.contains("all")) {
     if (!doc.at("all").is_boolean()) throw BadForgetRequest(R"("all" must be true or false)");

@@ -42,4 +42,10 @@ class BadForgetRequest : public std::invalid_argument {
 // members are ignored. Throws BadForgetRequest for anything else.
 ForgetRequest parse_forget_request(const nlohmann::json& doc);
 
+// The members that name one task, as forget reads them and the output route
+// too: "pid", an integer from 1 to 2147483647, and a time member in the form
+// rfc3339_utc() writes. Throw BadForgetRequest, whose text says so.
+int request_pid(const nlohmann::json& doc);
+MillisecondTime request_time(const nlohmann::json& doc, const char* name);
+
 }  // namespace vesk::Http

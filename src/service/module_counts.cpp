@@ -52,6 +52,14 @@ void ModuleCounts::killed_by_operator(std::string_view module) {
   count.script_ended();
 }
 
+void ModuleCounts::restarted(std::string_view module) {
+  ++count_of(module).restarts;
+}
+
+void ModuleCounts::chain_gave_up(std::string_view module) {
+  ++count_of(module).gave_up;
+}
+
 void ModuleCounts::forget(std::string_view module) {
   const auto found = counts_.find(module);
   if (found != counts_.end() && found->second.running == 0) counts_.erase(found);

@@ -27,6 +27,10 @@ struct ModuleCount {
   std::optional<ExitRecord> last_end;
   // Started and not yet seen to end: a module with one is never dropped.
   std::uint64_t running = 0;
+  // Of its chains of restarts: the restarts made (those that could not
+  // launch included) and the chains that gave up.
+  std::uint64_t restarts = 0;
+  std::uint64_t gave_up = 0;
 
   // One of the running scripts ended (never below zero).
   void script_ended();
@@ -51,6 +55,9 @@ class ModuleCounts {
   void ended(std::string_view module, const ExitRecord& record);
   // A running script that the kill route ended.
   void killed_by_operator(std::string_view module);
+  // A chain of the module's restarts its script, or gives up.
+  void restarted(std::string_view module);
+  void chain_gave_up(std::string_view module);
   // A module that was deleted: its counts go, unless a script of it still
   // runs, whose end is still to be counted.
   void forget(std::string_view module);

@@ -23,6 +23,18 @@ void answer(httplib::Response& res, int status, std::string body) {
   res.set_content(std::move(body), "text/plain");
 }
 
+// The latest child of a chain that waits to start it again stands for the
+// chain, as a running script does: forgotten, the chain would vanish from
+// the list until its next start, and its pid would no longer end it.
+const vesk::RestartChain* waiting_chain_of(const vesk::ProcessTask& task) {
+  const vesk::RestartChain* chain = task.chain();
+  if (chain == nullptr || !chain->live() ||
+      !chain->is_latest(task.pid(), task.exit_record().started)) {
+    return nullptr;
+  }
+  return chain;
+}
+
 }  // namespace
 
 void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res) {
@@ -37,6 +49,7 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
   // children are reaped already, but nothing needs the lock for that.
   Tasks forgotten;
   bool still_running = false;
+  std::uint64_t waiting_chain = 0;
   try {
     std::lock_guard lock(tasks_mutex);
     auto forget = [&](const std::shared_ptr<vesk::ProcessTask>& task) {
@@ -45,9 +58,10 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
         case ForgetRequest::Form::Task:
           return task->pid() == request.pid && shown(record.started) == request.started;
         case ForgetRequest::Form::EndedBefore:
-          return record.ended && shown(*record.ended) < request.ended_before;
+          return record.ended && shown(*record.ended) < request.ended_before &&
+                 waiting_chain_of(*task) == nullptr;
         case ForgetRequest::Form::All:
-          return record.has_ended();
+          return record.has_ended() && waiting_chain_of(*task) == nullptr;
       }
       return false;
     };
@@ -56,10 +70,15 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
       // noted yet does not refuse it; the other forms go by the noted ends,
       // as the status route shows them.
       for (const auto& task : tasks) {
-        if (forget(task) && task->isRunning()) still_running = true;
+        if (!forget(task)) continue;
+        if (task->isRunning()) {
+          still_running = true;
+        } else if (const vesk::RestartChain* chain = waiting_chain_of(*task)) {
+          waiting_chain = chain->id();
+        }
       }
     }
-    if (!still_running) {
+    if (!still_running && waiting_chain == 0) {
       std::size_t kept = 0;
       for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (forget(tasks[i])) {
@@ -83,6 +102,18 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
                request.started_text + " is still running");
     return;
   }
+  if (waiting_chain != 0) {
+    answer(res, 409,
+           "the script with pid " + std::to_string(request.pid) + " started at " +
+               request.started_text + " is the latest of chain " + std::to_string(waiting_chain) +
+               ", which waits to start it again: end the chain first (kill --chain " +
+               std::to_string(waiting_chain) + ")");
+    return;
+  }
+  // Forgetting a script forgets what it wrote.
+  for (const auto& task : forgotten) {
+    if (vesk::OutputClaim* claim = task->output_claim()) claim->forget();
+  }
   if (!forgotten.empty()) {
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.forget was called by " + req.remote_addr +
                                                     " (removed " +
@@ -92,7 +123,13 @@ void OrvTask::handle_forget(const httplib::Request& req, httplib::Response& res)
 }
 
 std::size_t OrvTask::bound_ended_tasks(Tasks& dropped) {
-  return vesk::drop_oldest_ended(tasks, vesk::kMaxEndedTasks, dropped);
+  const std::size_t kept = dropped.size();
+  const std::size_t count = vesk::drop_oldest_ended(tasks, vesk::kMaxEndedTasks, dropped);
+  // What the bound forgets, it forgets with what those scripts wrote.
+  for (std::size_t i = kept; i < dropped.size(); ++i) {
+    if (vesk::OutputClaim* claim = dropped[i]->output_claim()) claim->forget();
+  }
+  return count;
 }
 
 void OrvTask::log_bounded(std::size_t dropped) {

@@ -17,8 +17,9 @@ constexpr int kNamedRounds = 64;
 }  // namespace
 
 int OrvTask::note_end_of(pid_t pid) {
+  // The end first: most listed tasks have ended, and their pids need no look.
   const auto owner = std::find_if(tasks.begin(), tasks.end(), [pid](const auto& task) {
-    return task->pid() == pid && !task->exit_record().has_ended();
+    return !task->exit_record().has_ended() && task->pid() == pid;
   });
   if (owner == tasks.end()) return 0;
   (*owner)->isRunning();

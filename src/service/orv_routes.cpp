@@ -10,6 +10,8 @@
 #include "service/audit_log.h"
 #include "service/envelope.h"
 #include "service/orv_task.h"
+#include "service/output_request.h"
+#include "service/restart_request.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ void OrvTask::register_routes(httplib::Server& svr) {
     svr.Get("/api/v1/local_status",
             [this](const Request& q, Response& r) { handle_local_status(q, r); });
   }
+  svr.Post("/api/v1/output", [this](const Request& q, Response& r) { handle_output(q, r); });
   // Without it, Nagle's algorithm and delayed ACKs hold every answer on a
   // kept-alive connection back by about 40 ms.
   svr.set_tcp_nodelay(true);
@@ -76,13 +79,32 @@ void OrvTask::handle_get_list(const httplib::Request&, httplib::Response& res) {
   res.set_content(cipher->encrypt(process_list.print()), kPlain);
 }
 
-void OrvTask::launch_module(const std::string& module, const std::string& caller) {
+std::shared_ptr<vesk::ProcessTask> OrvTask::module_task(const std::string& module, bool kept) {
   const std::string script = modules->get_mod_init_path(module);
   if (!vesk::Modules::is_exist(script)) throw vesk::Modules::InitScriptNotExist(script);
-  auto task = std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
-                                                  std::vector<std::string>{script},
-                                                  vesk::ProcessTask::Output::Discard);
+  if (kept && !output_reader.has_room()) {
+    // The protocol's addition: clients may match it.
+    throw std::runtime_error(
+        "too many captured scripts hold orvd's descriptors (" +
+        std::to_string(output_reader.descriptors()) +
+        "; they may use half of its descriptor limit): kill or forget some, raise LimitNOFILE, "
+        "or start this one without \"output\": \"keep\"");
+  }
+  auto task = kept ? std::make_shared<vesk::ProcessTask>(
+                         "bash " + script + vesk::output::kCapturedRedirections, "bash",
+                         std::vector<std::string>{script}, vesk::ProcessTask::Output::Capture,
+                         output_reader.sink(module))
+                   : std::make_shared<vesk::ProcessTask>("bash " + script + " 1>/dev/null", "bash",
+                                                         std::vector<std::string>{script},
+                                                         vesk::ProcessTask::Output::Discard);
   watch_ends(*task);
+  return task;
+}
+
+void OrvTask::launch_module(const std::string& module, const std::string& caller, bool kept,
+                            const std::optional<vesk::RestartPolicy>& restart) {
+  auto task = module_task(module, kept);
+  if (restart) task->join_chain(new_chain(module, *restart));
   // Launched outside the lock: a task nobody else can see yet needs none, and
   // a slow fork must not hold up listings and kills.
   begin_launch();
@@ -107,8 +129,12 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::str
   std::vector<std::shared_ptr<vesk::ProcessTask>> dropped;
   std::size_t bounded = 0;
   std::unique_lock lock(tasks_mutex);
-  const bool refused = task && closing;
+  vesk::RestartChain* const chain = task ? task->chain() : nullptr;
+  // A chain the operator ended while its next child was being launched
+  // keeps it no more than the stop does.
+  const bool refused = task && (closing || (chain != nullptr && !chain->live()));
   if (refused) {
+    if (chain != nullptr) end_chain(*chain);
     // The tasks have been or are being closed: this one would outlive them.
     // Its destruction kills and reaps the script, outside the lock, and
     // before the count tells close_tasks() that no start is under way.
@@ -120,6 +146,16 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::str
     // reaper could not see it: tested once here, under the lock the reaper's
     // sweep takes, it cannot stay a zombie shown as running until some other
     // child happens to end.
+    if (chain != nullptr) {
+      // Before the running test: an end it notes belongs to this child.
+      auto& live =
+          chains
+              .try_emplace(chain->id(),
+                           LiveChain{task->shared_chain(), task->output_claim() != nullptr, {}})
+              .first->second;
+      live.children.push_back(task);
+      chain->started(task->pid(), task->exit_record().started);
+    }
     module_counts.started(module_of(*task), task->exit_record().started);
     // Queued before anything can note the script's end.
     audit_lines.push_back(vesk::Http::start_line(module_of(*task), task->pid(), caller));
@@ -143,7 +179,9 @@ void OrvTask::end_launch(std::shared_ptr<vesk::ProcessTask> task, const std::str
 void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
-    launch_module(module_member(doc), req.remote_addr);
+    const std::string module = module_member(doc);
+    const bool kept = vesk::Http::output_kept(doc);
+    launch_module(module, req.remote_addr, kept, vesk::Http::restart_policy(doc));
     vesk::Logger::getInstance().log(vesk::INFO, "ORV-START was called by " + req.remote_addr);
     answer(res, 200, "OK");
   } catch (const std::exception& e) {
@@ -154,6 +192,12 @@ void OrvTask::handle_start(const httplib::Request& req, httplib::Response& res) 
 void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
   try {
     nlohmann::json doc = open_envelope(req);
+    // This implementation's addition: a chain of restarts named by its id,
+    // which may have no child to name while it waits.
+    if (doc.is_object() && doc.contains("chain")) {
+      kill_chain(doc, req.remote_addr, res);
+      return;
+    }
     const int pid = pid_member(doc);
     // SIGKILL under the lock, the wait outside it: a script in
     // uninterruptible sleep dies only when it wakes, and meanwhile nothing
@@ -165,6 +209,7 @@ void OrvTask::handle_kill(const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(tasks_mutex);
       const bool found = vesk::stop_listed_task(tasks, pid, [&](vesk::ProcessTask& task) {
         module = module_of(task);
+        end_chain_of(task, req.remote_addr);
         record = task.exit_record();
         killed = task.kill_and_release();
       });
@@ -239,10 +284,15 @@ void OrvTask::handle_del_mod(const httplib::Request& req, httplib::Response& res
     const std::string module = module_member(doc);
     const bool existed = modules->DelMod(module);
     {
-      // Its alerts go with it: nothing of it is left to succeed.
+      // Its alerts go with it: nothing of it is left to succeed; and its
+      // chains end, having no script left to start again.
       std::lock_guard lock(tasks_mutex);
       module_counts.forget(module);
+      end_chains_of_module(module, req.remote_addr);
     }
+    log_ends();
+    // A deleted module's lifetime output sums go with it.
+    output_store->forget_module(module);
     vesk::Logger::getInstance().log(vesk::INFO, "ORV.del_mod was called by " + req.remote_addr);
     vesk::Http::log_audit(vesk::Http::deletion_line(module, existed, req.remote_addr));
     answer(res, 200, "OK");

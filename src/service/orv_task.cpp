@@ -36,6 +36,10 @@ OrvTask::OrvTask(const std::string& subsystem_path, const std::string& key_path,
 }
 
 OrvTask::~OrvTask() {
+  // First: its timers start children, and take the pipes' sinks.
+  restart_loop.stop();
+  // Before the reader and the journal go: the loop runs their handlers.
+  output_loop.stop();
   reaper.stop();
   if (thread) {
     thread->shut();
@@ -94,7 +98,10 @@ void OrvTask::serve(Thread& worker) {
   vesk::Http::Server* http = nullptr;
   {
     std::lock_guard lock(server_mutex);
-    server = std::make_unique<vesk::Http::Server>(address, port);
+    vesk::Http::RequestLimits limits;
+    // Connections have the room that captured scripts' pipes leave.
+    limits.descriptors_held_elsewhere = [this] { return output_reader.descriptors(); };
+    server = std::make_unique<vesk::Http::Server>(address, port, limits);
     http = server.get();
   }
   try {
@@ -117,6 +124,12 @@ void OrvTask::serve(Thread& worker) {
   if (worker.check() == Thread::kWoken) {
     worker.run();
     reaper.start();
+    output_loop.start();
+    restart_loop.start();
+    if (journal) {
+      vesk::Logger::getInstance().log(vesk::INFO,
+                                      "scripts' output goes to the journal too (ORVD_MODULE=...)");
+    }
     launch_init();
     startup.serving();
     listener.serve(*http);
@@ -128,7 +141,10 @@ void OrvTask::serve(Thread& worker) {
 
 void OrvTask::launch_init() {
   try {
-    process_list.execute(modules->GetInitp("_init"), {});
+    // Its output is kept, and still goes where it always went: the
+    // daemon's own standard output and error.
+    process_list.execute(modules->GetInitp("_init"), {},
+                         output_reader.sink("_init", vesk::output::Echo::kToDaemon));
   } catch (const std::exception& e) {
     // Reported here for start(); the worker loop still prints it as ever.
     startup.failed(std::string("orvd cannot start the _init module: ") + e.what());
@@ -165,6 +181,9 @@ void OrvTask::give_up_start() {
 
 void OrvTask::stop() {
   refuse_launches();
+  // Every chain has ended with the refusal: no timer of theirs runs from here
+  // on, and a restart under way is refused as any start is.
+  restart_loop.stop();
   // Waiting connections are closed at once, but a request being served may
   // wait in its route (a kill whose script is in uninterruptible sleep), and
   // serving ends only after it.
@@ -233,6 +252,8 @@ void OrvTask::end_with_stuck_worker() {
 void OrvTask::refuse_launches() {
   std::lock_guard lock(tasks_mutex);
   closing = true;
+  // No chain starts a child during the stop: each ends here, all at once.
+  while (!chains.empty()) end_chain(*chains.begin()->second.chain);
 }
 
 void OrvTask::close_tasks() {

@@ -2,11 +2,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +19,14 @@
 #include "front_door/http_server.h"
 #include "front_door/listener.h"
 #include "modules/modules.h"
+#include "output/journal.h"
+#include "output/output_reader.h"
+#include "output/output_store.h"
 #include "process/child_reaper.h"
 #include "process/process_list.h"
 #include "process/process_task.h"
 #include "process/task.h"
+#include "runtime/event_loop.h"
 #include "runtime/thread.h"
 #include "service/module_counts.h"
 #include "service/start_outcome.h"
@@ -102,11 +110,21 @@ class OrvTask : public vesk::ITask {
   void handle_local_status(const httplib::Request& req, httplib::Response& res);
   // The status document as handle_status seals it.
   std::string status_document();
+  // This implementation's addition: what a captured script wrote, from an
+  // offset, named by its pid and start; or which scripts of a pid or module
+  // have output kept. Sealed.
+  void handle_output(const httplib::Request& req, httplib::Response& res);
 
   // Decrypts a request body and parses it as one JSON document.
   nlohmann::json open_envelope(const httplib::Request& req) const;
-  // `caller` as the log lines name it, for the start's audit line.
-  void launch_module(const std::string& module, const std::string& caller);
+  // Starts the module's script; `caller` as the log lines name it, for the
+  // start's audit line; `kept` captures its output (else /dev/null). With a
+  // policy, the script is started again as it says each time it ends.
+  void launch_module(const std::string& module, const std::string& caller, bool kept = false,
+                     const std::optional<vesk::RestartPolicy>& restart = std::nullopt);
+  // A task for the module's script, not started, its ends watched; throws
+  // when it has none.
+  std::shared_ptr<vesk::ProcessTask> module_task(const std::string& module, bool kept);
   // Bracket a start: refused once the stop has begun, so that no script is
   // forked behind its back; end_launch() adds the task when there is one.
   // A task launched while the stop began is killed and reaped instead, and
@@ -135,6 +153,38 @@ class OrvTask : public vesk::ITask {
   std::size_t bound_ended_tasks(std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
   // The log line of a bound that dropped tasks; called without the lock.
   static void log_bounded(std::size_t dropped);
+  // Restart chains (orv_restarts.cpp); all but restart_chain() under tasks_mutex.
+  struct LiveChain;
+  // A new chain for a start of `module`, not yet listed.
+  std::shared_ptr<vesk::RestartChain> new_chain(const std::string& module,
+                                                const vesk::RestartPolicy& policy);
+  // The chain's own word that it waits (its timer is set) or ended by itself.
+  void chain_changed(vesk::RestartChain& chain);
+  // The timer of a waiting chain: starts its next child. Takes the lock.
+  void restart_chain(std::uint64_t id);
+  // Ends a chain that runs or waits: no child is started any more. A
+  // `caller` that ended it gets an audit line.
+  void end_chain(vesk::RestartChain& chain, const std::string& caller = {},
+                 const char* how = "killed");
+  // Ends the chain of `task`, a child of it that the operator's kill names:
+  // the running one, or any ended one still listed.
+  void end_chain_of(const vesk::ProcessTask& task, const std::string& caller);
+  // Ends every chain of the module, which is deleted; their running
+  // children run on, as scripts of a deleted module do.
+  void end_chains_of_module(const std::string& module, const std::string& caller);
+  // The kill route's "chain" member: ends that chain, killing its child.
+  void kill_chain(const nlohmann::json& doc, const std::string& caller, httplib::Response& res);
+  // Before a restart: moves the chain's oldest children still listed into
+  // `dropped`, leaving room for one more within the number it keeps listed.
+  void trim_chain_children(LiveChain& live,
+                           std::vector<std::shared_ptr<vesk::ProcessTask>>& dropped);
+  // The status document's "chains" (every chain that runs or waits, or has
+  // a child listed), copied under the lock and written without it, and its
+  // "chain_counters" member.
+  std::vector<vesk::ChainSnapshot> chain_snapshots(
+      const std::vector<const vesk::RestartChain*>& listed) const;
+  static std::string chains_json(const std::vector<vesk::ChainSnapshot>& chains);
+  std::string chain_counters_json() const;
   // Counts the ends of `task`'s children and queues their audit lines, from
   // whichever running test notes them (all run under tasks_mutex).
   void watch_ends(vesk::ProcessTask& task);
@@ -143,6 +193,8 @@ class OrvTask : public vesk::ITask {
   void log_ends();
   // The module whose run script a task runs ("" for another command).
   static std::string_view module_of(const vesk::ProcessTask& task);
+  // The output part of the status document: the store's totals.
+  std::string output_totals_json() const;
 
   std::unique_ptr<vesk::Thread> thread;
   std::unique_ptr<vesk::Http::Server> server;  // guarded by server_mutex
@@ -189,6 +241,30 @@ class OrvTask : public vesk::ITask {
   // so that two writers keep their order; taken before tasks_mutex, never
   // while holding it.
   std::mutex audit_writing;
+  // What captured scripts write: the store, the loop whose thread reads
+  // every pipe, the journal when orvd's own output goes there, and the
+  // reader. The loop is stopped before the reader and the journal go.
+  std::shared_ptr<vesk::output::OutputStore> output_store =
+      std::make_shared<vesk::output::OutputStore>();
+  vesk::EventLoop output_loop{"output-reader"};
+  std::unique_ptr<vesk::output::Journal> journal =
+      vesk::output::Journal::connected() ? std::make_unique<vesk::output::Journal>() : nullptr;
+  vesk::output::OutputReader output_reader{output_store, output_loop, journal.get()};
+  // The chains of restarts that run or wait, by id, and whether their
+  // children's output is kept; a chain that ended lives on in its listed
+  // children. Guarded by tasks_mutex, as is everything in a chain.
+  struct LiveChain {
+    std::shared_ptr<vesk::RestartChain> chain;
+    bool kept = false;
+    // Its children in start order, at most as many as it keeps listed:
+    // those forgotten meanwhile have expired.
+    std::deque<std::weak_ptr<vesk::ProcessTask>> children;
+  };
+  std::map<std::uint64_t, LiveChain> chains;
+  std::atomic<std::uint64_t> next_chain_id{1};
+  // The one timer of every waiting chain: starts their next children, and
+  // writes the chains' log lines outside the lock.
+  vesk::EventLoop restart_loop{"restarts"};
   // Reaps ended children while serving. Declared last so that it is stopped
   // before any of the children it reaches is destroyed.
   vesk::ChildReaper reaper{[this] { reap_ended_children(); }};

@@ -60,7 +60,7 @@ void append_time_or_null(std::string& out,
 }
 
 void append_child(std::string& out, int pid, std::string_view module, std::string_view command,
-                  const ExitRecord& record) {
+                  const ExitRecord& record, const OutputFacts* output) {
   out += "{\"pid\":";
   out += std::to_string(pid);
   out += ",\"module\":";
@@ -80,6 +80,13 @@ void append_child(std::string& out, int pid, std::string_view module, std::strin
   append_time(out, record.started);
   out += ",\"ended\":";
   append_time_or_null(out, record.ended);
+  if (output != nullptr) {
+    out += ",\"output\":{\"bytes\":";
+    out += std::to_string(output->bytes);
+    out += ",\"dropped\":";
+    out += std::to_string(output->dropped);
+    out += output->open ? ",\"open\":true}" : ",\"open\":false}";
+  }
   out += '}';
 }
 
@@ -149,14 +156,27 @@ void StatusWriter::next_entry() {
 }
 
 void StatusWriter::add(int pid, std::string_view module, std::string_view command,
-                       const ExitRecord& record) {
+                       const ExitRecord& record, const OutputFacts* output) {
   next_entry();
-  append_child(out_, pid, module, command, record);
+  append_child(out_, pid, module, command, record, output);
 }
 
 void StatusWriter::add_task(int pid, std::string_view module, std::string_view command,
-                            const ExitRecord& record) {
-  add(pid, module, command, record);
+                            const ExitRecord& record, const OutputFacts* output,
+                            std::uint64_t chain) {
+  add(pid, module, command, record, output);
+  if (chain == 0) return;
+  out_.pop_back();
+  out_ += ",\"chain\":";
+  out_ += std::to_string(chain);
+  out_ += '}';
+}
+
+void StatusWriter::add_member(std::string_view name, std::string_view json) {
+  members_ += ",\"";
+  members_ += name;
+  members_ += "\":";
+  members_ += json;
 }
 
 void StatusWriter::enter(int section) {
@@ -168,9 +188,9 @@ void StatusWriter::enter(int section) {
 }
 
 void StatusWriter::add_startup(int pid, std::string_view module, std::string_view command,
-                               const ExitRecord& record) {
+                               const ExitRecord& record, const OutputFacts* output) {
   enter(1);
-  add(pid, module, command, record);
+  add(pid, module, command, record, output);
 }
 
 void StatusWriter::add_counts(std::string_view module, const ModuleCount& count) {
@@ -210,7 +230,13 @@ void StatusWriter::add_counts(std::string_view module, const ModuleCount& count)
 
 std::string StatusWriter::finish() && {
   enter(2);
-  out_ += "]}";
+  out_ += ']';
+  if (!output_totals_.empty()) {
+    out_ += ",\"output\":";
+    out_ += output_totals_;
+  }
+  out_ += members_;
+  out_ += '}';
   return std::move(out_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ namespace vesk::Http {
 // daemon's clock, so that a reader can compute ages without trusting its own.
 // Text that is not UTF-8 (paths) is written with U+FFFD in place of the
 // invalid bytes.
+// A captured child has "output": {"bytes", "dropped", "open"}; the document
+// then ends with "output": the store's totals (orv_output.cpp writes them).
+// A task that a chain of restarts started has "chain": its id, last; the
+// document then ends with "chains" and "chain_counters" (orv_restarts.cpp).
+
+// What the store keeps of a captured child's output.
+struct OutputFacts {
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;
+  bool open = false;
+};
 
 struct DaemonFacts {
   std::string version;
@@ -44,11 +56,17 @@ class StatusWriter {
  public:
   StatusWriter(const DaemonFacts& daemon, ExitRecord::Clock::time_point now,
                std::size_t expected_bytes);
+  // `chain`: the id of the chain of restarts the task belongs to, 0 for none.
   void add_task(int pid, std::string_view module, std::string_view command,
-                const ExitRecord& record);
+                const ExitRecord& record, const OutputFacts* output = nullptr,
+                std::uint64_t chain = 0);
   void add_startup(int pid, std::string_view module, std::string_view command,
-                   const ExitRecord& record);
+                   const ExitRecord& record, const OutputFacts* output = nullptr);
   void add_counts(std::string_view module, const ModuleCount& count);
+  // A JSON object written after "counters", as the member "output".
+  void set_output_totals(std::string object) { output_totals_ = std::move(object); }
+  // A member written after "output", in the order added; `json` is its value's text.
+  void add_member(std::string_view name, std::string_view json);
   std::string finish() &&;
 
   // Room for one child's entry: its texts and a frame large enough for the
@@ -56,7 +74,8 @@ class StatusWriter {
   static std::size_t size_hint(std::string_view module, std::string_view command);
 
  private:
-  void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record);
+  void add(int pid, std::string_view module, std::string_view command, const ExitRecord& record,
+           const OutputFacts* output);
 
   // Opens the array of `section`, closing those before it.
   void enter(int section);
@@ -64,7 +83,9 @@ class StatusWriter {
   void next_entry();
 
   std::string out_;
-  int section_ = 0;  // 0 tasks, 1 startup, 2 counters
+  std::string output_totals_;
+  std::string members_;  // ",\"NAME\":VALUE" each
+  int section_ = 0;      // 0 tasks, 1 startup, 2 counters
   bool first_in_array_ = true;
 };
 

@@ -85,7 +85,7 @@ check() { # expected (sorted, space-terminated), line
 	done
 }
 
-all_commands='clear console create delete dial-stdio exporter forget kill list metrics procs prune start status '
+all_commands='clear console create delete dial-stdio exporter forget kill list logs metrics procs prune start status '
 check "$all_commands" 'orvctl '
 check 'start status ' 'orvctl st'
 check 'status ' 'orvctl stat'
@@ -105,6 +105,17 @@ check '--ended-before ' 'orvctl --ssh ops@db1 prune --en'
 check '--force ' 'orvctl delete --fo'
 check '' 'orvctl prune --ended-before '
 check 'procs prune ' 'orvctl pr'
+check '--stderr --stdout ' 'orvctl -H db:8086 logs --std'
+check '--follow ' 'orvctl logs --fo'
+check '' 'orvctl logs --since '
+check '' 'orvctl logs -n '
+check '--discard ' 'orvctl start --di'
+check '--restart --restart-delay --restart-max-delay ' 'orvctl start --resta'
+check 'on-failure ' 'orvctl start --restart on-'
+check '--restart=always ' 'orvctl start --restart=al'
+check '' 'orvctl start --restart-delay '
+check '--start-limit ' 'orvctl start --restart always --st'
+check '--chain ' 'orvctl kill --ch'
 # Nothing is offered for the value of an option that takes a host.
 check '' 'orvctl -H 127.0.0.1:80'
 check '' 'orvctl --ssh root@host:'

@@ -47,6 +47,15 @@ class FakeDaemons : public vesk::console::Daemons {
                        {"answered", 900},
                        {"silent_since", nullptr}}})}};
   }
+  json output(const vesk::console::OutputQuery& query) override {
+    if (query.daemon != "d1") throw std::invalid_argument("no daemon named " + query.daemon);
+    return {{"daemon", "d1"},
+            {"result",
+             {{"pid", query.pid},
+              {"started", query.started},
+              {"from", query.from},
+              {"chunks", json::array()}}}};
+  }
   json change(const ChangeRequest& request) override {
     if (request.daemon != "d1") throw std::invalid_argument("no daemon named " + request.daemon);
     std::lock_guard lock(mutex);
@@ -165,6 +174,30 @@ TEST_F(Console, AnswersTheDaemonsEntriesAsJson) {
   EXPECT_EQ(parsed.at("daemons").at(0).at("answered"), 900);
 }
 
+TEST_F(Console, ReadsAScriptsOutputByItsPidAndStartAndRefusesWhatNamesNone) {
+  httplib::Client http = client();
+  const httplib::Result read = http.Get(
+      "/api/output?daemon=d1&pid=4321&started=2026-12-14T17:03:58.123Z&from=10", with_token());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(json::parse(read->body).at("result"), (json{{"pid", 4321},
+                                                        {"started", "2026-12-14T17:03:58.123Z"},
+                                                        {"from", 10},
+                                                        {"chunks", json::array()}}));
+  for (const char* bad :
+       {"/api/output?daemon=d1&pid=x&started=t", "/api/output?daemon=d9&pid=1",
+        "/api/output?daemon=d1&pid=1&from=99999999999999999999999", "/api/output?daemon=d1"}) {
+    SCOPED_TRACE(bad);
+    const httplib::Result refused = http.Get(bad, with_token());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(json::parse(refused->body).contains("error"));
+  }
+  const httplib::Result without = http.Get("/api/output?daemon=d1&pid=1&started=t");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 401);
+}
+
 TEST_F(Console, MakesChangesOnlyThroughPostsWithTheHeader) {
   httplib::Client http = client();
   for (const char* path : {"/api/start", "/api/kill", "/api/clear", "/api/create", "/api/delete",
@@ -231,6 +264,9 @@ TEST_F(Console, RefusesMalformedChangesWithoutMakingThem) {
       // Remove names an ended script by both: a pid alone could be a newer script's.
       {"/api/forget", R"({"daemon":"d1","pid":4321})"},
       {"/api/forget", R"({"daemon":"d1","started":"2026-12-14T17:03:58.123Z"})"},
+      {"/api/kill", R"({"daemon":"d1","chain":1.9})"},
+      {"/api/kill", R"({"daemon":"d1","chain":-3})"},
+      {"/api/kill", R"({"daemon":"d1","chain":0})"},
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(body);

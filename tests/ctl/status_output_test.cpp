@@ -179,3 +179,65 @@ TEST(StatusOutputTest, EndedBeforeCountsBackFromTheDaemonsNow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Chain 4 waits 2.5 s for its third child after two quick ends; chain 5 gave
+// up, its script gone.
+const char* kChained = R"({
+  "daemon": {"version": "0.2.0", "pid": 1, "started": "2026-12-14T17:00:00.000Z",
+             "now": "2026-12-14T17:01:40.500Z", "address": "a", "subsystem": "s"},
+  "tasks": [
+    {"pid": 21, "module": "web", "command": "c", "state": "exited", "exit_status": 1,
+     "started": "2026-12-14T17:01:30.000Z", "ended": "2026-12-14T17:01:31.000Z", "chain": 4},
+    {"pid": 22, "module": "web", "command": "c", "state": "exited", "exit_status": 1,
+     "started": "2026-12-14T17:01:32.000Z", "ended": "2026-12-14T17:01:40.000Z", "chain": 4},
+    {"pid": 23, "module": "job", "command": "c", "state": "exited", "signal": 9,
+     "started": "2026-12-14T17:01:00.000Z", "ended": "2026-12-14T17:01:40.000Z", "chain": 5},
+    {"pid": 24, "module": "one", "command": "c", "state": "running",
+     "started": "2026-12-14T17:01:00.000Z", "ended": null}],
+  "startup": [],
+  "chains": [
+    {"id": 4, "module": "web", "state": "waiting", "pid": null,
+     "latest": {"pid": 22, "started": "2026-12-14T17:01:32.000Z"}, "restarts": 1,
+     "last_exit": {"exit_status": 1, "ended": "2026-12-14T17:01:40.000Z"},
+     "next_start": "2026-12-14T17:01:43.000Z", "delay_ms": 2500,
+     "policy": {"on": "failure", "delay_ms": 1250, "max_delay_ms": 60000,
+                "start_limit": {"count": 5, "interval_ms": 60000}}},
+    {"id": 5, "module": "job", "state": "gave-up", "pid": null,
+     "latest": {"pid": 23, "started": "2026-12-14T17:01:00.000Z"}, "restarts": 0,
+     "last_exit": {"signal": 9, "ended": "2026-12-14T17:01:40.000Z"},
+     "next_start": null, "delay_ms": null, "error": "no script",
+     "policy": {"on": "always", "delay_ms": 0, "max_delay_ms": 0, "start_limit": "none"}}]})";
+
+TEST(StatusOutputTest, ListShowsEachChildsChainAndTheLatestOnesState) {
+  const json doc = *parse_status(kChained);
+  EXPECT_EQ(list_table_of_status(doc),
+            "PID  MODULE  STATE        SINCE  CHAIN                       COMMAND\n"
+            "21   web     exited 1     9s     4                           c\n"
+            "22   web     exited 1     0s     4: restart in 2.5s          c\n"
+            "23   job     killed by 9  0s     5: gave up (launch failed)  c\n"
+            "24   one     running      40s    -                           c\n");
+  const json list = list_json_of_status(doc);
+  EXPECT_EQ(list[0]["chain"], json::parse(R"({"id": 4, "state": "waiting", "latest": false,
+      "restarts": 1, "next_start": "2026-12-14T17:01:43.000Z"})"));
+  EXPECT_TRUE(list[1]["chain"]["latest"]);
+  EXPECT_FALSE(list[3].contains("chain"));
+}
+
+TEST(StatusOutputTest, StatusCountsTheChainsAndTablesThem) {
+  const json doc = *parse_status(kChained);
+  const std::string table = status_table(doc);
+  EXPECT_NE(table.find("chains     1 waiting, 1 gave up\n\n"
+                       "CHAIN  MODULE  STATE    PID  RESTARTS  LAST                      NEXT     "
+                       "POLICY\n"
+                       "4      web     waiting  -    1         exited 1                  in 2.5s  "
+                       "on-failure 1250ms..1m, 5 starts/1m\n"
+                       "5      job     gave-up  -    0         cannot launch: no script  -        "
+                       "always 0s..0s, no limit\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(status_json(doc)["chains"], doc["chains"]);
+}
+
+}  // namespace

@@ -8,7 +8,10 @@ within a few seconds although another target accepts connections and never
 answers (that one says since when it has not); a third target where nothing
 listens shows as unreachable in its own section. The subsystem path holds a
 byte that is not UTF-8. A script that exits at once stays listed, looks
-unlike the running one (its state badge says "exited 3") and its button,
+unlike the running one (its state badge says "exited 3"), its Output button
+shows what it wrote (standard error set apart, a character split between two
+reads whole), the start-up process's Output button what it wrote, and its
+button,
 Remove, takes it off the list by forgetting it (pid and start time), never by
 a kill; the section's Remove ended forgets every ended script and leaves the
 running one; the daemon's header names its version. The
@@ -93,8 +96,10 @@ def make_setup(orvd, root):
     subprocess.run([orvd, "-g"], cwd=root, check=True, stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=WAIT_S)
     os.chmod(os.path.join(root, "private_key.pem"), 0o600)
-    for module, body in ((b"_init", "exit 0\n"), (b"job", "exec sleep 300\n"),
-                         (b"fail", "exit 3\n")):
+    # fail's e-acute is split between two writes, and so between two reads.
+    for module, body in ((b"_init", "echo init says hi\n"), (b"job", "exec sleep 300\n"),
+                         (b"fail", "echo failing\necho the reason >&2\nprintf 'caf\\303'\n"
+                                   "sleep 0.3\nprintf '\\251 ok\\n'\nexit 3\n")):
         os.makedirs(os.path.join(root.encode(), SUBSYSTEM, module))
         script = os.path.join(root.encode(), SUBSYSTEM, module, b"_run.sh")
         with open(script, "w") as f:
@@ -131,7 +136,7 @@ def status(driver, daemon):
     return driver.find_element(By.CSS_SELECTOR, f"section[data-daemon='{daemon}'] .status").text
 
 
-def drive(driver, url, targets, screenshot):
+def drive(driver, url, targets, screenshot, orvctl):
     silent, live, down = targets
     # A row redrawn between finding and reading it is looked up again.
     wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1,
@@ -179,16 +184,7 @@ def drive(driver, url, targets, screenshot):
         return {"state": badge.text, "row": row.get_attribute("class"),
                 "badge": badge.get_attribute("class"),
                 "color": badge.value_of_css_property("color"), "since": cell(row, "since").text,
-                "button": row.find_element(By.CSS_SELECTOR, "td.act button").text}
-    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
-    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
-    assert running["state"] == "running" and running["button"] == "Kill", running
-    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
-    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
-    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
-    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
-    driver.save_screenshot(screenshot)
-
+                "button": row.find_element(By.CSS_SELECTOR, "td.act button:last-of-type").text}
     # The row can be redrawn between finding and clicking; look it up afresh.
     def clicker(row_pid, label):
         def click(d):
@@ -199,6 +195,28 @@ def drive(driver, url, targets, screenshot):
             except Exception:  # stale element: try again on the next poll
                 return False
         return click
+    ended = wait.until(lambda d: (lambda l: l["state"] == "exited 3" and l)(look(failed_pid)))
+    running = wait.until(lambda d: (lambda l: re.fullmatch(since, l["since"]) and l)(look(pid)))
+    assert running["state"] == "running" and running["button"] == "Kill", running
+    assert ended["button"] == "Remove" and re.fullmatch(since, ended["since"]), ended
+    assert all(running[k] != ended[k] for k in ("row", "badge", "color")), (running, ended)
+    # What the ended script wrote, both streams, standard error set apart.
+    wait.until(clicker(failed_pid, "Output"))
+    panel = section.find_element(By.CSS_SELECTOR, ".output")
+    wait.until(lambda d: "its output has ended" in panel.find_element(By.CSS_SELECTOR, ".note").text)
+    shown = panel.find_element(By.TAG_NAME, "pre").text
+    assert "failing" in shown and "the reason" in shown, shown
+    # Whole, whatever the other stream's line came between the two reads.
+    assert "\u00e9 ok" in shown and "\ufffd" not in shown, shown
+    assert panel.find_element(By.CSS_SELECTOR, "pre .stderr").text == "the reason", shown
+    # The start-up process's output, from its own row.
+    section.find_element(By.CSS_SELECTOR, "table.procs button.show-output").click()
+    wait.until(lambda d: "init says hi" in panel.find_element(By.TAG_NAME, "pre").text)
+    assert "(start-up)" in panel.find_element(By.CSS_SELECTOR, "h4").text
+    about = section.find_element(By.CSS_SELECTOR, "h2 .about").text
+    assert re.fullmatch(r"orvd \S+ \u00b7 up \d+[smhd](\d+[smh])?", about), about
+    driver.save_screenshot(screenshot)
+
     wait.until(clicker(failed_pid, "Remove"))
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, f"tr[data-pid='{failed_pid}']"))
     assert task_rows(section, "job"), "Remove took another row along"
@@ -226,6 +244,29 @@ def drive(driver, url, targets, screenshot):
     while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not os.path.exists(f"/proc/{pid}"), f"script {pid} still runs after Kill"
+
+    # A chain of restarts shows on its latest child: the wait, and a Stop
+    # that ends the chain by its id; one that reached its start limit, that
+    # it gave up.
+    orvctl("start", "--restart=on-failure", "--restart-delay", "1m", "fail")
+    orvctl("start", "--restart=on-failure", "--restart-delay", "0", "--start-limit", "1/1m",
+           "fail")
+
+    def chain_badges():
+        return [b.text for b in section.find_elements(By.CSS_SELECTOR, "table.tasks .badge.chain")]
+    wait.until(lambda d: any(re.fullmatch(r"chain \d+: restart in (59|60)s|chain \d+: restart in 1m",
+                                          t) for t in chain_badges()))
+    wait.until(lambda d: any(t.endswith(": gave up") for t in chain_badges()))
+    # The waiting chain's row: Stop, and no Remove that would hide the chain.
+    stop_row = section.find_element(By.XPATH, "//button[contains(@class, 'stop-chain')]/ancestor::tr")
+    assert "Remove" not in [b.text for b in stop_row.find_elements(By.TAG_NAME, "button")]
+    gave_up = section.find_element(By.CSS_SELECTOR, "table.tasks .badge.chain.gave-up")
+    assert gave_up.value_of_css_property("color") == ended["color"], gave_up.text
+    wait.until(lambda d: [b.click() or True for b in
+                          section.find_elements(By.CSS_SELECTOR, "button.stop-chain")][:1])
+    wait.until(lambda d: any(t.endswith(": stopped") for t in chain_badges()))
+    assert not section.find_elements(By.CSS_SELECTOR, "button.stop-chain")
+    wait.until(lambda d: start.is_enabled())
 
     # A phone-width window: the page reflows instead of scrolling sideways.
     driver.set_window_size(390, 844)
@@ -282,7 +323,11 @@ def main():
             token = url.split("?token=", 1)[1]
 
             driver = browser(os.path.join(root, "profile"))
-            removed_pid = drive(driver, url, targets, args.screenshot)
+            def orvctl(*command):
+                subprocess.run([args.orvctl, "-k", "private_key.pem", "-H", f"127.0.0.1:{port}",
+                                *command], cwd=root, check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, timeout=WAIT_S)
+            removed_pid = drive(driver, url, targets, args.screenshot, orvctl)
             driver.quit()
             driver = None
 
@@ -300,6 +345,7 @@ def main():
             assert f"console: forget {removed_pid} started " in log, log
             assert f"console: kill {removed_pid} " not in log, log
             assert "console: prune on 127.0.0.1:" in log, log
+            assert re.search(r"console: kill chain \d+ on 127\.0\.0\.1:\d+: OK", log), log
             print(f"ok: screenshot in {args.screenshot}")
             return 0
         finally:

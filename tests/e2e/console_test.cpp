@@ -121,7 +121,7 @@ TEST(Console, DrivesTheDaemonThroughItsJsonEndpoints) {
   ASSERT_EQ(listed.at(0).at("result").size(), 1u) << listed;
   const json task = listed.at(0).at("result").at(0);
   EXPECT_EQ(task.at("module"), "job");
-  EXPECT_EQ(task.at("command"), orv_test::task_command(script));
+  EXPECT_EQ(task.at("command"), orv_test::kept_task_command(script));
   const json procs = console.get("/api/procs");
   EXPECT_EQ(procs.at(0).at("daemon"), daemon);
   EXPECT_EQ(procs.at(0).at("result").at(0).at("command"), install.subsystem() + "/_init/_run.sh");
@@ -297,7 +297,7 @@ TEST(Console, ServesADaemonWhosePathsAreNotUtf8) {
             json({{"ok", true}}));
   const json tasks = console.get("/api/state").at("daemons").at(0).at("list").at("result");
   ASSERT_EQ(tasks.size(), 1u) << tasks;
-  EXPECT_EQ(tasks.at(0).at("command"), "bash " + shown + "/job/_run.sh 1>/dev/null");
+  EXPECT_EQ(tasks.at(0).at("command"), "bash " + shown + "/job/_run.sh 1>[orvd] 2>[orvd]");
   EXPECT_EQ(console.get("/api/list").at(0).at("result"), tasks);
   const int pid = tasks.at(0).at("pid");
   EXPECT_EQ(console.post("/api/kill", {{"daemon", daemon_label}, {"pid", pid}}).at("result"),

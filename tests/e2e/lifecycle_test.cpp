@@ -448,9 +448,19 @@ TEST_F(Lifecycle, RunningOutOfDescriptorsAnywhereInStartUpEndsItWithTheReason) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
     const int port = orv_test::free_port();
     Daemon daemon(inst_.dir().str(), inst_.service_args(port), limited(limit));
+    // Serving only once it answers: the launch of _init, logged first, takes
+    // descriptors of its own (the pipes of its output).
+    const auto answers = [&] {
+      try {
+        OrvClient client("127.0.0.1", port, inst_.private_key());
+        return client.fetch_plain("/api/v1/get_key").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     ASSERT_TRUE(eventually(20s, [&] {
       return process_gone(daemon.pid()) ||
-             daemon.out().find(init_script(inst_)) != std::string::npos;
+             (daemon.out().find(init_script(inst_)) != std::string::npos && answers());
     })) << diagnostics(daemon);
     if (!process_gone(daemon.pid())) {
       served = true;

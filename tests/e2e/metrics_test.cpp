@@ -514,8 +514,11 @@ TEST(Exporter, KeepsNoThreadPerTargetBetweenScrapes) {
   const int idle = exporter.threads();
   for (int scrape = 0; scrape < 3; ++scrape) {
     const std::string body = exporter.scrape();
-    // orvd_up and the durations for all forty, the daemon's own four families.
-    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2 * (2 + 40) + 2 * 3 + 2 * 5) << body;
+    // orvd_up and the durations for all forty, the daemon's own four
+    // families, its output's held and budget bytes, and _init's output.
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'),
+              2 * (2 + 40) + 2 * 3 + 2 * 5 + 2 * 3 + 2 * 3)
+        << body;
     // The scrape's own threads end with it.
     EXPECT_TRUE(orv_test::eventually(kLimit, [&] { return exporter.threads() == idle; }))
         << exporter.threads() << " threads, " << idle << " before";

@@ -140,6 +140,20 @@ TEST_F(OrvctlSsh, DrivesTheDaemonThroughTheForward) {
   EXPECT_EQ(answers[1]["result"]["status"], 404);
 }
 
+TEST_F(OrvctlSsh, FollowsAScriptsOutputThroughTheForwardOnOneConnection) {
+  inst_.add_module("talk", "echo hello\nsleep 1.5\necho bye\n");
+  ASSERT_EQ(orvctl({"start", "talk"}).status, 0);
+  // A dozen requests and more while it sleeps, on one connection, and so
+  // through one channel: a person at a terminal, for whom orvctl starts no
+  // master of its own, logs in once.
+  const std::string channel = "target 127.0.0.1 port " + std::to_string(port_);
+  const std::size_t channels_before = count_of(sshd_->log(), channel);
+  const RunResult followed = orvctl({"logs", "-f", "talk"});
+  EXPECT_EQ(followed.status, 0) << followed.err << sshd_->log();
+  EXPECT_EQ(followed.out, "hello\nbye\n");
+  EXPECT_EQ(count_of(sshd_->log(), channel), channels_before + 1) << sshd_->log();
+}
+
 TEST_F(OrvctlSsh, SshFailuresAreReportedWithSshsOwnMessage) {
   const std::string dir = sshd_->dir().str();
   const std::string base = "ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -p " +

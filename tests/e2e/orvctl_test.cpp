@@ -59,7 +59,7 @@ class Orvctl : public testing::Test {
   }
   std::string label() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string job_command() const {
-    return "bash " + inst_.subsystem() + "/job/_run.sh 1>/dev/null";
+    return "bash " + inst_.subsystem() + "/job/_run.sh 1>[orvd] 2>[orvd]";
   }
 
   orv_test::Installation inst_;
@@ -84,7 +84,8 @@ TEST_F(Orvctl, StartsListsAndKillsAScript) {
                              {"exit_status", nullptr},
                              {"signal", nullptr},
                              {"started", started_at},
-                             {"ended", nullptr}}));
+                             {"ended", nullptr},
+                             {"output", {{"bytes", 0}, {"dropped", 0}, {"open", true}}}}));
 
   const RunResult table = orvctl({"list"});
   EXPECT_EQ(table.status, 0) << table.err;
@@ -574,13 +575,14 @@ TEST(OrvctlBytes, TextThatIsNotUtf8IsValidJsonAndRawInTables) {
   ASSERT_TRUE(json::accept(listed.out)) << listed.out;
   const json scripts = json::parse(listed.out);
   ASSERT_EQ(scripts.size(), 1u) << scripts;
-  EXPECT_EQ(scripts[0]["command"], "bash " + replaced + "/job/_run.sh 1>/dev/null");
+  EXPECT_EQ(scripts[0]["command"], "bash " + replaced + "/job/_run.sh 1>[orvd] 2>[orvd]");
   EXPECT_EQ(scripts[0]["module"], "job");
   // The tables read the status route, which is JSON as well: the same
   // replacement, and no abort.
   const RunResult table = orvctl({"list"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_TRUE(contains(table.out, "bash " + replaced + "/job/_run.sh 1>/dev/null\n")) << table.out;
+  EXPECT_TRUE(contains(table.out, "bash " + replaced + "/job/_run.sh 1>[orvd] 2>[orvd]\n"))
+      << table.out;
 
   const RunResult procs = orvctl({"--json", "procs"});
   ASSERT_EQ(procs.status, 0) << procs.err;

@@ -225,10 +225,11 @@ TEST_F(Status, OverviewReadsWhatTheThreeCommandsRead) {
 
 // A daemon of the protocol without the status route: the two key hand-outs,
 // list_mods and get_list sealed under a fixed session key, and 404 for the
-// rest (the library's own answer).
+// rest (the library's own answer). With `status`, an older orvd's: that
+// document, sealed, at the status route.
 class StandIn {
  public:
-  explicit StandIn(const orv_test::Installation& inst) {
+  explicit StandIn(const orv_test::Installation& inst, std::string status = {}) {
     cipher_.key = vesk::Bytes(32, 0x11);
     cipher_.iv = vesk::Bytes(16, 0x22);
     const vesk::MyRSA::Public_Key key(vesk::MyRSA::Public_Key::load(inst.public_key()));
@@ -245,13 +246,21 @@ class StandIn {
       res.set_content(cipher_.encrypt("5\tAlive\t/srv/sub/_init/_run.sh"), "text/plain");
     });
     // The library's own answer, counted.
-    svr_.Get("/api/v1/status", [this](const auto&, auto& res) {
+    svr_.Get("/api/v1/status", [this, status](const auto&, auto& res) {
       ++status_requests_;
+      if (status.empty()) {
+        res.status = 404;
+      } else {
+        res.set_content(cipher_.encrypt(status), "text/plain");
+      }
+    });
+    // Counted, never to be asked on a guess (a start too).
+    svr_.Post("/api/v1/kill", [this](const auto&, auto& res) {
+      ++acting_requests_;
       res.status = 404;
     });
-    // Counted, never to be asked on a guess.
-    svr_.Post("/api/v1/kill", [this](const auto&, auto& res) {
-      ++kill_requests_;
+    svr_.Post("/api/v1/start", [this](const auto&, auto& res) {
+      ++acting_requests_;
       res.status = 404;
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -267,11 +276,11 @@ class StandIn {
   }
   int port() const { return port_; }
   int status_requests() const { return status_requests_; }
-  int kill_requests() const { return kill_requests_; }
+  int acting_requests() const { return acting_requests_; }
 
  private:
   std::atomic<int> status_requests_{0};
-  std::atomic<int> kill_requests_{0};
+  std::atomic<int> acting_requests_{0};
   vesk::AES_CBC cipher_;
   httplib::Server svr_;
   int port_ = 0;
@@ -326,7 +335,34 @@ TEST(StatusFallback, OrvctlShowsTodaysOutputWhenTheDaemonHasNoStatusRoute) {
                          "does not say which still run; nothing deleted"))
         << deleted.err;
   }
-  EXPECT_EQ(daemon.kill_requests(), 0);
+  // Such a daemon would start the script once and never again.
+  for (const auto& words : {std::vector<std::string>{"start", "--restart=always", "m"},
+                            std::vector<std::string>{"kill", "--chain", "1"}}) {
+    const RunResult refused = orvctl(words);
+    EXPECT_EQ(refused.status, 1) << words[0];
+    EXPECT_TRUE(contains(refused.err, "this daemon does not restart scripts")) << refused.err;
+  }
+  EXPECT_EQ(daemon.acting_requests(), 0);
+}
+
+// An orvd from before chains of restarts: a status without "chains".
+TEST(StatusFallback, ADaemonWithoutChainsIsNotAskedToRestartAndDeleteReadsItsStatus) {
+  const orv_test::Installation inst;
+  const StandIn daemon(inst, R"({"daemon": {"version": "0.1.0", "pid": 1,
+      "started": "2026-12-14T17:00:00.000Z", "now": "2026-12-14T17:00:01.000Z",
+      "address": "a", "subsystem": "s"}, "tasks": [], "startup": []})");
+  const auto orvctl = [&](std::vector<std::string> words) {
+    words.insert(words.begin(),
+                 {ORVCTL_PATH, "-p", std::to_string(daemon.port()), "-k", inst.private_key()});
+    return orv_test::run_program(inst.dir().str(), words);
+  };
+  const RunResult started = orvctl({"start", "--restart=on-failure", "m"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_TRUE(contains(started.err, "this daemon does not restart scripts")) << started.err;
+  EXPECT_EQ(daemon.acting_requests(), 0);
+  // Nothing of the module runs: the deletion is asked (and refused here).
+  const RunResult deleted = orvctl({"delete", "m"});
+  EXPECT_EQ(deleted.status, 1) << deleted.err;
 }
 
 TEST(StatusFallback, OverviewAsksForTheMissingRouteOnce) {

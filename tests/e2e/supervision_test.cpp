@@ -328,6 +328,52 @@ TEST_F(Supervision, AKillWaitingForItsScriptHoldsUpNeitherOtherRoutesNorTheStop)
   EXPECT_TRUE(orv_test::eventually(20s, [&] { return process_gone(second); }));
 }
 
+// The stop ends every chain of restarts before anything else: none restarts
+// while the stop waits for a request (a kill whose script is held at its
+// exit), though the children of the chains go on ending meanwhile.
+TEST_F(Supervision, NoChainRestartsWhileTheStopWaitsForARequest) {
+  install_.add_module("sleeper", "exec sleep 300\n");
+  install_.add_module("loop", "exit 1\n");
+  serve();
+  const auto client = impatient_client();
+  const pid_t held = start_sleeper(*client);
+  ASSERT_GT(held, 0);
+  constexpr int kChains = 4;
+  const nlohmann::json storm = {{"on", "always"}, {"delay_ms", 0}, {"start_limit", "none"}};
+  for (int i = 0; i < kChains; ++i) {
+    ASSERT_EQ(client->start("loop", vesk::client::OrvClient::Output::kDiscard, storm).body, "OK");
+  }
+  const auto restarts = [&](std::size_t from) {
+    std::size_t count = 0;
+    const std::string out = served_->daemon().out();
+    for (std::size_t at = out.find(", by chain ", from); at != std::string::npos;
+         at = out.find(", by chain ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(orv_test::eventually(10s, [&] { return restarts(0) >= 100; }));
+
+  ExitHold hold(held);
+  ASSERT_TRUE(hold.seized());
+  std::thread killer([&] {
+    try {
+      served_->client()->kill(held);
+    } catch (const std::exception&) {
+      // The daemon ends while the kill waits.
+    }
+  });
+  ASSERT_TRUE(hold.wait_held(20s));
+  stop_and_time();
+  hold.release();
+  killer.join();
+  EXPECT_TRUE(orv_test::eventually(20s, [&] { return process_gone(held); }));
+  // At most the restart each chain had under way when the stop began.
+  const std::size_t signalled = served_->daemon().out().find("收到终止信号");
+  ASSERT_NE(signalled, std::string::npos);
+  EXPECT_LE(restarts(signalled), static_cast<std::size_t>(kChains)) << served_->daemon().out();
+}
+
 // Whether a request thread is held in a read when the stop comes, so that
 // the process ends without waiting for its request threads.
 class StartsRacingTheStop : public Supervision, public ::testing::WithParamInterface<bool> {};

@@ -6,6 +6,7 @@
 
 #include "metrics/daemon_metrics.h"
 #include "metrics/exposition.h"
+#include "support/text.h"
 
 namespace {
 
@@ -200,6 +201,66 @@ TEST(DaemonMetrics, ADaemonDownOrWithoutTheStatusRouteShowsOnlyWhatIsKnown) {
             "orvd_scrape_duration_seconds{daemon=\"10.0.0.9:8086\"} 5");
   EXPECT_EQ(text.find("orvd_scripts"), std::string::npos);
   EXPECT_EQ(text.find("cannot reach"), std::string::npos) << "a message is no series";
+}
+
+TEST(DaemonMetrics, OutputShowsBytesAndDroppedBytesPerModuleAndTheMemoryHeld) {
+  json status = document(json::array());
+  status["output"] = {{"budget_bytes", 67108864},
+                      {"ring_bytes", 65536},
+                      {"held_bytes", 12288},
+                      {"journal", false},
+                      {"modules",
+                       {{"web", {{"bytes", 300123}, {"dropped", 234464}}},
+                        {"_init", {{"bytes", 12}, {"dropped", 0}}}}}};
+  const std::string text = vesk::metrics::metrics_text({up_reading(status)});
+  EXPECT_EQ(lines_of(text, "orvd_module_output_bytes_total"),
+            (std::vector<std::string>{
+                "orvd_module_output_bytes_total{daemon=\"db2:8086\",module=\"_init\"} 12",
+                "orvd_module_output_bytes_total{daemon=\"db2:8086\",module=\"web\"} 300123"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_output_dropped_bytes_total")[1],
+            "orvd_module_output_dropped_bytes_total{daemon=\"db2:8086\",module=\"web\"} 234464");
+  EXPECT_TRUE(orv_test::contains(text, "# TYPE orvd_module_output_bytes_total counter\n"));
+  EXPECT_EQ(lines_of(text, "orvd_output_held_bytes"),
+            std::vector<std::string>{"orvd_output_held_bytes{daemon=\"db2:8086\"} 12288"});
+  EXPECT_EQ(lines_of(text, "orvd_output_budget_bytes").size(), 1u);
+  // Lines the journal lost: only where the journal is on.
+  EXPECT_TRUE(lines_of(text, "orvd_journal_lost_lines_total").empty());
+  status["output"]["journal"] = true;
+  status["output"]["journal_lost_lines"] = 17;
+  EXPECT_EQ(
+      lines_of(vesk::metrics::metrics_text({up_reading(status)}), "orvd_journal_lost_lines_total"),
+      std::vector<std::string>{"orvd_journal_lost_lines_total{daemon=\"db2:8086\"} 17"});
+  // A daemon that keeps no output has none of these.
+  EXPECT_EQ(vesk::metrics::metrics_text({up_reading(document(json::array()))}).find("output"),
+            std::string::npos);
+}
+
+TEST(DaemonMetrics, ChainsShowByStateWithTheirRestartsAndGiveUps) {
+  json status = document(json::array());
+  status["chains"] = json::array({{{"id", 1}, {"module", "web"}, {"state", "gave-up"}},
+                                  {{"id", 2}, {"module", "web"}, {"state", "waiting"}},
+                                  {{"id", 3}, {"module", "web"}, {"state", "stopped"}}});
+  status["chain_counters"] = {{"web", {{"restarts", 9}, {"gave_up", 1}}},
+                              {"job", {{"restarts", 2}, {"gave_up", 0}}}};
+  const std::string text = vesk::metrics::metrics_text({up_reading(status)});
+  EXPECT_EQ(lines_of(text, "orvd_module_chains"),
+            (std::vector<std::string>{
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"running\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"waiting\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"job\",state=\"gave-up\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"running\"} 0",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"waiting\"} 1",
+                "orvd_module_chains{daemon=\"db2:8086\",module=\"web\",state=\"gave-up\"} 1"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_restarts_total"),
+            (std::vector<std::string>{
+                "orvd_module_restarts_total{daemon=\"db2:8086\",module=\"job\"} 2",
+                "orvd_module_restarts_total{daemon=\"db2:8086\",module=\"web\"} 9"}));
+  EXPECT_EQ(lines_of(text, "orvd_module_chains_gave_up_total")[1],
+            "orvd_module_chains_gave_up_total{daemon=\"db2:8086\",module=\"web\"} 1");
+  EXPECT_TRUE(orv_test::contains(text, "# TYPE orvd_module_restarts_total counter\n"));
+  // A daemon without chains has none of these.
+  EXPECT_EQ(vesk::metrics::metrics_text({up_reading(document(json::array()))}).find("chains"),
+            std::string::npos);
 }
 
 TEST(DaemonMetrics, NamesThatTheDocumentMadeEqualAreOneModule) {

@@ -220,3 +220,26 @@ TEST(ModuleCounts, ARunningModuleIsNeverDroppedAndADeletedOneIsForgotten) {
 
 }  // namespace
 }  // namespace vesk::Http
+
+namespace vesk::Http {
+namespace {
+
+TEST(StatusReport, ATaskOfAChainSaysWhichAndTheChainsComeLast) {
+  const ExitRecord running{kStart, {}, {}, {}, {}};
+  StatusWriter writer({"v", 1, kStart, "a", "s"}, kStart, 0);
+  writer.add_task(7, "m", "c", running, nullptr, 3);
+  writer.add_task(8, "m", "c", running);
+  writer.set_output_totals(R"({"held_bytes":0})");
+  writer.add_member("chains", R"([{"id":3}])");
+  writer.add_member("chain_counters", "{}");
+  const std::string text = std::move(writer).finish();
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["tasks"][0]["chain"], 3);
+  EXPECT_FALSE(doc["tasks"][1].contains("chain"));
+  EXPECT_TRUE(text.ends_with(
+      R"("startup":[],"counters":[],"output":{"held_bytes":0},"chains":[{"id":3}],"chain_counters":{}})"))
+      << text;
+}
+
+}  // namespace
+}  // namespace vesk::Http

@@ -126,6 +126,10 @@ class Served {
 inline std::string task_command(const std::string& script) {
   return "bash " + script + " 1>/dev/null";
 }
+// The same for a task whose output orvd keeps (orvctl's and the console's start).
+inline std::string kept_task_command(const std::string& script) {
+  return "bash " + script + " 1>[orvd] 2>[orvd]";
+}
 
 struct ListedTask {
   pid_t pid;
