@@ -24,11 +24,6 @@ void release(std::string& buffer) {
   std::string().swap(buffer);
 }
 
-RefusalLog& refusal_log() {
-  static RefusalLog log;
-  return log;
-}
-
 }  // namespace
 
 Connection::Connection(UniqueFd fd, PeerNames names, const RequestLimits& limits,

@@ -9,9 +9,6 @@
 #include <sys/un.h>
 
 #include <cstring>
-#include <optional>
-
-#include "runtime/unique_fd.h"
 
 namespace vesk::Http {
 
@@ -53,45 +50,7 @@ void copy_address(const sockaddr_storage& address, __be16& port, __be32* ip) {
   }
 }
 
-// The user who owns the other end of a TCP connection from this host: the
-// kernel's socket table knows it (what `ss -e` shows), as SO_PEERCRED does
-// on a Unix socket. Nothing when the lookup is not possible here (another
-// network namespace, no sock_diag) or the other end is gone.
-std::optional<unsigned> local_peer_user(const sockaddr_storage& local,
-                                        const sockaddr_storage& peer) {
-  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  // The other end's socket: its source is our peer.
-  copy_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
-  copy_address(local, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
-  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) char answer[1024];
-  const ssize_t got = ::recv(diag.get(), answer, sizeof answer, 0);
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
-      header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
-    return std::nullopt;
-  }
-  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
-}
-
-PeerNames names_of(socket_t sock, bool find_holder) {
+PeerNames names_of(socket_t sock, PeerUsers* users) {
   PeerNames names;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -116,27 +75,79 @@ PeerNames names_of(socket_t sock, bool find_holder) {
   names.holder = names.peer;
   // Every user of this host connects from a loopback address, any of them
   // it likes: the user, not the address, is who holds a local connection.
-  if (find_holder && is_loopback(peer)) {
-    if (const auto user = local_peer_user(address, peer))
+  if (users && is_loopback(peer)) {
+    if (const auto user = users->user_of(address, peer))
       names.holder = "uid " + std::to_string(*user);
   }
   return names;
 }
 
+UniqueFd open_diag() {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // The kernel answers before sendto() returns; the bound is for a kernel
+  // that would not.
+  const timeval bound{1, 0};
+  if (diag) ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return diag;
+}
+
 }  // namespace
 
-PeerNames names_of(socket_t sock) {
-  return names_of(sock, true);
+PeerUsers::PeerUsers() : diag_(open_diag()) {}
+
+std::optional<unsigned> PeerUsers::user_of(const sockaddr_storage& local,
+                                           const sockaddr_storage& peer) {
+  if (!diag_) diag_ = open_diag();
+  if (!diag_) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = ++sequence_;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The other end's socket: its source is our peer.
+  copy_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
+  copy_address(local, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag_.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  // The socket outlives each question: an answer left over from one that
+  // gave up waiting belongs to no one now.
+  for (;;) {
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t got = ::recv(diag_.get(), answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    if (header->nlmsg_seq != ask.header.nlmsg_seq) continue;
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+      return std::nullopt;
+    }
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  }
+}
+
+PeerNames names_of(socket_t sock, PeerUsers& users) {
+  return names_of(sock, &users);
 }
 
 void remote_name(socket_t sock, std::string& ip, int& port) {
-  PeerNames names = names_of(sock, false);
+  PeerNames names = names_of(sock, nullptr);
   ip = std::move(names.peer);
   port = names.peer_port;
 }
 
 void local_name(socket_t sock, std::string& ip, int& port) {
-  PeerNames names = names_of(sock, false);
+  PeerNames names = names_of(sock, nullptr);
   ip = std::move(names.local);
   port = names.local_port;
 }

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "runtime/unique_fd.h"
 
 namespace vesk::Http {
 
@@ -24,8 +29,27 @@ struct PeerNames {
   std::string holder;
 };
 
-PeerNames names_of(socket_t sock);
-// names_of(sock)'s peer and peer_port, and its local and local_port.
+// Asks the kernel's socket table (what `ss -e` shows) who owns the other end
+// of a TCP connection from this host, as SO_PEERCRED tells on a Unix socket.
+// Its socket is opened once, before it is needed: under a flood of
+// connections every descriptor the process may have is taken the moment one
+// is freed, and a socket opened for each question would find none, leaving
+// the operator in one holder with a flood from its own address. One thread
+// at a time.
+class PeerUsers {
+ public:
+  PeerUsers();
+  // Nothing when the lookup is not possible here (another network
+  // namespace, no sock_diag) or the other end is gone.
+  std::optional<unsigned> user_of(const sockaddr_storage& local, const sockaddr_storage& peer);
+
+ private:
+  UniqueFd diag_;
+  std::uint32_t sequence_ = 0;
+};
+
+PeerNames names_of(socket_t sock, PeerUsers& users);
+// names_of's peer and peer_port, and its local and local_port.
 void remote_name(socket_t sock, std::string& ip, int& port);
 void local_name(socket_t sock, std::string& ip, int& port);
 

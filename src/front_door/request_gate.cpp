@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "front_door/allocator.h"
+#include "front_door/refusal_log.h"
 
 namespace vesk::Http {
 
@@ -153,13 +154,19 @@ void RequestGate::run() {
       if (ending_ && serving_ == 0) break;
     }
     expire(Clock::now());
+    if (limits_.log_refusals) refusal_log().flush(Clock::now());
     give_back_after_burst();
   }
   connections_.clear();
 }
 
 int RequestGate::wait_ms(Clock::time_point now) const {
-  const auto next = table_.next_deadline();
+  auto next = table_.next_deadline();
+  // The refusals a flood's last second left out are logged once it has
+  // passed, though nothing else happens then.
+  if (const auto due = limits_.log_refusals ? refusal_log().due() : std::nullopt) {
+    next = next ? std::min(*next, *due) : *due;
+  }
   if (!next) return -1;
   if (*next <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -180,6 +187,12 @@ void RequestGate::take_inbox(Clock::time_point now) {
     busy_bytes_ -= held.counted;
     held.counted = 0;
     --in_service_;
+    // A turn has ended: the connection left unread longest while requests
+    // waited is read now, and what it sends waits behind them, ahead of
+    // the connection just handed back. Otherwise connections that always
+    // have their next request would keep requests waiting, and so everyone
+    // else unread, for as long as they kept sending.
+    read_paused(now);
     settle(id, next, now);
   }
   // An answer may have taken descriptors elsewhere (a captured start).
@@ -187,8 +200,8 @@ void RequestGate::take_inbox(Clock::time_point now) {
   catch_up(now);
   for (const socket_t sock : sockets) {
     const Id id = ++admitted_;
-    connections_.emplace(
-        id, Held{std::make_unique<Connection>(UniqueFd(sock), names_of(sock), limits_, now)});
+    connections_.emplace(id, Held{std::make_unique<Connection>(
+                                 UniqueFd(sock), names_of(sock, peer_users_), limits_, now)});
     // A request sent with the connect is read at once: the operator's
     // request is framed before any eviction could reach it.
     step(id, now);
@@ -222,7 +235,10 @@ void RequestGate::settle(Id id, Connection::Next next, Clock::time_point now) {
     return;
   }
   if (next == Connection::Next::kServe) {
-    if (in_service_ < most_in_service_) {
+    // Behind whatever waits: a connection back from its turn with its next
+    // request whole would otherwise take the place it just left, ahead of
+    // every request waiting for one.
+    if (in_service_ < most_in_service_ && !saturated()) {
       dispatch(id, held);
     } else {
       queue(id, held, now);
@@ -273,14 +289,21 @@ void RequestGate::catch_up(Clock::time_point now) {
   }
   // One at a time, so that those that fill the threads again are the first
   // paused, and the rest stay paused at no cost.
-  while (!saturated() && !paused_.empty()) {
+  while (!saturated() && read_paused(now)) {
+  }
+}
+
+bool RequestGate::read_paused(Clock::time_point now) {
+  while (!paused_.empty()) {
     const Id id = paused_.front();
     paused_.pop_front();
     const auto found = connections_.find(id);
     if (found == connections_.end() || !found->second.paused) continue;
     found->second.paused = false;
-    step(id, now);
+    settle(id, found->second.conn->advance(now), now);
+    return true;
   }
+  return false;
 }
 
 void RequestGate::dispatch(Id id, Held& held) {

@@ -36,8 +36,12 @@ namespace vesk::Http {
 //
 // At most twice as many whole requests as there are serving threads are
 // handed to them at once. Past that, a whole request waits here for its
-// turn, and until the threads catch up no connection is read: what clients
-// send meanwhile waits in the kernel's buffers, not in the daemon's memory.
+// turn, in order, and a connection back from its turn with its next request
+// whole waits behind them. While requests wait, connections are read only
+// in turn, one each time a thread hands one back: what clients send
+// meanwhile waits in the kernel's buffers, not in the daemon's memory, and
+// a fresh connection is read after those paused before it, however many
+// connections keep the threads busy.
 //
 // What a waiting connection costs: a descriptor, its Connection and its
 // buffers (see there), never a thread. The budget counts, for every
@@ -102,6 +106,9 @@ class RequestGate {
   // Hands waiting whole requests to the threads as they free up, then
   // reads the paused connections again while none waits.
   void catch_up(Clock::time_point now);
+  // Reads the connection paused longest, whether or not requests wait;
+  // false when none is paused.
+  bool read_paused(Clock::time_point now);
   bool saturated() const { return queued_ > 0; }
   std::size_t buffered_bytes() const { return table_.bytes() + busy_bytes_; }
   // The serving thread's loop: serves, sends what goes without waiting, and
@@ -122,7 +129,8 @@ class RequestGate {
   const std::size_t room_;  // connections held at most: the descriptor limit less a reserve
   const std::size_t most_in_service_;  // whole requests handed to the serving threads at once
   UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: the inbox has news
+  UniqueFd wake_;         // eventfd: the inbox has news
+  PeerUsers peer_users_;  // who holds each connection from this host
   // Only the gate's thread touches these.
   std::unordered_map<Id, Held> connections_;
   ConnectionTable table_;

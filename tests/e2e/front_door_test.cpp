@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,24 @@ TEST_F(FrontDoor, RefusalsSayWhatWasRefusedAndWhyAndAreLogged) {
   }));
   EXPECT_NE(served.daemon().out().find("413 Payload Too Large: refused a body of 9000 bytes"),
             std::string::npos);
+  // Every refusal is reported, those left out on a line of their own once
+  // the second has passed, without waiting for another refusal.
+  const auto reported = [&] {
+    const std::string out = served.daemon().out();
+    std::size_t count = 0;
+    const std::regex counted(
+        "refused a request from|and ([0-9]+) more refused|refused ([0-9]+) more requests");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), counted);
+         it != std::sregex_iterator(); ++it) {
+      const auto& match = *it;
+      count += match[1].matched   ? std::stoul(match[1])
+               : match[2].matched ? std::stoul(match[2])
+                                  : 1;
+    }
+    return count;
+  };
+  EXPECT_TRUE(orv_test::eventually(5s, [&] { return reported() == std::size(cases); }))
+      << reported();
   EXPECT_TRUE(served.stop_cleanly());
 }
 
@@ -449,7 +468,12 @@ TEST_F(FrontDoor, UnderAFloodOfItsDescriptorsTheOperatorsFreshAndKeptConnections
   // The flood is another user's, as any user of the host may make it.
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to flood as nobody";
   if (!raise_descriptor_limit(2000)) GTEST_SKIP() << "too few descriptors for the flood";
-  // 400 descriptors: room for about 336 connections, and 600 in the flood.
+  // 400 descriptors: room for about 336 connections, and 600 in the flood,
+  // so that the daemon runs out of descriptors and its listener waits for
+  // each one freed. Where the undefined-behaviour checks run, the flood
+  // stays beyond the room but below the descriptors: their runtime cannot
+  // check an object in a process without a free descriptor.
+  const std::size_t flooders = orv_test::kUndefinedSanitized ? 360 : 600;
   const int port = orv_test::free_port();
   orv_test::Daemon daemon(install_.dir().str(), install_.service_args(port),
                           {"prlimit", "--nofile=400:400", "--"});
@@ -485,7 +509,7 @@ TEST_F(FrontDoor, UnderAFloodOfItsDescriptorsTheOperatorsFreshAndKeptConnections
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.what);
-    const Flood attack(port, 600, flood.sources);
+    const Flood attack(port, flooders, flood.sources);
     ASSERT_TRUE(attack.ready());
     int served[3] = {0, 0, 0};
     for (int i = 0; i < 10; ++i) {
@@ -493,7 +517,8 @@ TEST_F(FrontDoor, UnderAFloodOfItsDescriptorsTheOperatorsFreshAndKeptConnections
       served[1] += kept(2ms);
       served[2] += kept(50ms);
     }
-    EXPECT_EQ(served[0], 10);
+    // A daemon that died says why there.
+    EXPECT_EQ(served[0], 10) << daemon.err();
     EXPECT_EQ(served[1], 10);
     EXPECT_EQ(served[2], 10);
   }

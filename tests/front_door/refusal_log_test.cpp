@@ -29,4 +29,23 @@ TEST(RefusalLog, ThrottlesLinesWordedOtherwise) {
             "ORV.x refused c (and 1 more refused since the last such line)");
 }
 
+TEST(RefusalLog, CountsTheRefusalsLeftOutOnALineOfTheirOwnOnceTheSecondHasPassed) {
+  RefusalLog log;
+  const RefusalLog::Clock::time_point start{};
+  EXPECT_FALSE(log.due());
+  log.line("127.0.0.1", 4242, "400 x", start);
+  EXPECT_FALSE(log.due());  // nothing left out
+  EXPECT_EQ(log.overdue(start + 5s), "");
+  log.line("127.0.0.1", 4243, "400 x", start + 10ms);
+  log.line("127.0.0.1", 4244, "400 x", start + 20ms);
+  EXPECT_EQ(log.due(), start + 1s);
+  EXPECT_EQ(log.overdue(start + 999ms), "");
+  EXPECT_EQ(log.overdue(start + 1s), "refused 2 more requests since the last such line");
+  EXPECT_FALSE(log.due());
+  EXPECT_EQ(log.overdue(start + 2s), "");
+  // The next refusal has its line at once, with nothing counted twice.
+  EXPECT_EQ(log.line("::1", 80, "431 z", start + 1500ms),
+            "refused a request from ::1 port 80: 431 z");
+}
+
 }  // namespace

@@ -18,4 +18,20 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// Whether this build checks undefined behaviour too (the address-sanitized
+// build does). That runtime probes memory through a pipe when it checks an
+// object's dynamic type it has not seen yet, so a process with no descriptor
+// left fails the check on a sound object ("invalid vptr") and dies of it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUndefinedSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUndefinedSanitized = true;
+#else
+inline constexpr bool kUndefinedSanitized = false;
+#endif
+#else
+inline constexpr bool kUndefinedSanitized = false;
+#endif
+
 }  // namespace orv_test
