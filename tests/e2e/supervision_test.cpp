@@ -368,10 +368,31 @@ TEST_F(Supervision, NoChainRestartsWhileTheStopWaitsForARequest) {
   hold.release();
   killer.join();
   EXPECT_TRUE(orv_test::eventually(20s, [&] { return process_gone(held); }));
-  // At most the restart each chain had under way when the stop began.
-  const std::size_t signalled = served_->daemon().out().find("收到终止信号");
+  // The signal's line is written before the stop runs, and a storm restarts
+  // each chain about once a millisecond, so a few restarts may follow it on a
+  // loaded machine. None may come once the stop has had a moment: the stop
+  // then waits a second for the held kill, in which chains left running
+  // would restart hundreds of times.
+  const std::string out = served_->daemon().out();
+  const std::size_t signalled = out.find("收到终止信号");
   ASSERT_NE(signalled, std::string::npos);
-  EXPECT_LE(restarts(signalled), static_cast<std::size_t>(kChains)) << served_->daemon().out();
+  const auto millisecond_of = [&](std::size_t at) {
+    const std::size_t line = out.rfind('\n', at);
+    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+    // "YYYY-MM-DD HH:MM:SS.mmm": the time of day in milliseconds.
+    const std::string t = out.substr(begin + 11, 12);
+    return ((std::stol(t.substr(0, 2)) * 60 + std::stol(t.substr(3, 2))) * 60 +
+            std::stol(t.substr(6, 2))) *
+               1000 +
+           std::stol(t.substr(9, 3));
+  };
+  const long stop_began = millisecond_of(signalled);
+  std::size_t late = 0;
+  for (std::size_t at = out.find(", by chain ", signalled); at != std::string::npos;
+       at = out.find(", by chain ", at + 1)) {
+    if (millisecond_of(at) - stop_began > 250) ++late;
+  }
+  EXPECT_EQ(late, 0u) << out;
 }
 
 // Whether a request thread is held in a read when the stop comes, so that
