@@ -81,7 +81,7 @@ class Output : public testing::Test {
   bool stopped_ = false;
 };
 
-TEST_F(Output, AStartWithoutTheMemberIsTheSpecificationsAndKeepsNothing) {
+TEST_F(Output, AStartWithoutTheMemberIsAsBeforeAndKeepsNothing) {
   const std::string script = inst_.add_module("talk", "echo to-null\necho to-daemon >&2\n");
   start("talk", OrvClient::Output::kDiscard);
   const json task = task_when([](const json& t) { return t["state"] == "exited"; });
